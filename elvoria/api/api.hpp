@@ -1,0 +1,72 @@
+#pragma once
+// The interface API: what the page (and, in part, a paired phone) calls by name with
+// positional JSON arguments. No failure ever crosses the bridge: it comes back as
+// {"error": message}.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "elvoria/api/args.hpp"
+#include "elvoria/util/json.hpp"
+#include "elvoria/window/shell.hpp"
+
+namespace elvoria {
+class Config;
+}
+
+namespace elvoria::api {
+
+inline constexpr std::pair<int, int> MINI_SIZE{360, 600};
+inline constexpr std::pair<int, int> FULL_SIZE{1280, 800};
+
+class Api : public window::Bridge {
+public:
+    using Handler = std::function<Json(const Args&)>;
+
+    Api(Config& config, std::filesystem::path debug_log_path);
+    ~Api() override;
+
+    // Runs an exposed method; every failure becomes the error mapping.
+    Json call(const std::string& method, const Json& args);
+    std::string call_json(const std::string& method, const std::string& args_json) override;
+
+    bool exposes(const std::string& method) const;
+    std::vector<std::string> methods() const;
+
+    void attach_window(std::shared_ptr<window::Window> window);
+    // Stops what this API started (the active outputs, once they exist).
+    void shutdown();
+
+    // Read by start-up after the window loop.
+    std::atomic<bool> restart_requested{false};
+
+protected:
+    // Areas add their methods here as their services land.
+    void expose(const std::string& name, Handler handler, bool wrapped = true);
+    std::shared_ptr<window::Window> window_or_throw() const;
+
+private:
+    void expose_settings();
+    void expose_window();
+
+    struct Entry {
+        Handler handler;
+        bool wrapped;
+    };
+    Config& config_;
+    std::filesystem::path debug_log_path_;
+    std::map<std::string, Entry> table_;
+    mutable std::mutex window_mutex_;
+    std::shared_ptr<window::Window> window_;
+    bool fullscreen_ = false;
+    std::optional<std::pair<int, int>> remembered_size_;
+};
+
+}  // namespace elvoria::api

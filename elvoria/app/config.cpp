@@ -1,0 +1,185 @@
+#include "elvoria/app/config.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+#include "elvoria/util/fs.hpp"
+
+namespace elvoria {
+namespace fs = std::filesystem;
+
+std::optional<std::string> getenv_nonempty(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+fs::path data_base_folder(bool windows, const EnvReader& env) {
+    if (windows) {
+        if (auto appdata = env("APPDATA")) return *appdata;
+        if (auto profile = env("USERPROFILE")) return *profile;
+        if (auto home = env("HOME")) return *home;
+        return fs::path(".");
+    }
+    if (auto xdg = env("XDG_DATA_HOME")) return *xdg;
+    if (auto home = env("HOME")) return fs::path(*home) / ".local" / "share";
+    return fs::path(".") / ".local" / "share";
+}
+
+fs::path data_dir_in(const fs::path& base) {
+    fs::path dir = base / "Elvoria";
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+        fs::path former = base / "Tessaly";
+        if (fs::is_directory(former, ec)) fs::rename(former, dir, ec);  // failure: start afresh
+    }
+    ec.clear();
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir))
+        throw std::runtime_error("Impossible de créer le dossier de données " +
+                                 util::display_path(dir) + " : " + ec.message());
+    return dir;
+}
+
+fs::path data_dir() {
+#ifdef _WIN32
+    return data_dir_in(data_base_folder(true));
+#else
+    return data_dir_in(data_base_folder(false));
+#endif
+}
+
+const Json& DEFAULTS() {
+    static const Json defaults = [] {
+        Json d = Json::object();
+        d["music_folders"] = Json::array();
+        d["port"] = 8765;
+        d["volume"] = 0.8;
+        d["remote_enabled"] = false;
+        d["remote_port"] = 34564;
+        d["remote_devices"] = Json::array();
+        d["online_covers"] = true;
+        d["demo_covers"] = false;
+        d["sid_default_length"] = 180;
+        d["render_cache_mb"] = 2048;
+        d["amiga_loop_seconds"] = 300;
+        d["max_instances"] = 1;
+        d["language"] = "auto";
+        d["hide_legacy_in_music_folders"] = true;
+        d["hide_duplicates"] = true;
+        d["elite"] = false;
+        d["debug_log"] = false;
+        d["mini_visualizer"] = true;
+        d["online_lyrics"] = true;
+        d["legacy_cache_mb"] = 1024;
+        d["legacy_clock"] = "pal";
+        d["amiga_led"] = "auto";
+        d["amiga_reverse"] = false;
+        d["legacy_3d"] = false;
+        d["legacy_loops"] = 1;
+        d["equalizer"] = Json{{"enabled", false}, {"bands", {0, 0, 0, 0, 0}}};
+        return d;
+    }();
+    return defaults;
+}
+
+Config::Config(std::optional<fs::path> path)
+    : path_(path ? *path : data_dir() / "config.json"), values_(DEFAULTS()) {
+    load();
+}
+
+void Config::load() {
+    std::error_code ec;
+    if (fs::exists(path_, ec)) {
+        bool good = false;
+        if (auto text = util::read_file(path_)) {
+            // Strict UTF-8: a file that is not UTF-8 is treated like a corrupt one.
+            Json parsed = Json::parse(*text, nullptr, false);
+            if (!parsed.is_discarded() && parsed.is_object()) {
+                for (auto it = parsed.begin(); it != parsed.end(); ++it)
+                    values_[it.key()] = it.value();
+                good = true;
+            }
+        }
+        if (!good) {
+            fs::path bad = path_;
+            bad += ".bad";
+            fs::rename(path_, bad, ec);
+        }
+    }
+    if (values_.contains("music_folder")) {
+        Json former = values_["music_folder"];
+        values_.erase("music_folder");
+        const Json& folders = values_["music_folders"];
+        bool empty = folders.is_null() || (folders.is_array() && folders.empty()) ||
+                     (folders.is_string() && folders.get<std::string>().empty());
+        if (former.is_string() && !former.get<std::string>().empty() && empty)
+            values_["music_folders"] = Json::array({former});
+    }
+}
+
+Json Config::get(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    if (it != values_.end()) return *it;
+    auto d = DEFAULTS().find(key);
+    if (d != DEFAULTS().end()) return *d;
+    return nullptr;
+}
+
+Json Config::all() const {
+    std::lock_guard lock(mutex_);
+    return values_;
+}
+
+void Config::set(const std::string& key, Json value) {
+    std::lock_guard lock(mutex_);
+    values_[key] = std::move(value);
+    std::string text = values_.dump(2, ' ', false, Json::error_handler_t::replace);
+    text += "\n";
+    fs::path tmp = path_.parent_path() / "config.tmp";
+    util::write_file_atomic(path_, text, tmp);
+}
+
+int Config::get_int(const std::string& key, int fallback) const {
+    Json v = get(key);
+    if (v.is_number_integer()) return v.get<int>();
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        return std::isfinite(d) ? static_cast<int>(d) : fallback;
+    }
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_string()) {
+        try {
+            std::size_t used = 0;
+            std::string s = v.get<std::string>();
+            int n = std::stoi(s, &used);
+            return used == s.size() ? n : fallback;
+        } catch (const std::exception&) {
+            return fallback;
+        }
+    }
+    return fallback;
+}
+
+bool Config::get_bool(const std::string& key, bool fallback) const {
+    Json v = get(key);
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0;
+    if (v.is_string()) return !v.get<std::string>().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
+    if (v.is_null()) return false;
+    return fallback;
+}
+
+std::string Config::get_string(const std::string& key, const std::string& fallback) const {
+    Json v = get(key);
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return fallback;
+    return v.dump();
+}
+
+}  // namespace elvoria

@@ -1,0 +1,179 @@
+#include "elvoria/app/i18n.hpp"
+
+#include <cstdlib>
+#include <unordered_map>
+
+#include "elvoria/util/text.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace elvoria::i18n {
+
+std::atomic<const char*> LANG{"fr"};
+
+const std::vector<std::pair<std::string_view, std::string_view>>& EN() {
+    static const std::vector<std::pair<std::string_view, std::string_view>> table = {
+        {"Port {port} indisponible : {msg}",
+         "Port {port} unavailable: {msg}"},
+        {"Appareil",
+         "Device"},
+        {"Fonction disponible seulement sur le PC",
+         "Only available on the PC"},
+        {"Code incorrect ou expiré : demandez un nouveau code sur le PC",
+         "Wrong or expired code: ask for a new code on the PC"},
+        {"Appareil non jumelé",
+         "Device not paired"},
+        {"Activez d'abord le téléchargement des pochettes",
+         "Turn on cover downloads first"},
+        {"Album introuvable",
+         "Album not found"},
+        {"Titre introuvable",
+         "Track not found"},
+        {"Ce dossier n'est pas dans vos dossiers de musique",
+         "This folder is not one of your music folders"},
+        {"Format non reconnu par Elvoria",
+         "Format not supported by Elvoria"},
+        {"Playlist introuvable",
+         "Playlist not found"},
+        {"Aucun titre à lire",
+         "Nothing to play"},
+        {"Réglage inconnu",
+         "Unknown setting"},
+        {"conversion MP3 impossible : {msg}",
+         "MP3 conversion failed: {msg}"},
+        {"conversion impossible",
+         "conversion failed"},
+        {"Sauvegarde Elvoria (*.zip)",
+         "Elvoria backup (*.zip)"},
+        {"Écoutes Elvoria (*.json)",
+         "Elvoria plays (*.json)"},
+        {"Ce fichier n'est pas une sauvegarde Elvoria.",
+         "This file is not an Elvoria backup."},
+        {"Sauvegarde incomplète ou modifiée : import annulé.",
+         "Incomplete or modified backup: import cancelled."},
+        {"Sauvegarde trop volumineuse.",
+         "Backup too large."},
+        {"Ce fichier n'est pas un export d'écoutes Elvoria.",
+         "This file is not an Elvoria plays export."},
+        {"Le mode elite n'est pas activé.",
+         "Elite mode is not on."},
+        {"YouTube n'est pas disponible.",
+         "YouTube is not available."},
+        {"◀ YouTube",
+         "◀ YouTube"},
+        {"Son sur Sonos",
+         "Sound on Sonos"},
+        {"Son sur ce PC",
+         "Sound on this PC"},
+        {"Cliquez pour activer le son",
+         "Click to turn the sound on"},
+        {"⛶ Plein écran (F)",
+         "⛶ Full screen (F)"},
+        {"Journal (*.log)",
+         "Log (*.log)"},
+        {"Aucun dossier de musique configuré",
+         "No music folder configured"},
+        {"Dossier introuvable ou inaccessible : {folders}",
+         "Folder not found or not reachable: {folders}"},
+        {"Dossier inaccessible, ignoré pour ce scan : {folders}",
+         "Folder not reachable, skipped for this scan: {folders}"},
+        {"conversion indisponible",
+         "conversion not available"},
+        {"conversion du SID trop lente",
+         "SID conversion too slow"},
+        {"conversion Amiga trop lente",
+         "Amiga conversion too slow"},
+        {"conversion HD impossible : {msg}",
+         "HD conversion failed: {msg}"},
+        {"conversion du SID impossible",
+         "SID conversion failed"},
+        {"UADE n'a pas pu lire ce fichier",
+         "UADE could not read this file"},
+        {"L'enceinte est occupée (chargement du titre), réessayez.",
+         "The speaker is busy (loading the track), try again."},
+        {"Enceinte introuvable, relancez la recherche.",
+         "Speaker not found, search again."},
+        {"UADE n'est pas installé dans WSL",
+         "UADE is not installed in WSL"},
+        {"Playlist M3U (*.m3u8;*.m3u)",
+         "M3U playlist (*.m3u8;*.m3u)"},
+        {"Tous les fichiers (*.*)",
+         "All files (*.*)"},
+    };
+    return table;
+}
+
+namespace {
+
+const std::unordered_map<std::string_view, std::string_view>& en_index() {
+    static const auto index = [] {
+        std::unordered_map<std::string_view, std::string_view> m;
+        for (const auto& [fr, en] : EN()) m.emplace(fr, en);
+        return m;
+    }();
+    return index;
+}
+
+std::optional<std::string> env_nonempty(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<unsigned> system_langid() {
+#ifdef _WIN32
+    return static_cast<unsigned>(GetUserDefaultUILanguage());
+#else
+    return std::nullopt;
+#endif
+}
+
+}  // namespace
+
+std::string automatic_language(bool windows, const EnvReader& env,
+                               std::optional<unsigned> windows_langid) {
+    if (auto forced = env("ELVORIA_LANG"); forced && (*forced == "fr" || *forced == "en"))
+        return *forced;
+    if (!windows) {
+        for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+            auto v = env(name);
+            if (v && !v->empty()) return util::starts_with_nocase(*v, "fr") ? "fr" : "en";
+        }
+        return "en";
+    }
+    if (!windows_langid) return "fr";
+    return (*windows_langid & 0x3FF) == 0x0C ? "fr" : "en";
+}
+
+std::string windows_language() {
+#ifdef _WIN32
+    return automatic_language(true, env_nonempty, system_langid());
+#else
+    return automatic_language(false, env_nonempty, system_langid());
+#endif
+}
+
+std::string set_language(const std::optional<std::string>& setting) {
+    std::string chosen =
+        setting && (*setting == "fr" || *setting == "en") ? *setting : windows_language();
+    LANG.store(chosen == "en" ? "en" : "fr");
+    return LANG.load();
+}
+
+std::string tr(std::string_view fr) {
+    if (std::string_view(LANG.load()) == "en") {
+        auto it = en_index().find(fr);
+        if (it != en_index().end()) return std::string(it->second);
+    }
+    return std::string(fr);
+}
+
+std::string tr(std::string_view fr, const Values& values) {
+    std::string text = tr(fr);
+    if (values.empty()) return text;
+    return util::fill_placeholders(text, values);
+}
+
+}  // namespace elvoria::i18n

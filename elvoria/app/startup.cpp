@@ -1,0 +1,156 @@
+#include "elvoria/app/startup.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "elvoria/api/api.hpp"
+#include "elvoria/app/check.hpp"
+#include "elvoria/app/config.hpp"
+#include "elvoria/app/debuglog.hpp"
+#include "elvoria/app/i18n.hpp"
+#include "elvoria/app/nogui.hpp"
+#include "elvoria/util/fs.hpp"
+#include "elvoria/util/paths.hpp"
+#include "elvoria/util/process.hpp"
+#include "elvoria/window/shell.hpp"
+
+namespace elvoria::app {
+namespace fs = std::filesystem;
+
+bool has_switch(const std::vector<std::string>& args, const std::string& name) {
+    for (const auto& a : args)
+        if (a == name) return true;
+    return false;
+}
+
+namespace {
+
+// Background threads never keep the process alive, and must not see static
+// destructors run under their feet.
+[[noreturn]] void leave(int status) {
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+void print_error(const std::string& message) {
+    std::fprintf(stderr, "%s : %s\n", APP_NAME, message.c_str());
+}
+
+int run_nogui(const fs::path& data, api::Api& api) {
+    (void)api;
+    // Addresses and a pairing code join this text once remote access exists.
+    std::string text = nogui_text({}, 0, "");
+    util::write_file_atomic(data / "nogui.txt", text);
+    if (isatty(STDOUT_FILENO) || std::getenv("ELVORIA_ECHO_NOGUI")) {
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+    }
+    wait_for_termination();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const bool nogui = has_switch(args, "--nogui");
+
+    fs::path data;
+    try {
+        data = data_dir();
+    } catch (const std::exception& e) {
+        print_error(e.what());
+        return 1;
+    }
+
+    if (has_switch(args, "--check")) {
+        try {
+            auto path = check(data);
+            std::printf("%s\n", util::display_path(path).c_str());
+        } catch (const std::exception& e) {
+            print_error(e.what());
+            leave(1);
+        }
+        leave(0);
+    }
+
+    // Only the headless loop handles these; threads started from here inherit the mask.
+    if (nogui) block_termination_signals();
+
+    std::unique_ptr<Config> config;
+    try {
+        config = std::make_unique<Config>(data / "config.json");
+    } catch (const std::exception& e) {
+        print_error(e.what());
+        leave(1);
+    }
+    {
+        Json language = config->get("language");
+        i18n::set_language(language.is_string() ? std::optional(language.get<std::string>())
+                                                : std::nullopt);
+    }
+    try {
+        debuglog::configure(data / "debug.log",
+                            config->get_bool("debug_log", false) && config->get_bool("elite", false));
+    } catch (const std::exception& e) {
+        print_error(e.what());
+    }
+
+    auto api = std::make_shared<api::Api>(*config, data / "debug.log");
+
+    if (nogui) {
+        int status = 0;
+        try {
+            status = run_nogui(data, *api);
+        } catch (const std::exception& e) {
+            print_error(e.what());
+            status = 1;
+        }
+        api->shutdown();
+        leave(status);
+    }
+
+    std::unique_ptr<window::Shell> shell;
+    try {
+        shell = window::make_gtk_shell(data / "webview");
+    } catch (const std::exception& e) {
+        print_error(e.what());
+        leave(1);
+    }
+    window::WindowOptions options;
+    options.title = APP_NAME;
+    options.url = "file://" + (util::default_web_dir() / "index.html").string();
+    options.bridge = api;
+    auto main_window = shell->create_window(options);
+    api->attach_window(main_window);
+    window::Shell* shell_ptr = shell.get();
+    main_window->on_closed([shell_ptr, main_window] {
+        for (auto& other : shell_ptr->windows()) {
+            if (other == main_window) continue;
+            try {
+                other->destroy();
+            } catch (...) {
+            }
+        }
+    });
+    shell->run();
+
+    api->shutdown();
+    if (api->restart_requested.load()) {
+        std::vector<std::string> command{util::executable_path().string()};
+        command.insert(command.end(), args.begin(), args.end());
+        try {
+            util::spawn_detached(command);
+        } catch (const std::exception& e) {
+            print_error(e.what());
+        }
+    }
+    leave(0);
+}
+
+}  // namespace elvoria::app

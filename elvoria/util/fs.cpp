@@ -1,0 +1,70 @@
+#include "elvoria/util/fs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "elvoria/util/text.hpp"
+
+namespace elvoria::util {
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                       const std::filesystem::path& tmp) {
+    auto fail = [&](const char* what) {
+        std::string message = std::string(what) + " " + display_path(tmp) + ": " +
+                              std::strerror(errno);
+        ::unlink(tmp.c_str());
+        throw std::runtime_error(message);
+    };
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fail("cannot create");
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int saved = errno ? errno : ENOSPC;
+            ::close(fd);
+            errno = saved;
+            fail("cannot write");
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        fail("cannot write");
+    }
+    if (::close(fd) != 0) fail("cannot write");
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) fail("cannot replace with");
+}
+
+std::string display_path(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }
+
+}  // namespace elvoria::util

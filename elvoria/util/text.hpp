@@ -1,0 +1,27 @@
+#pragma once
+// Small text helpers shared by every area. Text is UTF-8 in std::string; file names
+// may hold any bytes, so nothing here assumes valid UTF-8 on input.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace elvoria::util {
+
+std::string trim(std::string_view s);
+std::string lower_ascii(std::string_view s);
+bool starts_with_nocase(std::string_view s, std::string_view prefix);
+std::vector<std::string> split(std::string_view s, char sep);
+
+bool is_valid_utf8(std::string_view s);
+// Invalid sequences become U+FFFD, so the result is always valid UTF-8.
+std::string to_valid_utf8(std::string_view s);
+// Full Unicode case folding (for album keys and name sorting); invalid bytes are first
+// replaced as by to_valid_utf8.
+std::string casefold(std::string_view s);
+
+// Replaces every "{name}" whose name is given; other braces stay as they are.
+std::string fill_placeholders(std::string_view text,
+                              const std::vector<std::pair<std::string, std::string>>& values);
+
+}  // namespace elvoria::util

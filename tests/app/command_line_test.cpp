@@ -1,0 +1,90 @@
+// The real program on its command-line paths.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "elvoria/util/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace elvoria;
+using elvoria::testing::read_text;
+using elvoria::testing::TempDir;
+using elvoria::testing::write_text;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+const std::string PROGRAM = ELVORIA_BINARY_DIR "/bin/elvoria";
+
+util::RunOptions in_data(const fs::path& base) {
+    util::RunOptions o;
+    o.timeout = 60s;
+    o.env = {{"XDG_DATA_HOME", base.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+    return o;
+}
+
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+}
+}  // namespace
+
+TEST(CommandLine, CheckWritesTheDiagnostic) {
+    TempDir base;
+    write_text(base / "Elvoria" / "diagnostic.txt", "stale");
+    auto r = util::run({PROGRAM, "--check", "ignored-arg"}, in_data(base.path()));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string text = read_text(base / "Elvoria" / "diagnostic.txt");
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.rfind("Elvoria 0.13.0 (", 0), 0u) << text;
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_NE(text.find("\nAudio : libsndfile-"), std::string::npos) << text;
+    EXPECT_NE(text.find(" / soxr 0."), std::string::npos) << text;
+    // Nothing else starts: no settings file, no library.
+    EXPECT_FALSE(fs::exists(base / "Elvoria" / "config.json"));
+    EXPECT_FALSE(fs::exists(base / "Elvoria" / "library.db"));
+}
+
+TEST(CommandLine, UncreatableDataFolderFailsWithOneMessage) {
+    TempDir base;
+    write_text(base / "Elvoria", "a file where the folder should be");
+    auto r = util::run({PROGRAM, "--check"}, in_data(base.path()));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Elvoria : "), std::string::npos);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+TEST(CommandLine, NoguiWaitsAndEndsOnTermination) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        TempDir base;
+        // A damaged settings file never stops the program.
+        write_text(base / "Elvoria" / "config.json", "{\"port\": 87");
+        util::SpawnOptions o;
+        o.env = {{"XDG_DATA_HOME", base.path().string()}, {"DISPLAY", ""}};
+        o.capture_stderr = true;
+        util::Child child = util::spawn({PROGRAM, "--nogui"}, o);
+        fs::path nogui = base / "Elvoria" / "nogui.txt";
+        ASSERT_TRUE(wait_for([&] { return fs::exists(nogui); }, 20s));
+        EXPECT_EQ(read_text(nogui).rfind("Elvoria 0.13.0 sans interface (--nogui)\n", 0), 0u);
+        EXPECT_TRUE(fs::exists(base / "Elvoria" / "config.json.bad"));
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(child.running());
+        ::kill(child.pid(), sig);
+        ASSERT_TRUE(wait_for([&] { return !child.running(); }, 10s)) << "signal " << sig;
+        EXPECT_EQ(child.wait(), 0);
+    }
+}
+
+TEST(CommandLine, WindowModeWithoutDisplayFailsClearly) {
+    TempDir base;
+    auto r = util::run({PROGRAM}, in_data(base.path()));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("affichage"), std::string::npos) << r.err;
+}
