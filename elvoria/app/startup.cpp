@@ -13,6 +13,7 @@
 #include "elvoria/app/debuglog.hpp"
 #include "elvoria/app/i18n.hpp"
 #include "elvoria/app/nogui.hpp"
+#include "elvoria/retro/uade.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/paths.hpp"
 #include "elvoria/util/process.hpp"
@@ -81,6 +82,10 @@ int main(int argc, char** argv) {
 
     // Only the headless loop handles these; threads started from here inherit the mask.
     if (nogui) block_termination_signals();
+
+    // WSL may take a while to start: let it do so while the window opens.
+    auto uade = std::make_shared<retro::UadeBridge>(retro::UadeOptions::from_environment(util::default_tools_dir(), data));
+    uade->warm_up();
 
     std::unique_ptr<Config> config;
     try {
