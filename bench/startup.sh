@@ -31,8 +31,8 @@ chmod +x "$WORK/window-once.sh"
 hyperfine --runs 10 --warmup 1 --export-json "$WORK/startup.json" \
   -n "page loaded" "$WORK/window-once.sh" \
   -n "check" "XDG_DATA_HOME=$WORK/data $PROGRAM --check"
-python3 -c '
+python3 - "$WORK/startup.json" <<'PY'
 import json, sys
 for r in json.load(open(sys.argv[1]))["results"]:
-    print(f"{r[\"command\"]}: median {r[\"median\"]*1000:.0f} ms")
-' "$WORK/startup.json"
+    print("%s: median %.0f ms" % (r["command"], r["median"] * 1000))
+PY
