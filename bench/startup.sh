@@ -23,7 +23,7 @@ cat > "$WORK/window-once.sh" <<SCRIPT
 rm -f "$WORK/data/Elvoria/debug.log"
 DISPLAY=$DISPLAY_NUM XDG_DATA_HOME="$WORK/data" "$PROGRAM" >/dev/null 2>&1 &
 pid=\$!
-until grep -q "Page prête" "$WORK/data/Elvoria/debug.log" 2>/dev/null; do sleep 0.005; done
+until grep -q "Interface prête" "$WORK/data/Elvoria/debug.log" 2>/dev/null; do sleep 0.005; done
 kill \$pid; wait \$pid 2>/dev/null || true
 SCRIPT
 chmod +x "$WORK/window-once.sh"

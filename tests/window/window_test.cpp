@@ -65,13 +65,18 @@ TEST(Window, PageCallsTheBridgeAndShowsItsResult) {
     util::Child program = util::spawn({ELVORIA_BINARY_DIR "/bin/elvoria", "--some-arg"}, o);
 
     fs::path log = base / "Elvoria" / "debug.log";
-    const std::string shown = "[PC] Page prête : Journal de débogage : activé";
+    // The page reports the heading of its first view, which it built from bridge results.
+    const std::string shown = "[PC] Interface prête (#/albums) : ";
     bool ready = wait_for([&] { return read_text(log).find(shown) != std::string::npos; }, 60s);
     if (!ready) {
         program.kill();
         FAIL() << "page never reported; log:\n" << read_text(log) << "\nstderr:\n"
                << program.read_all_stderr(20000);
     }
+    std::string text = read_text(log);
+    std::string heading = text.substr(text.find(shown) + shown.size());
+    heading = heading.substr(0, heading.find('\n'));
+    EXPECT_FALSE(heading.empty());
     EXPECT_TRUE(fs::is_directory(base / "Elvoria" / "webview"));
 
     fs::path shot = base / "window.png";
