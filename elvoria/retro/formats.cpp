@@ -1,8 +1,8 @@
 #include "elvoria/retro/formats.hpp"
 
 #include <cctype>
-#include <fstream>
 
+#include "elvoria/retro/tags.hpp"
 #include "elvoria/retro/uade.hpp"
 #include "elvoria/util/text.hpp"
 
@@ -113,14 +113,10 @@ bool Formats::handles_extension(std::string_view ext) const {
 bool Formats::starts_with(const fs::path& path, std::initializer_list<std::string_view> magic,
                           std::size_t n) const {
     reads_.fetch_add(1, std::memory_order_relaxed);
-    char buf[4] = {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    in.read(buf, static_cast<std::streamsize>(n));
-    if (static_cast<std::size_t>(in.gcount()) != n) return false;
-    std::string_view head(buf, n);
+    auto head = read_prefix(path, n);
+    if (!head || head->size() != n) return false;
     for (auto m : magic)
-        if (head == m) return true;
+        if (*head == m) return true;
     return false;
 }
 

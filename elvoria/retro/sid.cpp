@@ -1,4 +1,10 @@
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <fstream>
 #include <stdexcept>
@@ -12,19 +18,32 @@ namespace elvoria::retro {
 namespace fs = std::filesystem;
 
 std::optional<std::string> read_prefix(const fs::path& path, std::size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data;
-    std::size_t chunk = 1u << 16;
-    while (data.size() < limit) {
-        std::size_t want = std::min(chunk, limit - data.size());
-        std::size_t at = data.size();
-        data.resize(at + want);
-        in.read(data.data() + at, static_cast<std::streamsize>(want));
-        data.resize(at + static_cast<std::size_t>(in.gcount()));
-        if (!in) break;
+    // Only regular files: a FIFO or a device named like music would block or never end.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
     }
-    if (in.bad()) return std::nullopt;
+    std::string data;
+    data.resize(std::min<std::size_t>(limit, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1));
+    std::size_t got = 0;
+    bool failed = false;
+    while (got < limit) {
+        if (got == data.size()) data.resize(std::min(limit, data.size() * 2 + 4096));
+        ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failed = true;
+            break;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (failed) return std::nullopt;
+    data.resize(got);
     return data;
 }
 

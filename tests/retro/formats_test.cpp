@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "elvoria/retro/formats.hpp"
 #include "elvoria/retro/uade.hpp"
@@ -109,8 +110,16 @@ TEST_F(Detection, ReadsFilesOnlyWhereTheNameCannotDecide) {
     EXPECT_EQ(formats_->detection_reads(), before);
     for (const char* name : {"a.sid", "b.dat", "c.dsf"}) formats_->kind_of(file(name, "PSID"));
     EXPECT_EQ(formats_->detection_reads(), before + 3);
-    // A missing file is simply not a SID.
+    // A missing file is simply not a SID; a FIFO is never opened for reading (it would
+    // block until someone writes).
     EXPECT_EQ(formats_->kind_of(t_ / "nowhere" / "x.dsf"), std::nullopt);
+    ASSERT_EQ(mkfifo((t_ / "music" / "pipe.sid").c_str(), 0600), 0);
+    EXPECT_EQ(formats_->kind_of(t_ / "music" / "pipe.sid"), "amiga") << "no PSID magic: a SidMon name";
+    ASSERT_EQ(mkfifo((t_ / "music" / "pipe.dat").c_str(), 0600), 0);
+    EXPECT_EQ(formats_->kind_of(t_ / "music" / "pipe.dat"), std::nullopt);
+    EXPECT_EQ(formats_->read_sid_tags(t_ / "music" / "pipe.sid", nullptr, 180)["title"], "pipe");
+    ASSERT_EQ(mkfifo((t_ / "music" / "pipe.spc").c_str(), 0600), 0);
+    EXPECT_EQ(formats_->read_game_tags(t_ / "music" / "pipe.spc")["duration"], 0.0);
 }
 
 TEST_F(Detection, AmigaTagsNameTheFormat) {
