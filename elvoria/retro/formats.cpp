@@ -18,11 +18,15 @@ std::string upper_ascii(std::string_view s) {
     return out;
 }
 
-std::string_view no_dot(std::string_view ext) { return ext.empty() ? ext : ext.substr(1); }
+std::string_view no_dot(std::string_view ext) {
+    return ext.empty() ? ext : ext.substr(1);
+}
 
 }  // namespace
 
-std::string lower_name(const fs::path& path) { return util::lower_ascii(path.filename().string()); }
+std::string lower_name(const fs::path& path) {
+    return util::lower_ascii(path.filename().string());
+}
 
 std::string lower_ext(std::string_view name) {
     auto dot = name.rfind('.');
@@ -102,9 +106,13 @@ const Formats::Help& Formats::help() const {
     return *help_;
 }
 
-const std::set<std::string>& Formats::module_extensions() const { return help().formats; }
+const std::set<std::string>& Formats::module_extensions() const {
+    return help().formats;
+}
 
-bool Formats::openmpt_has_banner() const { return help().banner; }
+bool Formats::openmpt_has_banner() const {
+    return help().banner;
+}
 
 bool Formats::handles_extension(std::string_view ext) const {
     return uade_ && uade_->handles_extension(ext);
@@ -174,7 +182,8 @@ std::string Formats::codec_of(const fs::path& path, std::string_view kind) const
     const std::string ext = lower_ext(name);
     if (kind == "amiga" && ext == ".sid") return "SIDMON";
     auto dot = name.find('.');
-    if (dot != std::string::npos && is_prefixed(name, kind)) return upper_ascii(name.substr(0, dot));
+    if (dot != std::string::npos && is_prefixed(name, kind))
+        return upper_ascii(name.substr(0, dot));
     return upper_ascii(no_dot(ext));
 }
 

@@ -27,7 +27,8 @@ std::optional<std::string> read_prefix(const fs::path& path, std::size_t limit) 
         return std::nullopt;
     }
     std::string data;
-    data.resize(std::min<std::size_t>(limit, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1));
+    data.resize(
+        std::min<std::size_t>(limit, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1));
     std::size_t got = 0;
     bool failed = false;
     while (got < limit) {
@@ -74,7 +75,9 @@ std::string sid_text(std::string_view d, std::size_t at) {
     return util::trim(latin1_to_utf8(field));
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -148,7 +151,8 @@ std::optional<fs::path> find_songlengths(const fs::path& folder, int max_levels)
     fs::path dir = fs::absolute(folder, ec);
     if (ec) dir = folder;
     for (int level = 0; level < max_levels; ++level) {
-        for (const auto& candidate : {dir / "DOCUMENTS" / "Songlengths.md5", dir / "Songlengths.md5"}) {
+        for (const auto& candidate :
+             {dir / "DOCUMENTS" / "Songlengths.md5", dir / "Songlengths.md5"}) {
             std::error_code e;
             if (fs::is_regular_file(candidate, e)) return candidate;
         }
@@ -173,7 +177,8 @@ std::string md5_hex(std::string_view data) {
 
 namespace {
 bool year_at(std::string_view t, std::size_t i) {
-    return i + 4 <= t.size() && ((t[i] == '1' && t[i + 1] == '9') || (t[i] == '2' && t[i + 1] == '0')) &&
+    return i + 4 <= t.size() &&
+           ((t[i] == '1' && t[i + 1] == '9') || (t[i] == '2' && t[i + 1] == '0')) &&
            is_digit(t[i + 2]) && is_digit(t[i + 3]);
 }
 }  // namespace

@@ -16,7 +16,8 @@ TEST(ParseTime, FoldsColonSeparatedParts) {
     EXPECT_DOUBLE_EQ(_parse_time("3:25"), 205);
     EXPECT_DOUBLE_EQ(_parse_time("1:00:00"), 3600);
     EXPECT_DOUBLE_EQ(_parse_time("42.5"), 42.5);
-    for (const char* bad : {"", "3:x", "3::1", "abc", "1.2.3", "-1:00", ":"}) EXPECT_EQ(_parse_time(bad), 0) << bad;
+    for (const char* bad : {"", "3:x", "3::1", "abc", "1.2.3", "-1:00", ":"})
+        EXPECT_EQ(_parse_time(bad), 0) << bad;
 }
 
 TEST(RealSubsong, AddsTheOffsetOnlyForMultiPieceFiles) {
@@ -27,15 +28,16 @@ TEST(RealSubsong, AddsTheOffsetOnlyForMultiPieceFiles) {
 }
 
 TEST(ModuleFormats, TakesTheCommaListAfterTheMarker) {
-    EXPECT_EQ(parse_module_formats("usage...\n Supported file formats: \n    MOD, s3m,\n xm , ,it\n"),
-              (std::set<std::string>{"mod", "s3m", "xm", "it"}));
+    EXPECT_EQ(
+        parse_module_formats("usage...\n Supported file formats: \n    MOD, s3m,\n xm , ,it\n"),
+        (std::set<std::string>{"mod", "s3m", "xm", "it"}));
     EXPECT_TRUE(parse_module_formats("no list here").empty());
 }
 
 // Detection with every tool present: real openmpt123 and sidplayfp, fake zxtune123 and
 // vgmstream-cli, WildMIDI with freepats, and a UADE that declares a few formats.
 class Detection : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tools_ = fake_.tools();
         if (!tools_.has_openmpt() || !tools_.has_sidplay() || !tools_.midi_config())
@@ -114,7 +116,8 @@ TEST_F(Detection, ReadsFilesOnlyWhereTheNameCannotDecide) {
     // block until someone writes).
     EXPECT_EQ(formats_->kind_of(t_ / "nowhere" / "x.dsf"), std::nullopt);
     ASSERT_EQ(mkfifo((t_ / "music" / "pipe.sid").c_str(), 0600), 0);
-    EXPECT_EQ(formats_->kind_of(t_ / "music" / "pipe.sid"), "amiga") << "no PSID magic: a SidMon name";
+    EXPECT_EQ(formats_->kind_of(t_ / "music" / "pipe.sid"), "amiga")
+        << "no PSID magic: a SidMon name";
     ASSERT_EQ(mkfifo((t_ / "music" / "pipe.dat").c_str(), 0600), 0);
     EXPECT_EQ(formats_->kind_of(t_ / "music" / "pipe.dat"), std::nullopt);
     EXPECT_EQ(formats_->read_sid_tags(t_ / "music" / "pipe.sid", nullptr, 180)["title"], "pipe");
@@ -150,18 +153,22 @@ TEST(ModuleBanner, LearntFromTheHelpText) {
     auto tool = t / "openmpt123";
     write_text(tool,
                "#!/bin/sh\n"
-               "if [ \"$1\" = --help ]; then echo ' --banner n  Set banner'; echo 'Supported file formats:'; "
+               "if [ \"$1\" = --help ]; then echo ' --banner n  Set banner'; echo 'Supported file "
+               "formats:'; "
                "echo ' mod, xm'; exit 0; fi\n"
-               "echo \"$*\" >>" + (t / "args").string() + "\necho 'Title......: Fake'\n");
+               "echo \"$*\" >>" +
+                   (t / "args").string() + "\necho 'Title......: Fake'\n");
     fs::permissions(tool, fs::perms::owner_all);
-    Tools tools = Tools::locate(t / "tools", Platform::linux_like,
-                                [&](const std::string&) -> std::optional<fs::path> { return tool; });
+    Tools tools =
+        Tools::locate(t / "tools", Platform::linux_like,
+                      [&](const std::string&) -> std::optional<fs::path> { return tool; });
     Formats formats(tools, nullptr);
     EXPECT_TRUE(formats.openmpt_has_banner());
     EXPECT_EQ(formats.module_extensions(), (std::set<std::string>{"mod", "xm"}));
     write_text(t / "a.mod", "x");
     EXPECT_EQ(formats.read_module_tags(t / "a.mod")["title"], "Fake");
-    EXPECT_EQ(testing::read_text(t / "args"), "--info --banner 0 -- " + (t / "a.mod").string() + "\n");
+    EXPECT_EQ(testing::read_text(t / "args"),
+              "--info --banner 0 -- " + (t / "a.mod").string() + "\n");
 
     // The real Debian 12 openmpt123 has no such switch.
     Formats real(Tools::locate(t / "tools", Platform::linux_like), nullptr);
