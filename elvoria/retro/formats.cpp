@@ -90,20 +90,34 @@ const Formats::Help& Formats::help() const {
         std::lock_guard lock(help_mutex_);
         if (help_) return *help_;
     }
+    // Once per process and program, an empty answer included. Never destroyed: scanner
+    // threads may still read it while the process exits.
+    static std::mutex cache_mutex;
+    static auto* cache = new std::map<std::string, Help>();
+    const std::string key = tools_.openmpt.string();
+    auto remember = [&](const Help& h) -> const Help& {
+        std::lock_guard lock(help_mutex_);
+        help_ = &h;
+        return h;
+    };
+    {
+        std::lock_guard lock(cache_mutex);
+        auto it = cache->find(key);
+        if (it != cache->end()) return remember(it->second);
+    }
     // The tool runs outside the lock; concurrent first callers all get the same answer.
     Help h;
     if (tools_.has_openmpt()) {
         try {
             auto r = _run(openmpt_help_command(tools_.openmpt), tools_.timeouts.help);
-            std::string text = r.out + "\n" + r.err;
             h.formats = parse_module_formats(r.out);
-            h.banner = text.find("--banner") != std::string::npos;
+            h.banner = (r.out + "\n" + r.err).find("--banner") != std::string::npos;
         } catch (const std::exception&) {
         }
     }
-    std::lock_guard lock(help_mutex_);
-    if (!help_) help_ = std::move(h);
-    return *help_;
+    std::lock_guard lock(cache_mutex);
+    auto it = cache->emplace(key, std::move(h)).first;
+    return remember(it->second);
 }
 
 const std::set<std::string>& Formats::module_extensions() const {

@@ -112,7 +112,7 @@ class Formats {
     // The fallback title.
     std::string _display_name(const std::filesystem::path& path, std::string_view kind) const;
 
-    // Tracker-module extensions (lower case, no dot), asked of openmpt123 once.
+    // Tracker-module extensions (lower case, no dot), asked of openmpt123 once per process.
     const std::set<std::string>& module_extensions() const;
     // Whether this openmpt123 accepts "--banner" (learnt from the same help text).
     bool openmpt_has_banner() const;
@@ -146,7 +146,7 @@ class Formats {
     UadeBridge* uade_;
     mutable std::atomic<std::uint64_t> reads_{0};
     mutable std::mutex help_mutex_;
-    mutable std::optional<Help> help_;
+    mutable const Help* help_ = nullptr;
 };
 
 }  // namespace elvoria::retro

@@ -151,13 +151,11 @@ TEST(ModuleBanner, LearntFromTheHelpText) {
     TempDir t;
     // An openmpt123 whose help lists --banner gets "--banner 0"; it logs its arguments.
     auto tool = t / "openmpt123";
-    write_text(tool,
-               "#!/bin/sh\n"
-               "if [ \"$1\" = --help ]; then echo ' --banner n  Set banner'; echo 'Supported file "
-               "formats:'; "
-               "echo ' mod, xm'; exit 0; fi\n"
-               "echo \"$*\" >>" +
-                   (t / "args").string() + "\necho 'Title......: Fake'\n");
+    const std::string args = (t / "args").string();
+    write_text(tool, "#!/bin/sh\necho \"$*\" >>" + args +
+                         "\nif [ \"$1\" = --help ]; then echo ' --banner n  Set banner';"
+                         " echo 'Supported file formats:'; echo ' mod, xm'; exit 0; fi\n"
+                         "echo 'Title......: Fake'\n");
     fs::permissions(tool, fs::perms::owner_all);
     Tools tools =
         Tools::locate(t / "tools", Platform::linux_like,
@@ -167,8 +165,10 @@ TEST(ModuleBanner, LearntFromTheHelpText) {
     EXPECT_EQ(formats.module_extensions(), (std::set<std::string>{"mod", "xm"}));
     write_text(t / "a.mod", "x");
     EXPECT_EQ(formats.read_module_tags(t / "a.mod")["title"], "Fake");
+    // A second object of the same process asks no more.
+    EXPECT_EQ(Formats(tools, nullptr).module_extensions().size(), 2u);
     EXPECT_EQ(testing::read_text(t / "args"),
-              "--info --banner 0 -- " + (t / "a.mod").string() + "\n");
+              "--help\n--info --banner 0 -- " + (t / "a.mod").string() + "\n");
 
     // The real Debian 12 openmpt123 has no such switch.
     Formats real(Tools::locate(t / "tools", Platform::linux_like), nullptr);
