@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "elvoria/retro/formats.hpp"
 #include "elvoria/retro/uade.hpp"
 #include "tests/retro/fixtures.hpp"
@@ -177,6 +179,22 @@ TEST(ModuleBanner, LearntFromTheHelpText) {
         EXPECT_TRUE(real.module_extensions().count("mod"));
         EXPECT_TRUE(real.module_extensions().count("it"));
     }
+}
+
+TEST(ModuleFormatsConcurrency, FirstCallersOnManyThreadsAgree) {
+    TempDir t;
+    auto tool = t / "openmpt123";
+    write_text(tool, "#!/bin/sh\nsleep 0.2; echo 'Supported file formats:'; echo ' mod, s3m, xm'\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    Formats formats(Tools::locate(t / "tools", Platform::linux_like,
+                                  [&](const std::string&) -> std::optional<fs::path> { return tool; }),
+                    nullptr);
+    std::vector<std::thread> threads;
+    std::vector<std::set<std::string>> seen(8);
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&, i] { seen[i] = formats.module_extensions(); });
+    for (auto& th : threads) th.join();
+    for (const auto& s : seen) EXPECT_EQ(s, (std::set<std::string>{"mod", "s3m", "xm"}));
 }
 
 }  // namespace

@@ -343,6 +343,10 @@ TEST_F(ToolTags, GameTagsFallBackToPsfThenToTheName) {
     EXPECT_DOUBLE_EQ(spc_tags["duration"].get<double>(), 190);
     EXPECT_EQ(spc_tags["songs"], 1);
 
+    auto dreamcast = formats_.read_game_tags(file("music.dsf", psf("[TAG]title=Sonic\n")));
+    EXPECT_EQ(dreamcast["genre"], "Sega Dreamcast");
+    EXPECT_EQ(dreamcast["codec"], "DSF");
+
     auto silent = formats_.read_game_tags(file("quiet.gym", "FAKE:silent\n"));
     EXPECT_EQ(silent["title"], "quiet");
     EXPECT_EQ(silent["genre"], "Sega Mega Drive");
