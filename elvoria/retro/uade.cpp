@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -387,13 +390,16 @@ void UadeBridge::probe() {
         return;
     }
     if (native_) {
-        auto text = util::read_file(win_bundle_ / "share" / "uade" / "eagleplayer.conf");
-        if (!text) {
-            finish({}, "UADE intégré incomplet : " +
-                           std::string(std::strerror(errno ? errno : ENOENT)));
+        const fs::path conf = win_bundle_ / "share" / "uade" / "eagleplayer.conf";
+        std::ifstream in(conf, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.is_open() || in.bad()) {
+            const int error = errno ? errno : EIO;
+            finish({}, "UADE intégré incomplet : " + util::display_path(conf) + " : " +
+                           std::strerror(error));
             return;
         }
-        finish(parse_eagleplayer_conf(util::to_valid_utf8(*text)), "");
+        finish(parse_eagleplayer_conf(util::to_valid_utf8(text)), "");
         return;
     }
     const bool windows = options_.platform == Platform::windows;

@@ -184,11 +184,13 @@ TEST(ModuleBanner, LearntFromTheHelpText) {
 TEST(ModuleFormatsConcurrency, FirstCallersOnManyThreadsAgree) {
     TempDir t;
     auto tool = t / "openmpt123";
-    write_text(tool, "#!/bin/sh\nsleep 0.2; echo 'Supported file formats:'; echo ' mod, s3m, xm'\n");
+    write_text(tool,
+               "#!/bin/sh\nsleep 0.2; echo 'Supported file formats:'; echo ' mod, s3m, xm'\n");
     fs::permissions(tool, fs::perms::owner_all);
-    Formats formats(Tools::locate(t / "tools", Platform::linux_like,
-                                  [&](const std::string&) -> std::optional<fs::path> { return tool; }),
-                    nullptr);
+    Formats formats(
+        Tools::locate(t / "tools", Platform::linux_like,
+                      [&](const std::string&) -> std::optional<fs::path> { return tool; }),
+        nullptr);
     std::vector<std::thread> threads;
     std::vector<std::set<std::string>> seen(8);
     for (std::size_t i = 0; i < seen.size(); ++i)

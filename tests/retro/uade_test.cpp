@@ -341,6 +341,7 @@ TEST(WindowsModes, IntegratedBundleRunsUadeDirectly) {
     EXPECT_TRUE(incomplete.native());
     EXPECT_FALSE(incomplete.available());
     EXPECT_THAT(incomplete.last_error(), HasSubstr("UADE intégré incomplet : "));
+    EXPECT_THAT(incomplete.last_error(), HasSubstr("eagleplayer.conf : No such file or directory"));
 
     write_text(bundle / "share" / "uade" / "eagleplayer.conf", "prefixes=mdat\n");
     UadeBridge b(o);
