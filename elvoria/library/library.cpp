@@ -186,8 +186,10 @@ Json Library::tracks_by_ids(const std::vector<std::int64_t>& ids) {
             marks += marks.empty() ? "?" : ", ?";
             args.emplace_back(wanted[k]);
         }
-        for (auto& row : query("SELECT * FROM tracks WHERE id IN (" + marks + ")", args))
-            found[row["id"].get<std::int64_t>()] = std::move(row);
+        for (auto& row : query("SELECT * FROM tracks WHERE id IN (" + marks + ")", args)) {
+            const auto id = row["id"].get<std::int64_t>();
+            found[id] = std::move(row);
+        }
     }
     Json out = Json::array();
     Lock lock(mutex_);
