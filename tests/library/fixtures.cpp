@@ -125,7 +125,8 @@ library::FormatHooks FakeRetro::hooks() {
         library::SongLengths table;
         auto text = util::read_file(p);
         if (!text) return table;
-        for (auto& [k, v] : Json::parse(*text).items()) table[k] = v.get<std::vector<double>>();
+        Json parsed = Json::parse(*text);
+        for (auto& [k, v] : parsed.items()) table[k] = v.get<std::vector<double>>();
         return table;
     };
     h.uade_info = [this](const std::vector<fs::path>& paths, const fs::path& tmp) {
