@@ -13,6 +13,9 @@
 #include "elvoria/app/debuglog.hpp"
 #include "elvoria/app/i18n.hpp"
 #include "elvoria/app/nogui.hpp"
+#include "elvoria/library/library.hpp"
+#include "elvoria/retro/formats.hpp"
+#include "elvoria/retro/uade.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/paths.hpp"
 #include "elvoria/util/process.hpp"
@@ -100,6 +103,24 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         print_error(e.what());
     }
+
+    // The library: retro detection and the UADE bridge first, since the scan and the
+    // temporary tracks classify through them.
+    auto uade = std::make_unique<retro::UadeBridge>(
+        retro::UadeOptions::from_environment(util::default_tools_dir(), data));
+    uade->warm_up();
+    auto retro_formats = std::make_unique<retro::Formats>(
+        retro::Tools::locate(util::default_tools_dir()), uade.get());
+    std::unique_ptr<library::Library> music;
+    try {
+        music = std::make_unique<library::Library>(data / "library.db",
+                                                   library::retro_hooks(*retro_formats, uade.get()));
+    } catch (const std::exception& e) {
+        print_error(e.what());
+        leave(1);
+    }
+    music->hide_junk = config->get_bool("hide_legacy_in_music_folders", true);
+    music->hide_dups = config->get_bool("hide_duplicates", true);
 
     auto api = std::make_shared<api::Api>(*config, data / "debug.log");
 

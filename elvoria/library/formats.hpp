@@ -13,6 +13,11 @@
 
 #include "elvoria/util/json.hpp"
 
+namespace elvoria::retro {
+class Formats;
+class UadeBridge;
+}  // namespace elvoria::retro
+
 namespace elvoria::library {
 
 // MD5 of a SID file to its pieces' lengths in seconds.
@@ -48,5 +53,9 @@ struct FormatHooks {
     // classified as modules under these names are read again.
     std::vector<std::string> console_extensions;
 };
+
+// The hooks as the program runs them, on the retro area's detection, readers and
+// bridge (`uade` may be null: then Amiga files are stored without pieces).
+FormatHooks retro_hooks(const retro::Formats& formats, retro::UadeBridge* uade);
 
 }  // namespace elvoria::library
