@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <set>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "elvoria/app/debuglog.hpp"
 #include "elvoria/app/i18n.hpp"
@@ -95,13 +97,17 @@ private:
     Read read_one(const Queued& q);
     void store(const std::vector<Stored>& files);
     void amiga_lot();
-    void count(const char* key, std::int64_t n);
+    void publish_counts();
 
     Library& lib_;
     double sid_default_;
     double added_at_ = 0;
-    std::map<std::string, std::pair<double, std::string>> known_;
-    std::set<std::string> seen_;
+    std::unordered_map<std::string, std::pair<double, std::string>> known_;
+    std::unordered_set<std::string> seen_;
+    std::int64_t found_ = 0;
+    std::int64_t done_ = 0;
+    // Whether this scan wrote or deleted any row: duplicates and albums follow the rows.
+    bool changed_ = false;
     std::set<fs::path> song_files_;
     SongLengths lengths_;
     bool found_late_ = false;
@@ -111,9 +117,10 @@ private:
     std::chrono::steady_clock::time_point period_start_;
 };
 
-void Scanner::count(const char* key, std::int64_t n) {
+void Scanner::publish_counts() {
     std::lock_guard<std::mutex> lock(lib_.status_mutex_);
-    lib_.status_[key] = lib_.status_[key].get<std::int64_t>() + n;
+    lib_.status_["found"] = found_;
+    lib_.status_["done"] = done_;
 }
 
 void Scanner::load_songlengths(const fs::path& db) {
@@ -156,9 +163,14 @@ void Scanner::run(std::vector<fs::path> configured) {
                         tr("Dossier inaccessible, ignoré pour ce scan : {folders}",
                            {{"folders", shown}}));
 
-    for (auto& r : lib_.query("SELECT DISTINCT path, mtime, kind FROM tracks"))
-        known_[r["path"].get<std::string>()] = {r["mtime"].get<double>(),
-                                                r["kind"].get<std::string>()};
+    {
+        Lock lock(lib_.mutex_);
+        // Pieces of one file share its time and kind; the map keeps one entry per path.
+        auto st = lib_.db_->prepare("SELECT path, mtime, kind FROM tracks");
+        known_.reserve(32768);
+        while (st.step()) known_.try_emplace(st.get_text(0), st.get_double(1), st.get_text(2));
+        seen_.reserve(known_.size() + 1024);
+    }
 
     std::string old_signature;
     for (auto& r : lib_.query("SELECT key, value FROM meta WHERE key IN ('songlength_files', "
@@ -193,6 +205,7 @@ void Scanner::run(std::vector<fs::path> configured) {
     for (const auto& f : reachable) walk(f, cb);
     flush();
     amiga_lot();
+    publish_counts();
 
     std::vector<std::string> names;
     for (const auto& f : song_files_) names.push_back(f.string());
@@ -225,24 +238,28 @@ void Scanner::run(std::vector<fs::path> configured) {
             if (spared) continue;
             del.bind(1, path).run();
             del.reset();
+            changed_ = true;
         }
         tx.commit();
     }
 
     lib_.mark_junk(folders);
-    lib_.mark_duplicates();
-    lib_.rebuild_albums();
+    if (changed_) {
+        lib_.mark_duplicates();
+        lib_.rebuild_albums();
+    }
 }
 
 void Scanner::on_file(const fs::path& path, double mtime) {
-    const std::string key = path.string();
-    seen_.insert(key);
-    count("found", 1);
+    const std::string& key = *seen_.insert(path.string()).first;
+    ++found_;
+    // The interface polls these; every 64 files is fresh enough.
+    if (found_ % 64 == 0) publish_counts();
     auto it = known_.find(key);
     std::optional<std::string> kind;
     if (it != known_.end() && it->second.first == mtime) {
         if (!(sid_reread_ && it->second.second == "sid")) {
-            count("done", 1);
+            ++done_;
             return;
         }
         kind = it->second.second;
@@ -308,8 +325,9 @@ void Scanner::flush() {
         else if (!results[i].rows.empty())
             batch.push_back({queue_[i].path.string(), queue_[i].mtime, std::move(results[i].rows)});
     }
-    count("done", static_cast<std::int64_t>(queue_.size()));
+    done_ += static_cast<std::int64_t>(queue_.size());
     queue_.clear();
+    publish_counts();
     store(batch);
     if (amiga_.size() >= AMIGA_LOT) amiga_lot();
 }
@@ -345,6 +363,7 @@ void Scanner::amiga_lot() {
 
 void Scanner::store(const std::vector<Stored>& files) {
     if (files.empty()) return;
+    changed_ = true;
     Lock lock(lib_.mutex_);
     sql::Db& db = *lib_.db_;
     sql::Transaction tx(db);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -23,15 +25,23 @@ struct Entry {
     double mtime;
 };
 
-void walk_dir(const fs::path& folder, const WalkCallbacks& cb) {
+// Full folding only where it differs from ASCII lower-casing.
+std::string sort_key(const std::string& name) {
+    for (unsigned char c : name)
+        if (c >= 0x80) return util::casefold(name);
+    return util::lower_ascii(name);
+}
+
+// One folder's entries, sorted; empty when it cannot be listed.
+std::vector<Entry> list_dir(const fs::path& folder) {
+    std::vector<Entry> entries;
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return entries;
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
         ::close(fd);
-        return;
+        return entries;
     }
-    std::vector<Entry> entries;
     while (dirent* e = ::readdir(dir)) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
@@ -40,14 +50,28 @@ void walk_dir(const fs::path& folder, const WalkCallbacks& cb) {
         bool is_dir = S_ISDIR(st.st_mode);
         if (!is_dir && !S_ISREG(st.st_mode)) continue;
         double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-        entries.push_back({util::casefold(name), std::move(name), is_dir, mtime});
+        entries.push_back({sort_key(name), std::move(name), is_dir, mtime});
     }
     ::closedir(dir);
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return a.key != b.key ? a.key < b.key : a.name < b.name;
     });
+    return entries;
+}
+
+// Listings of the next few subfolders are read ahead on their own threads (a share
+// answers each listing with a round trip); files are still reported in walk order, on
+// the caller's thread.
+constexpr std::size_t READ_AHEAD = 8;
+
+void walk_listing(const fs::path& folder, const std::vector<Entry>& entries,
+                  const WalkCallbacks& cb) {
+    std::vector<const Entry*> subdirs;
     for (const auto& e : entries) {
-        if (e.dir) continue;
+        if (e.dir) {
+            subdirs.push_back(&e);
+            continue;
+        }
         fs::path p = folder / e.name;
         if (util::lower_ascii(e.name) == "songlengths.md5") {
             if (cb.songlengths) cb.songlengths(p);
@@ -55,12 +79,25 @@ void walk_dir(const fs::path& folder, const WalkCallbacks& cb) {
         }
         cb.file(p, e.mtime);
     }
-    for (const auto& e : entries)
-        if (e.dir) walk_dir(folder / e.name, cb);
+    std::deque<std::future<std::vector<Entry>>> ahead;
+    std::size_t next = 0;
+    auto launch = [&] {
+        while (ahead.size() < READ_AHEAD && next < subdirs.size())
+            ahead.push_back(std::async(std::launch::async, list_dir, folder / subdirs[next++]->name));
+    };
+    launch();
+    for (const Entry* sub : subdirs) {
+        std::vector<Entry> listing = ahead.front().get();
+        ahead.pop_front();
+        launch();
+        walk_listing(folder / sub->name, listing, cb);
+    }
 }
 
 }  // namespace
 
-void walk(const fs::path& folder, const WalkCallbacks& callbacks) { walk_dir(folder, callbacks); }
+void walk(const fs::path& folder, const WalkCallbacks& callbacks) {
+    walk_listing(folder, list_dir(folder), callbacks);
+}
 
 }  // namespace elvoria::library

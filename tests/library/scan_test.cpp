@@ -137,9 +137,12 @@ TEST_F(Scan, RemovalSparesUnreachableFoldersAndWarns) {
     EXPECT_FALSE(rows.count("sharewide/3.mp3#0"));  // folder dropped from the settings
     EXPECT_TRUE(rows.count("music/a/1.mp3#0"));
 
+    auto album_key = rows["music/a/1.mp3#0"]["album_key"].get<std::string>();
+    EXPECT_TRUE(lib->album_id_for_key(album_key));
     fs::remove(music / "a" / "1.mp3");
     scan({music, share});
     EXPECT_FALSE(by_path().count("music/a/1.mp3#0"));
+    EXPECT_FALSE(lib->album_id_for_key(album_key));  // removal alone regroups the albums
 }
 
 TEST_F(Scan, FailuresBeforeTheWalkChangeNothing) {
