@@ -13,6 +13,8 @@
 #include "elvoria/app/debuglog.hpp"
 #include "elvoria/app/i18n.hpp"
 #include "elvoria/app/nogui.hpp"
+#include "elvoria/library/library.hpp"
+#include "elvoria/retro/formats.hpp"
 #include "elvoria/retro/uade.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/paths.hpp"
@@ -105,6 +107,20 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         print_error(e.what());
     }
+
+    // The library classifies files through retro detection and the UADE bridge.
+    auto retro_formats = std::make_unique<retro::Formats>(
+        retro::Tools::locate(util::default_tools_dir()), uade.get());
+    std::unique_ptr<library::Library> music;
+    try {
+        music = std::make_unique<library::Library>(data / "library.db",
+                                                   library::retro_hooks(*retro_formats, uade.get()));
+    } catch (const std::exception& e) {
+        print_error(e.what());
+        leave(1);
+    }
+    music->hide_junk = config->get_bool("hide_legacy_in_music_folders", true);
+    music->hide_dups = config->get_bool("hide_duplicates", true);
 
     auto api = std::make_shared<api::Api>(*config, data / "debug.log");
 
