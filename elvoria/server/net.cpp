@@ -32,7 +32,7 @@ constexpr std::uint32_t v4(unsigned a, unsigned b, unsigned c, unsigned d) {
 // Not globally reachable, after the IANA special-purpose registries.
 constexpr Net4 PRIVATE4[] = {
     {v4(0, 0, 0, 0), 8},       {v4(10, 0, 0, 0), 8},     {v4(127, 0, 0, 0), 8},
-    {v4(169, 254, 0, 0), 16},  {v4(172, 16, 0, 0), 12},  {v4(192, 0, 0, 0), 29},
+    {v4(169, 254, 0, 0), 16},  {v4(172, 16, 0, 0), 12},  {v4(192, 0, 0, 0), 24},
     {v4(192, 0, 0, 170), 31},  {v4(192, 0, 2, 0), 24},   {v4(192, 168, 0, 0), 16},
     {v4(198, 18, 0, 0), 15},   {v4(198, 51, 100, 0), 24}, {v4(203, 0, 113, 0), 24},
     {v4(240, 0, 0, 0), 4},     {v4(255, 255, 255, 255), 32},
@@ -43,13 +43,16 @@ constexpr Net4 PRIVATE4[] = {
 constexpr Net6 PRIVATE6[] = {
     {"::1", 128},      {"::", 128},        {"64:ff9b:1::", 48}, {"100::", 64},
     {"2001::", 23},    {"2001:db8::", 32}, {"2002::", 16},      {"fc00::", 7},
-    {"fe80::", 10},
+    {"3fff::", 20},    {"fe80::", 10},
 };
 // Inside 2001::/23 but globally reachable.
 constexpr Net6 GLOBAL6[] = {
     {"2001:1::1", 128}, {"2001:1::2", 128}, {"2001:3::", 32},
     {"2001:4:112::", 48}, {"2001:20::", 28}, {"2001:30::", 28},
 };
+
+// Inside 192.0.0.0/24 but globally reachable.
+constexpr Net4 GLOBAL4[] = {{v4(192, 0, 0, 9), 32}, {v4(192, 0, 0, 10), 32}};
 
 bool in4(std::uint32_t addr, const Net4& net) {
     std::uint32_t mask = net.bits == 0 ? 0 : ~std::uint32_t{0} << (32 - net.bits);
@@ -96,6 +99,8 @@ bool is_allowed_client(std::string_view ip) {
     auto p = parse(ip);
     if (!p) return false;
     if (p->v4) {
+        for (const auto& net : GLOBAL4)
+            if (in4(*p->v4, net)) return false;
         for (const auto& net : PRIVATE4)
             if (in4(*p->v4, net)) return true;
         return false;

@@ -136,7 +136,7 @@ TEST(Instance, SlotOfAProcessThatDiedIsFreeAgain) {
     TempDir data;
     auto lock = data / "instance-1.lock";
     write_text(lock, "");
-    util::Child holder = util::spawn({"flock", "--exclusive", lock.string(), "sleep", "60"});
+    util::Child holder = util::spawn({"flock", "--no-fork", "--exclusive", lock.string(), "sleep", "60"});
     ASSERT_TRUE(wait_for(
         [&] {
             app::InstanceLock probe(data.path());

@@ -84,6 +84,8 @@ TEST(ClientAdmission, Table) {
         {"2001:4860::8888", false}, {"ff02::1", false},       {"224.0.0.251", false},
         {"", false},                {"localhost", false},     {"256.1.1.1", false},
         {"1.2.3", false},           {"127.0.0.1 ", false},    {"::ffff:127.0.0.1", true},
+        {"192.0.0.9", false},       {"192.0.0.8", true},      {"2001:4:112::1", false},
+        {"2001:2::1", true},        {"3fff::1", true},        {"0.1.2.3", true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_allowed_client(c.ip), c.allowed) << c.ip;
     EXPECT_TRUE(is_loopback("127.0.0.1"));
