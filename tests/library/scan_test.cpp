@@ -332,7 +332,8 @@ TEST(Walk, SortedByFoldedNameFilesBeforeFolders) {
                           EXPECT_GT(t, 0);
                           seen.push_back(p.lexically_relative(dir.path()).string());
                       },
-                      [&](const fs::path& p) { dbs.push_back(p.filename().string()); }});
+                      [&](const fs::path& p) { dbs.push_back(p.filename().string()); },
+                      nullptr});
     EXPECT_EQ(seen, (std::vector<std::string>{"A.mp3", "b.mp3", "c.mp3", "a/y.mp3", "Z/x.mp3"}));
     EXPECT_EQ(dbs, std::vector<std::string>{"SONGLENGTHS.MD5"});
 }
@@ -355,6 +356,35 @@ TEST_F(Scan, FileVanishingBeforeItsReadKeepsItsRows) {
     Json status = scan();
     EXPECT_EQ(status["error"], "");
     EXPECT_EQ(by_path()["music/a/1.mp3#0"]["title"], "Kept");
+}
+
+TEST_F(Scan, ShareGoingAwayMidScanKeepsItsRows) {
+    fs::path share = dir / "share";
+    for (int i = 0; i < 5; ++i) testing::write_mp3(share / ("d" + std::to_string(i)) / "x.mp3");
+    std::vector<fs::path> local;
+    for (int i = 0; i < 64; ++i) {
+        local.push_back(music / (std::to_string(100 + i) + ".mp3"));
+        testing::write_mp3(local.back());
+    }
+    scan({music, share});
+    ASSERT_EQ(by_path().size(), 69u);
+
+    // 64 changed files fill a batch, read before the walk reaches the share; the share
+    // drops out while that batch is read.
+    for (const auto& p : local) touch_later(p);
+    auto hooks = fake.hooks();
+    auto kind_of = hooks.kind_of;
+    hooks.kind_of = [&, kind_of](const fs::path& f) {
+        if (f == local.front()) fs::rename(share, dir / "unplugged");
+        return kind_of(f);
+    };
+    lib.reset();
+    lib = std::make_unique<Library>(dir / "library.db", hooks);
+    Json status = scan({music, share});
+    EXPECT_EQ(status["error"], "");
+    EXPECT_EQ(status["found"], 64);
+    EXPECT_NE(status["warning"].get<std::string>().find(share.string()), std::string::npos);
+    EXPECT_EQ(by_path().size(), 69u);
 }
 
 TEST_F(Scan, KilledMidScanTheNextOpenAndScanFinishTheWork) {
