@@ -345,10 +345,12 @@ void Scanner::flush() {
         else if (!results[i].rows.empty())
             batch.push_back({queue_[i].path.string(), queue_[i].mtime, std::move(results[i].rows)});
     }
-    done_ += static_cast<std::int64_t>(queue_.size());
+    const auto read = static_cast<std::int64_t>(queue_.size());
     queue_.clear();
-    publish_counts();
     store(batch);
+    // Counted once stored, so that "done" never runs ahead of the database.
+    done_ += read;
+    publish_counts();
     if (amiga_.size() >= AMIGA_LOT) amiga_lot();
 }
 

@@ -286,8 +286,8 @@ TEST_F(Scan, AmigaFilesGoThroughTheBridgeInLots) {
     EXPECT_EQ(rows["music/amiga/7.amg#1"]["sub_offset"], -1);
     EXPECT_EQ(rows["music/amiga/7.amg#3"]["duration"], 60.0);
     EXPECT_EQ(rows["music/amiga/8.amg#0"]["duration"], 0.0);
-    for (auto& e : fs::directory_iterator(fs::temp_directory_path()))
-        EXPECT_NE(e.path().filename().string().rfind("elvoria-uade-", 0), 0u) << e.path();
+    ASSERT_EQ(fake.uade_folders.size(), 2u);
+    for (const auto& f : fake.uade_folders) EXPECT_FALSE(fs::exists(f)) << f;
 }
 
 TEST_F(Scan, ReaderFailureEndsTheScanButKeepsCommittedBatches) {
@@ -393,21 +393,28 @@ TEST_F(Scan, KilledMidScanTheNextOpenAndScanFinishTheWork) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        Library scanning(dir / "library.db", fake.hooks());
+        // Reading stalls in the third batch; the process dies with two batches stored.
+        auto hooks = fake.hooks();
+        auto kind_of = hooks.kind_of;
+        std::atomic<int> calls{0};
+        hooks.kind_of = [&, kind_of](const fs::path& f) {
+            if (++calls > 150)
+                for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+            return kind_of(f);
+        };
+        Library scanning(dir / "library.db", hooks);
         scanning.start_scan(music);
-        // Die while batches are being written.
-        for (int k = 0; k < 20000; ++k) {
-            if (scanning.scan_status()["done"].get<int>() >= 128) _exit(3);
+        for (int k = 0; k < 600000; ++k) {
+            if (scanning.scan_status()["done"].get<int>() >= 128) kill(getpid(), SIGKILL);
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         _exit(4);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     int wstatus = 0;
     waitpid(child, &wstatus, 0);
+    EXPECT_TRUE(WIFSIGNALED(wstatus));
     open();
-    auto partial = lib->all_tracks().size();
-    EXPECT_LT(partial, 300u);
+    EXPECT_EQ(lib->all_tracks().size(), 128u);
     Json status = scan();
     EXPECT_EQ(status["error"], "");
     EXPECT_EQ(lib->all_tracks().size(), 300u);
