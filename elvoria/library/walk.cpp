@@ -102,7 +102,8 @@ void walk_listing(const fs::path& folder, const Listing& listing, const WalkCall
     std::size_t next = 0;
     auto launch = [&] {
         while (ahead.size() < READ_AHEAD && next < subdirs.size())
-            ahead.push_back(std::async(std::launch::async, list_dir, folder / subdirs[next++]->name));
+            ahead.push_back(
+                std::async(std::launch::async, list_dir, folder / subdirs[next++]->name));
     };
     launch();
     for (const Entry* sub : subdirs) {

@@ -20,7 +20,7 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 class Scan : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         music = dir / "music";
         fs::create_directories(music);
@@ -41,8 +41,8 @@ protected:
         lib->hide_junk = false;
         lib->hide_dups = false;
         for (auto& t : lib->all_tracks())
-            out[fs::path(t["path"].get<std::string>()).lexically_relative(dir.path()).string() + "#" +
-                std::to_string(t["subsong"].get<int>())] = t;
+            out[fs::path(t["path"].get<std::string>()).lexically_relative(dir.path()).string() +
+                "#" + std::to_string(t["subsong"].get<int>())] = t;
         lib->hide_junk = true;
         lib->hide_dups = true;
         return out;
@@ -62,7 +62,8 @@ TEST_F(Scan, FirstScanThenUnchangedRescanReadsNothing) {
     for (int i = 1; i <= 3; ++i) {
         auto p = music / "Band" / "Record" / (std::to_string(i) + ".mp3");
         testing::write_mp3(p);
-        testing::tag_file(p, {{"TITLE", "Song " + std::to_string(i)}, {"TRACKNUMBER", std::to_string(i)}});
+        testing::tag_file(
+            p, {{"TITLE", "Song " + std::to_string(i)}, {"TRACKNUMBER", std::to_string(i)}});
     }
     testing::write_text(music / "Band" / "Record" / "notes.txt", "ignored");
     testing::write_text(music / "chip" / "tune.mod", R"({"title":"Mod","duration":5})");
@@ -205,8 +206,8 @@ TEST_F(Scan, JunkMarkingJudgesEachConfiguredFolder) {
 }
 
 TEST_F(Scan, DuplicateMarkingKeepsTheBestCopy) {
-    auto make = [&](const std::string& name, double seconds, std::map<std::string, std::string> tags,
-                    int bits = 16) {
+    auto make = [&](const std::string& name, double seconds,
+                    std::map<std::string, std::string> tags, int bits = 16) {
         fs::path p = music / "Art" / "Alb" / name;
         if (name.ends_with(".mp3"))
             testing::write_mp3(p, seconds);
@@ -217,12 +218,12 @@ TEST_F(Scan, DuplicateMarkingKeepsTheBestCopy) {
         testing::tag_file(p, tags);
     };
     make("01.mp3", 10, {{"TITLE", "One"}, {"TRACKNUMBER", "1"}});
-    make("01.flac", 12, {{"TITLE", "One (remaster)"}, {"TRACKNUMBER", "1"}});    // within 2 s
-    make("01b.flac", 11, {{"TITLE", "One"}, {"TRACKNUMBER", "1"}}, 24);          // best
+    make("01.flac", 12, {{"TITLE", "One (remaster)"}, {"TRACKNUMBER", "1"}});  // within 2 s
+    make("01b.flac", 11, {{"TITLE", "One"}, {"TRACKNUMBER", "1"}}, 24);        // best
     make("02.mp3", 10, {{"TITLE", "Two"}, {"TRACKNUMBER", "2"}});
-    make("02.flac", 13, {{"TITLE", "Two live"}, {"TRACKNUMBER", "2"}});          // 3 s, titles differ
+    make("02.flac", 13, {{"TITLE", "Two live"}, {"TRACKNUMBER", "2"}});  // 3 s, titles differ
     make("x.mp3", 10, {{"TITLE", "Intro!"}});
-    make("x.flac", 13.5, {{"TITLE", "intro"}});                                   // same title, 3.5 s
+    make("x.flac", 13.5, {{"TITLE", "intro"}});  // same title, 3.5 s
     make("y.mp3", 10, {{"TITLE", "Outro"}});
     make("y.flac", 10, {{"TITLE", "Other"}});
     scan();
@@ -291,7 +292,8 @@ TEST_F(Scan, AmigaFilesGoThroughTheBridgeInLots) {
 }
 
 TEST_F(Scan, ReaderFailureEndsTheScanButKeepsCommittedBatches) {
-    for (int i = 0; i < 70; ++i) testing::write_text(music / "a" / (std::to_string(100 + i) + ".mod"), "{}");
+    for (int i = 0; i < 70; ++i)
+        testing::write_text(music / "a" / (std::to_string(100 + i) + ".mod"), "{}");
     testing::write_text(music / "b" / "bad.mod", R"({"fail":"reader exploded"})");
     bool called = false;
     lib->on_scan_done.push_back([&] { called = true; });
@@ -332,8 +334,7 @@ TEST(Walk, SortedByFoldedNameFilesBeforeFolders) {
                           EXPECT_GT(t, 0);
                           seen.push_back(p.lexically_relative(dir.path()).string());
                       },
-                      [&](const fs::path& p) { dbs.push_back(p.filename().string()); },
-                      nullptr});
+                      [&](const fs::path& p) { dbs.push_back(p.filename().string()); }, nullptr});
     EXPECT_EQ(seen, (std::vector<std::string>{"A.mp3", "b.mp3", "c.mp3", "a/y.mp3", "Z/x.mp3"}));
     EXPECT_EQ(dbs, std::vector<std::string>{"SONGLENGTHS.MD5"});
 }
