@@ -31,11 +31,12 @@ Library& library() {
             auto st = db.prepare(
                 "INSERT INTO tracks (path, subsong, mtime, title, artist, album_artist, album, "
                 "album_key, track_no, disc_no, year, genre, duration, added_at, kind, codec, "
-                "sample_rate, bits) VALUES (?, 0, 1, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, 44100, 16)");
+                "sample_rate, bits) VALUES (?, 0, 1, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, 44100, "
+                "16)");
             std::mt19937 rng(7);
-            static const char* kinds[] = {"audio", "audio", "audio", "audio", "audio",
-                                          "audio", "audio", "sid", "module", "game"};
-            static const char* codecs[] = {"MP3", "FLAC", "MP3", "M4A", "OGG",
+            static const char* kinds[] = {"audio", "audio", "audio", "audio",  "audio",
+                                          "audio", "audio", "sid",   "module", "game"};
+            static const char* codecs[] = {"MP3", "FLAC", "MP3",  "M4A", "OGG",
                                            "MP3", "FLAC", "PSID", "MOD", "SPC"};
             static const char* genres[] = {"Rock", "Jazz", "Pop", "Electro", "", "Soul"};
             for (int i = 0; i < TRACKS; ++i) {

@@ -16,7 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using elvoria::library::Library;
 
-const char* folder() { return std::getenv("ELVORIA_BENCH_LIBRARY"); }
+const char* folder() {
+    return std::getenv("ELVORIA_BENCH_LIBRARY");
+}
 
 fs::path db_path() {
     static fs::path p = [] {
@@ -28,8 +30,8 @@ fs::path db_path() {
 }
 
 elvoria::retro::Formats& formats() {
-    static elvoria::retro::Formats f(elvoria::retro::Tools::locate(db_path().parent_path() / "tools"),
-                                     nullptr);
+    static elvoria::retro::Formats f(
+        elvoria::retro::Tools::locate(db_path().parent_path() / "tools"), nullptr);
     return f;
 }
 
@@ -66,8 +68,12 @@ void scan(benchmark::State& state, bool fresh) {
     state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
-void BM_FirstScan(benchmark::State& state) { scan(state, true); }
-void BM_Rescan(benchmark::State& state) { scan(state, false); }
+void BM_FirstScan(benchmark::State& state) {
+    scan(state, true);
+}
+void BM_Rescan(benchmark::State& state) {
+    scan(state, false);
+}
 
 BENCHMARK(BM_FirstScan)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Rescan)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -38,8 +38,7 @@ struct FormatHooks {
     std::function<Json(const std::filesystem::path&, const std::string& kind,
                        const SongLengths& lengths, double default_length)>
         read_retro_tags;
-    std::function<std::optional<std::pair<std::string, std::string>>(
-        const std::filesystem::path&)>
+    std::function<std::optional<std::pair<std::string, std::string>>(const std::filesystem::path&)>
         modland_parts;
     std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)>
         find_songlengths;

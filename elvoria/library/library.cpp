@@ -23,8 +23,7 @@ const std::vector<std::string> LOSSLESS = {"WV",  "AIF", "APE",  "DFF",  "DSF",
 
 namespace {
 
-constexpr const char* TRACK_ORDER =
-    "COALESCE(disc_no, 1), COALESCE(track_no, 9999), path, subsong";
+constexpr const char* TRACK_ORDER = "COALESCE(disc_no, 1), COALESCE(track_no, 9999), path, subsong";
 
 double now() {
     using namespace std::chrono;
@@ -43,8 +42,8 @@ std::vector<sql::Value> concat(std::vector<sql::Value> a, const std::vector<sql:
 }  // namespace
 
 Library::Library(const fs::path& db_path, FormatHooks formats) : formats_(std::move(formats)) {
-    status_ = Json{{"scanning", false}, {"found", 0},      {"done", 0},
-                   {"error", ""},       {"warning", ""},   {"finished_at", 0}};
+    status_ = Json{{"scanning", false}, {"found", 0},    {"done", 0},
+                   {"error", ""},       {"warning", ""}, {"finished_at", 0}};
     db_ = std::make_unique<sql::Db>(db_path);
     open_and_migrate();
 }
@@ -68,9 +67,9 @@ void Library::open_and_migrate() {
         db.exec(schema::TRACKS);
         db.exec(schema::OTHERS);
         static const char* const copied[] = {
-            "id",       "path",    "mtime", "title",    "artist", "album_artist",
-            "album",    "album_key", "track_no", "disc_no", "year", "genre",
-            "duration", "added_at", "kind", "codec", "sample_rate", "bits"};
+            "id",       "path",      "mtime",    "title",   "artist",      "album_artist",
+            "album",    "album_key", "track_no", "disc_no", "year",        "genre",
+            "duration", "added_at",  "kind",     "codec",   "sample_rate", "bits"};
         std::string list;
         for (const char* c : copied) {
             if (!has(old, c)) continue;
@@ -84,8 +83,9 @@ void Library::open_and_migrate() {
         // same re-read that adding the columns in place would have asked for.
         if (!has(old, "kind") || !has(old, "codec")) db.exec("UPDATE tracks SET mtime = -1");
         if (!has(old, "sample_rate") || !has(old, "bits"))
-            db.exec("UPDATE tracks SET mtime = -1 WHERE lower(path) LIKE '%.flac' OR "
-                    "lower(path) LIKE '%.wav' OR lower(path) LIKE '%.sid'");
+            db.exec(
+                "UPDATE tracks SET mtime = -1 WHERE lower(path) LIKE '%.flac' OR "
+                "lower(path) LIKE '%.wav' OR lower(path) LIKE '%.sid'");
         db.exec("UPDATE tracks SET mtime = -1 WHERE kind = 'amiga'");
         need_dup_marking = true;
         tx.commit();
@@ -108,10 +108,12 @@ void Library::open_and_migrate() {
             db.exec("ALTER TABLE tracks ADD COLUMN sample_rate INTEGER NOT NULL DEFAULT 0");
         if (!has(cols, "bits"))
             db.exec("ALTER TABLE tracks ADD COLUMN bits INTEGER NOT NULL DEFAULT 0");
-        db.exec("UPDATE tracks SET mtime = -1 WHERE lower(path) LIKE '%.flac' OR "
-                "lower(path) LIKE '%.wav' OR lower(path) LIKE '%.sid'");
+        db.exec(
+            "UPDATE tracks SET mtime = -1 WHERE lower(path) LIKE '%.flac' OR "
+            "lower(path) LIKE '%.wav' OR lower(path) LIKE '%.sid'");
     }
-    if (!has(cols, "junk")) db.exec("ALTER TABLE tracks ADD COLUMN junk INTEGER NOT NULL DEFAULT 0");
+    if (!has(cols, "junk"))
+        db.exec("ALTER TABLE tracks ADD COLUMN junk INTEGER NOT NULL DEFAULT 0");
     if (!has(cols, "dup")) {
         db.exec("ALTER TABLE tracks ADD COLUMN dup INTEGER NOT NULL DEFAULT 0");
         need_dup_marking = true;
@@ -121,7 +123,8 @@ void Library::open_and_migrate() {
         db.exec("UPDATE tracks SET mtime = -1 WHERE kind = 'amiga'");
     }
 
-    db.exec("UPDATE tracks SET codec = 'PSID' WHERE kind = 'sid' AND codec NOT IN ('PSID', 'RSID')");
+    db.exec(
+        "UPDATE tracks SET codec = 'PSID' WHERE kind = 'sid' AND codec NOT IN ('PSID', 'RSID')");
 
     if (!formats_.console_extensions.empty()) {
         std::string cond;
@@ -133,8 +136,10 @@ void Library::open_and_migrate() {
             args.emplace_back(static_cast<std::int64_t>(suffix.size()));
             args.emplace_back(suffix);
         }
-        auto st = db.prepare("UPDATE tracks SET mtime = -1 WHERE kind IN ('module', 'amiga') "
-                             "AND mtime != -1 AND (" + cond + ")");
+        auto st = db.prepare(
+            "UPDATE tracks SET mtime = -1 WHERE kind IN ('module', 'amiga') "
+            "AND mtime != -1 AND (" +
+            cond + ")");
         st.bind_all(args).run();
     }
 
@@ -224,9 +229,10 @@ Json Library::subsongs_of(std::int64_t id) {
         for (auto& r : rows) out.push_back(std::move(r));
         return out;
     }
-    return query("SELECT * FROM tracks WHERE subsong > 0 AND path = "
-                 "(SELECT path FROM tracks WHERE id = ?) ORDER BY subsong",
-                 {id});
+    return query(
+        "SELECT * FROM tracks WHERE subsong > 0 AND path = "
+        "(SELECT path FROM tracks WHERE id = ?) ORDER BY subsong",
+        {id});
 }
 
 Json Library::albums(const std::string& order, std::optional<int> limit, const Json& scope) {
@@ -294,9 +300,9 @@ std::optional<std::int64_t> Library::album_id_for_key(const std::string& key) {
 }
 
 std::optional<Json> Library::cover_track(std::int64_t album_id) {
-    Json rows = query(
-        "SELECT t.* FROM albums a JOIN tracks t ON t.id = a.cover_track_id WHERE a.id = ?",
-        {album_id});
+    Json rows =
+        query("SELECT t.* FROM albums a JOIN tracks t ON t.id = a.cover_track_id WHERE a.id = ?",
+              {album_id});
     if (rows.empty()) return std::nullopt;
     return rows[0];
 }
@@ -304,10 +310,11 @@ std::optional<Json> Library::cover_track(std::int64_t album_id) {
 Json Library::artists(const Json& scope) {
     auto sc = resolve_scope(scope);
     // SQLite takes bare columns from the row that supplies MIN(id).
-    return query("SELECT artist AS name, COUNT(*) AS album_count, MIN(id) AS album_id "
-                 "FROM albums WHERE " + sc.album.sql +
-                     " GROUP BY artist COLLATE NOCASE ORDER BY artist COLLATE NOCASE",
-                 sc.album.args);
+    return query(
+        "SELECT artist AS name, COUNT(*) AS album_count, MIN(id) AS album_id "
+        "FROM albums WHERE " +
+            sc.album.sql + " GROUP BY artist COLLATE NOCASE ORDER BY artist COLLATE NOCASE",
+        sc.album.args);
 }
 
 Json Library::artist(const std::string& name, const Json& scope) {
@@ -317,7 +324,8 @@ Json Library::artist(const std::string& name, const Json& scope) {
                         concat({name}, sc.album.args));
     Json tracks = query(
         "SELECT * FROM tracks WHERE (album_artist = ? COLLATE NOCASE OR artist = ? COLLATE "
-        "NOCASE) AND (" + sc.track.sql + ") ORDER BY album COLLATE NOCASE, " + TRACK_ORDER,
+        "NOCASE) AND (" +
+            sc.track.sql + ") ORDER BY album COLLATE NOCASE, " + TRACK_ORDER,
         concat({name, name}, sc.track.args));
     return Json{{"name", name}, {"albums", std::move(albums)}, {"tracks", std::move(tracks)}};
 }
@@ -333,17 +341,21 @@ Json Library::search(const std::string& text, int limit, const Json& scope) {
     auto sc = resolve_scope(scope);
     const std::string pattern = "%" + util::trim(text) + "%";
     const auto lim = static_cast<std::int64_t>(limit);
-    Json tracks = query("SELECT * FROM tracks WHERE (title LIKE ? OR artist LIKE ? OR album "
-                        "LIKE ?) AND (" + sc.track.sql + ") ORDER BY title COLLATE NOCASE, id LIMIT ?",
-                        concat(concat({pattern, pattern, pattern}, sc.track.args), {lim}));
+    Json tracks = query(
+        "SELECT * FROM tracks WHERE (title LIKE ? OR artist LIKE ? OR album "
+        "LIKE ?) AND (" +
+            sc.track.sql + ") ORDER BY title COLLATE NOCASE, id LIMIT ?",
+        concat(concat({pattern, pattern, pattern}, sc.track.args), {lim}));
     Json albums = query("SELECT * FROM albums WHERE (title LIKE ? OR artist LIKE ?) AND (" +
                             sc.album.sql + ") ORDER BY title COLLATE NOCASE, id LIMIT ?",
                         concat(concat({pattern, pattern}, sc.album.args), {lim}));
-    Json artists = query("SELECT artist AS name, COUNT(*) AS album_count, MIN(id) AS album_id "
-                         "FROM albums WHERE artist LIKE ? AND (" + sc.album.sql +
-                             ") GROUP BY artist COLLATE NOCASE ORDER BY artist COLLATE NOCASE "
-                             "LIMIT ?",
-                         concat(concat({pattern}, sc.album.args), {lim}));
+    Json artists = query(
+        "SELECT artist AS name, COUNT(*) AS album_count, MIN(id) AS album_id "
+        "FROM albums WHERE artist LIKE ? AND (" +
+            sc.album.sql +
+            ") GROUP BY artist COLLATE NOCASE ORDER BY artist COLLATE NOCASE "
+            "LIMIT ?",
+        concat(concat({pattern}, sc.album.args), {lim}));
     return Json{{"tracks", std::move(tracks)},
                 {"albums", std::move(albums)},
                 {"artists", std::move(artists)}};
@@ -353,8 +365,9 @@ Json Library::facets(const Json& scope) {
     auto sc = resolve_scope(scope, false);
     Json genres = query(
         "SELECT lower(trim(COALESCE(genre, ''))) AS value, MIN(trim(COALESCE(genre, ''))) AS "
-        "label, COUNT(*) AS count FROM tracks WHERE (" + sc.track.sql + ") AND NOT (" +
-            LEGACY_SQL + ") GROUP BY value ORDER BY value = '', label COLLATE NOCASE",
+        "label, COUNT(*) AS count FROM tracks WHERE (" +
+            sc.track.sql + ") AND NOT (" + LEGACY_SQL +
+            ") GROUP BY value ORDER BY value = '', label COLLATE NOCASE",
         sc.track.args);
     Json rows = query("SELECT COALESCE(year, '') AS value, COUNT(*) AS count FROM tracks WHERE " +
                           sc.track.sql + " GROUP BY value ORDER BY value = '', value DESC",
@@ -363,8 +376,8 @@ Json Library::facets(const Json& scope) {
     std::int64_t odd = 0;
     for (auto& r : rows) {
         const std::string v = r["value"].get<std::string>();
-        bool four = v.size() == 4 && std::all_of(v.begin(), v.end(),
-                                                 [](char c) { return c >= '0' && c <= '9'; });
+        bool four = v.size() == 4 &&
+                    std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
         if (four && v != "0000")
             years.push_back(std::move(r));
         else
@@ -383,8 +396,9 @@ Json Library::codecs(const std::string& group) {
 }
 
 Json Library::stats() {
-    Json r = query("SELECT (SELECT COUNT(*) FROM tracks) AS tracks, (SELECT COUNT(*) FROM "
-                   "albums) AS albums, (SELECT COUNT(DISTINCT artist) FROM albums) AS artists");
+    Json r = query(
+        "SELECT (SELECT COUNT(*) FROM tracks) AS tracks, (SELECT COUNT(*) FROM "
+        "albums) AS albums, (SELECT COUNT(DISTINCT artist) FROM albums) AS artists");
     return r[0];
 }
 

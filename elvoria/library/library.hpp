@@ -49,7 +49,7 @@ std::vector<std::string> clean_filter_values(const Json& values, bool years);
 std::filesystem::path make_uade_temp_dir();
 
 class Library {
-public:
+  public:
     explicit Library(const std::filesystem::path& db_path, FormatHooks formats = {});
     ~Library();
     Library(const Library&) = delete;
@@ -115,7 +115,7 @@ public:
     void mark_duplicates();
     void rebuild_albums();
 
-private:
+  private:
     friend class Scanner;
     void open_and_migrate();
     Json query(const std::string& sql, const std::vector<sql::Value>& args = {});

@@ -11,8 +11,8 @@ FormatHooks retro_hooks(const retro::Formats& formats, retro::UadeBridge* uade) 
     const retro::Formats* f = &formats;
     h.kind_of = [f](const fs::path& p) { return f->kind_of(p); };
     h.codec_of = [f](const fs::path& p, const std::string& kind) { return f->codec_of(p, kind); };
-    h.read_retro_tags = [f](const fs::path& p, const std::string& kind,
-                            const SongLengths& lengths, double default_length) -> Json {
+    h.read_retro_tags = [f](const fs::path& p, const std::string& kind, const SongLengths& lengths,
+                            double default_length) -> Json {
         if (kind == "module") return f->read_module_tags(p);
         if (kind == "sid") return f->read_sid_tags(p, &lengths, default_length);
         if (kind == "amiga") return f->read_amiga_tags(p);

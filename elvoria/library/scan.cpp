@@ -3,12 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
-#include <fcntl.h>
 #include <set>
-#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -63,17 +64,19 @@ std::optional<double> file_mtime(const fs::path& p) {
     return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
 }
 
-std::string mtime_text(double t) { return fmt::format("{}", t); }
+std::string mtime_text(double t) {
+    return fmt::format("{}", t);
+}
 
 }  // namespace
 
 // One run of the scan; lives on the scan thread.
 class Scanner {
-public:
+  public:
     Scanner(Library& lib, double sid_default) : lib_(lib), sid_default_(sid_default) {}
     void run(std::vector<fs::path> folders);
 
-private:
+  private:
     struct Queued {
         fs::path path;
         double mtime;
@@ -156,12 +159,11 @@ void Scanner::run(std::vector<fs::path> configured) {
     }
     const std::string shown = join(unreachable_shown, ", ");
     if (reachable.empty())
-        throw std::runtime_error(tr("Dossier introuvable ou inaccessible : {folders}",
-                                    {{"folders", shown}}));
+        throw std::runtime_error(
+            tr("Dossier introuvable ou inaccessible : {folders}", {{"folders", shown}}));
     if (!unreachable.empty())
-        lib_.set_status("warning",
-                        tr("Dossier inaccessible, ignoré pour ce scan : {folders}",
-                           {{"folders", shown}}));
+        lib_.set_status("warning", tr("Dossier inaccessible, ignoré pour ce scan : {folders}",
+                                      {{"folders", shown}}));
 
     {
         Lock lock(lib_.mutex_);
@@ -202,10 +204,29 @@ void Scanner::run(std::vector<fs::path> configured) {
             load_songlengths(p);
         }
     };
+    // Listings that failed for a reason other than the folder being gone or closed to
+    // us (a share dropping, an I/O error) prove nothing about the files under them.
+    std::vector<std::string> spared = unreachable;
+    cb.failed = [&spared](const fs::path& p, int error) {
+        if (error != ENOENT && error != ENOTDIR && error != EACCES && error != EPERM)
+            spared.push_back(folder_key(p));
+    };
     for (const auto& f : reachable) walk(f, cb);
     flush();
     amiga_lot();
     publish_counts();
+
+    // A configured folder that went away during the walk (a share going offline) keeps
+    // its rows, as if it had been unreachable from the start.
+    for (const auto& f : reachable) {
+        std::error_code ec;
+        if (fs::is_directory(f, ec)) continue;
+        spared.push_back(folder_key(f));
+        unreachable_shown.push_back(util::display_path(f));
+    }
+    if (unreachable_shown.size() > unreachable.size())
+        lib_.set_status("warning", tr("Dossier inaccessible, ignoré pour ce scan : {folders}",
+                                      {{"folders", join(unreachable_shown, ", ")}}));
 
     std::vector<std::string> names;
     for (const auto& f : song_files_) names.push_back(f.string());
@@ -233,9 +254,9 @@ void Scanner::run(std::vector<fs::path> configured) {
         for (const auto& entry : known_) {
             const std::string& path = entry.first;
             if (seen_.count(path)) continue;
-            bool spared = std::any_of(unreachable.begin(), unreachable.end(),
-                                      [&](const std::string& f) { return under(path, f); });
-            if (spared) continue;
+            if (std::any_of(spared.begin(), spared.end(),
+                            [&](const std::string& f) { return under(path, f); }))
+                continue;
             del.bind(1, path).run();
             del.reset();
             changed_ = true;
@@ -325,10 +346,12 @@ void Scanner::flush() {
         else if (!results[i].rows.empty())
             batch.push_back({queue_[i].path.string(), queue_[i].mtime, std::move(results[i].rows)});
     }
-    done_ += static_cast<std::int64_t>(queue_.size());
+    const auto read = static_cast<std::int64_t>(queue_.size());
     queue_.clear();
-    publish_counts();
     store(batch);
+    // Counted once stored, so that "done" never runs ahead of the database.
+    done_ += read;
+    publish_counts();
     if (amiga_.size() >= AMIGA_LOT) amiga_lot();
 }
 
@@ -385,16 +408,17 @@ void Scanner::store(const std::vector<Stored>& files) {
                 auto it = row.find(k);
                 return it == row.end() ? sql::Value(nullptr) : sql::to_value(*it);
             };
-            up.bind_all({f.path, v("subsong"), f.mtime, v("title"), v("artist"),
-                         v("album_artist"), v("album"), v("album_key"), v("track_no"),
-                         v("disc_no"), v("year"), v("genre"), v("duration"), added_at_,
-                         v("kind"), v("codec"), v("sample_rate"), v("bits"), v("sub_offset")});
+            up.bind_all({f.path, v("subsong"), f.mtime, v("title"), v("artist"), v("album_artist"),
+                         v("album"), v("album_key"), v("track_no"), v("disc_no"), v("year"),
+                         v("genre"), v("duration"), added_at_, v("kind"), v("codec"),
+                         v("sample_rate"), v("bits"), v("sub_offset")});
             up.run();
             up.reset();
             kept += kept.empty() ? "?" : ", ?";
             keep_args.push_back(v("subsong"));
         }
-        auto del = db.prepare("DELETE FROM tracks WHERE path = ? AND subsong NOT IN (" + kept + ")");
+        auto del =
+            db.prepare("DELETE FROM tracks WHERE path = ? AND subsong NOT IN (" + kept + ")");
         del.bind_all(keep_args).run();
     }
     tx.commit();
@@ -414,12 +438,11 @@ bool Library::start_scan(const std::vector<fs::path>& folders, double sid_defaul
     std::lock_guard<std::mutex> lock(status_mutex_);
     if (scan_running_) return false;
     if (scan_thread_.joinable()) scan_thread_.join();
-    status_ = Json{{"scanning", true}, {"found", 0},     {"done", 0},
-                   {"error", ""},      {"warning", ""},  {"finished_at", 0}};
+    status_ = Json{{"scanning", true}, {"found", 0},    {"done", 0},
+                   {"error", ""},      {"warning", ""}, {"finished_at", 0}};
     scan_running_ = true;
-    scan_thread_ = std::thread([this, folders, sid_default_length] {
-        run_scan(folders, sid_default_length);
-    });
+    scan_thread_ =
+        std::thread([this, folders, sid_default_length] { run_scan(folders, sid_default_length); });
     return true;
 }
 

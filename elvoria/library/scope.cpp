@@ -62,13 +62,13 @@ ScopeConditions text_scope(const std::string& text) {
     if (name == "music") return {{"retro = 0", {}}, {"kind = 'audio'", {}}};
     if (name == "retro")
         return {{std::string("retro = 1 AND EXISTS (SELECT 1 FROM tracks WHERE album_key = "
-                                 "albums.key AND ") +
+                             "albums.key AND ") +
                      LEGACY_SQL + ")",
                  {}},
                 {LEGACY_SQL, {}}};
     if (name == "consoles")
         return {{std::string("retro = 1 AND EXISTS (SELECT 1 FROM tracks WHERE album_key = "
-                                 "albums.key AND ") +
+                             "albums.key AND ") +
                      CONSOLE_SQL + ")",
                  {}},
                 {CONSOLE_SQL, {}}};
@@ -92,8 +92,8 @@ std::vector<std::string> clean_filter_values(const Json& values, bool years) {
         else
             continue;
         if (text.find('\0') != std::string::npos) continue;
-        text = cut_chars(util::lower_ascii(util::trim(util::to_valid_utf8(text))),
-                         MAX_FILTER_CHARS);
+        text =
+            cut_chars(util::lower_ascii(util::trim(util::to_valid_utf8(text))), MAX_FILTER_CHARS);
         if (years && !text.empty() && !four_digits(text)) continue;
         if (seen.insert(text).second) out.push_back(text);
     }

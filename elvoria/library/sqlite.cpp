@@ -13,22 +13,26 @@ namespace {
 }  // namespace
 
 Db::Db(const std::filesystem::path& path) {
-    int rc = sqlite3_open_v2(path.c_str(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
         db_ = nullptr;
         throw Error("cannot open " + path.string() + ": " + message);
     }
+    // Callers serialise every use of a connection under their own lock, so SQLite's
+    // per-call mutex would only be paid for twice.
     sqlite3_extended_result_codes(db_, 1);
     // Interface reads and a scan's writes share this connection under the library
     // lock; the timeout only matters for another process holding the file.
     sqlite3_busy_timeout(db_, 5000);
 }
 
-Db::~Db() { sqlite3_close_v2(db_); }
+Db::~Db() {
+    sqlite3_close_v2(db_);
+}
 
 void Db::exec(std::string_view sql) {
     std::string text(sql);
@@ -48,8 +52,12 @@ Statement Db::prepare(std::string_view sql) {
     return Statement(db_, stmt);
 }
 
-std::int64_t Db::changes() const { return sqlite3_changes64(db_); }
-std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Db::changes() const {
+    return sqlite3_changes64(db_);
+}
+std::int64_t Db::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(db_);
+}
 
 bool Db::table_exists(const std::string& name) {
     auto st = prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
@@ -69,7 +77,9 @@ Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.s
     other.stmt_ = nullptr;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+    sqlite3_finalize(stmt_);
+}
 
 Statement& Statement::bind(int index, const Value& value) {
     int rc = std::visit(
@@ -109,11 +119,21 @@ void Statement::reset() {
     sqlite3_clear_bindings(stmt_);
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
-std::string Statement::column_name(int i) const { return sqlite3_column_name(stmt_, i); }
-bool Statement::is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
-std::int64_t Statement::get_int(int i) const { return sqlite3_column_int64(stmt_, i); }
-double Statement::get_double(int i) const { return sqlite3_column_double(stmt_, i); }
+int Statement::column_count() const {
+    return sqlite3_column_count(stmt_);
+}
+std::string Statement::column_name(int i) const {
+    return sqlite3_column_name(stmt_, i);
+}
+bool Statement::is_null(int i) const {
+    return sqlite3_column_type(stmt_, i) == SQLITE_NULL;
+}
+std::int64_t Statement::get_int(int i) const {
+    return sqlite3_column_int64(stmt_, i);
+}
+double Statement::get_double(int i) const {
+    return sqlite3_column_double(stmt_, i);
+}
 
 std::string Statement::get_text(int i) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
@@ -136,10 +156,18 @@ Json Statement::row() const {
     for (int i = 0; i < n; ++i) {
         const char* name = sqlite3_column_name(stmt_, i);
         switch (sqlite3_column_type(stmt_, i)) {
-            case SQLITE_INTEGER: fields.emplace_back(name, get_int(i)); break;
-            case SQLITE_FLOAT: fields.emplace_back(name, get_double(i)); break;
-            case SQLITE_NULL: fields.emplace_back(name, nullptr); break;
-            default: fields.emplace_back(name, get_text(i)); break;
+            case SQLITE_INTEGER:
+                fields.emplace_back(name, get_int(i));
+                break;
+            case SQLITE_FLOAT:
+                fields.emplace_back(name, get_double(i));
+                break;
+            case SQLITE_NULL:
+                fields.emplace_back(name, nullptr);
+                break;
+            default:
+                fields.emplace_back(name, get_text(i));
+                break;
         }
     }
     return r;
@@ -151,7 +179,9 @@ Json Statement::rows() {
     return out;
 }
 
-Transaction::Transaction(Db& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+Transaction::Transaction(Db& db) : db_(db) {
+    db_.exec("BEGIN IMMEDIATE");
+}
 
 Transaction::~Transaction() {
     if (done_) return;

@@ -19,7 +19,7 @@ struct sqlite3_stmt;
 namespace elvoria::library::sql {
 
 class Error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -28,7 +28,7 @@ using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 class Statement;
 
 class Db {
-public:
+  public:
     explicit Db(const std::filesystem::path& path);
     ~Db();
     Db(const Db&) = delete;
@@ -43,12 +43,12 @@ public:
     std::vector<std::string> columns(const std::string& table);
     sqlite3* handle() const { return db_; }
 
-private:
+  private:
     sqlite3* db_ = nullptr;
 };
 
 class Statement {
-public:
+  public:
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&&) = delete;
@@ -78,7 +78,7 @@ public:
     // Every remaining row.
     Json rows();
 
-private:
+  private:
     sqlite3* db_;
     sqlite3_stmt* stmt_;
 };
@@ -86,14 +86,14 @@ private:
 // BEGIN on construction (IMMEDIATE, so a writer never upgrades a read lock), ROLLBACK
 // on destruction unless committed.
 class Transaction {
-public:
+  public:
     explicit Transaction(Db& db);
     ~Transaction();
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
     void commit();
 
-private:
+  private:
     Db& db_;
     bool done_ = false;
 };

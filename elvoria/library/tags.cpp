@@ -28,14 +28,14 @@
 namespace elvoria::library {
 namespace fs = std::filesystem;
 
-const std::vector<std::string> COVER_FILENAMES = {"cover.jpg",  "folder.jpg", "front.jpg",
+const std::vector<std::string> COVER_FILENAMES = {"cover.jpg", "folder.jpg", "front.jpg",
                                                   "cover.png", "folder.png", "album.jpg"};
 
 namespace {
 
 // Damaged files make TagLib chatter on stderr; the scan meets thousands of files.
 class QuietListener : public TagLib::DebugListener {
-public:
+  public:
     void printMessage(const TagLib::String&) override {}
 };
 
@@ -64,7 +64,9 @@ double json_number(const Json& j, const char* key) {
     return it->get<double>();
 }
 
-std::string name_of(const fs::path& p) { return util::to_valid_utf8(p.filename().string()); }
+std::string name_of(const fs::path& p) {
+    return util::to_valid_utf8(p.filename().string());
+}
 
 // At most four characters (code points, not bytes) of a date.
 std::string year_of(const std::string& date) {
@@ -307,8 +309,7 @@ std::optional<Picture> picture_from_tags(const fs::path& path) {
             if (auto* id3 = mp3->ID3v2Tag(false)) {
                 const auto& frames = id3->frameListMap()["APIC"];
                 if (!frames.isEmpty()) {
-                    auto* pic =
-                        dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frames.front());
+                    auto* pic = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frames.front());
                     if (pic) {
                         std::string mime = pic->mimeType().to8Bit(true);
                         auto bytes = pic->picture();

@@ -48,8 +48,9 @@ Json temp_record(std::int64_t id, const std::string& path, double mtime, double 
 
 fs::path make_uade_temp_dir() {
     std::string pattern = (fs::temp_directory_path() / "elvoria-uade-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw fs::filesystem_error(
-        "mkdtemp", fs::path(pattern), std::error_code(errno, std::generic_category()));
+    if (!::mkdtemp(pattern.data()))
+        throw fs::filesystem_error("mkdtemp", fs::path(pattern),
+                                   std::error_code(errno, std::generic_category()));
     return pattern;
 }
 

@@ -25,7 +25,8 @@ void write_mp3(const fs::path& path, double seconds) {
     std::ofstream out(path, std::ios::binary);
     std::vector<char> frame(417, 0);
     std::copy(header, header + 4, frame.begin());
-    for (int i = 0; i < frames; ++i) out.write(frame.data(), static_cast<std::streamsize>(frame.size()));
+    for (int i = 0; i < frames; ++i)
+        out.write(frame.data(), static_cast<std::streamsize>(frame.size()));
 }
 
 void write_pcm(const fs::path& path, double seconds, int rate, int bits) {
@@ -99,7 +100,9 @@ library::FormatHooks FakeRetro::hooks() {
             ++reads;
         }
         auto text = util::read_file(p);
-        if (!text) throw fs::filesystem_error("read", p, std::make_error_code(std::errc::no_such_file_or_directory));
+        if (!text)
+            throw fs::filesystem_error("read", p,
+                                       std::make_error_code(std::errc::no_such_file_or_directory));
         Json j = Json::parse(*text);
         if (j.contains("fail")) throw std::runtime_error(j["fail"].get<std::string>());
         // A SID file names its digest; the table gives its lengths.
@@ -132,6 +135,7 @@ library::FormatHooks FakeRetro::hooks() {
     h.uade_info = [this](const std::vector<fs::path>& paths, const fs::path& tmp) {
         std::lock_guard<std::mutex> lock(m);
         ++uade_calls;
+        uade_folders.push_back(tmp);
         if (!fs::is_directory(tmp) || tmp.filename().string().rfind("elvoria-uade-", 0) != 0)
             throw std::runtime_error("bad temporary folder");
         library::UadeInfos out;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "elvoria/library/formats.hpp"
 
@@ -25,9 +26,10 @@ bool write_m4a(const std::filesystem::path& path, const std::map<std::string, st
 struct FakeRetro {
     std::map<std::string, library::UadeInfo> uade;
     std::map<std::string, library::SongLengths> songlength_files;  // path -> table
-    int reads = 0;        // retro tag reads
-    int classified = 0;   // kind_of calls
+    int reads = 0;                                                 // retro tag reads
+    int classified = 0;                                            // kind_of calls
     int uade_calls = 0;
+    std::vector<std::filesystem::path> uade_folders;  // the temporary folders handed over
     library::FormatHooks hooks();
 };
 

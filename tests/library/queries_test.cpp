@@ -30,7 +30,7 @@ struct Row {
 };
 
 class Queries : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { lib = std::make_unique<Library>(dir / "library.db"); }
 
     void add(const std::vector<Row>& rows) {
@@ -42,9 +42,8 @@ protected:
         for (const auto& r : rows) {
             st.bind_all({r.id, r.path, std::int64_t(r.subsong), r.title, r.artist, r.artist,
                          r.album, r.artist + "\x1f" + r.album, sql::to_value(r.track_no),
-                         sql::to_value(r.year), sql::to_value(r.genre), r.duration,
-                         double(r.id), r.kind, r.codec, std::int64_t(r.junk),
-                         std::int64_t(r.dup)});
+                         sql::to_value(r.year), sql::to_value(r.genre), r.duration, double(r.id),
+                         r.kind, r.codec, std::int64_t(r.junk), std::int64_t(r.dup)});
             st.run();
             st.reset();
         }
@@ -110,9 +109,11 @@ TEST_F(Queries, ScopesSelectAlbumsAndTracks) {
         {Json{{"scope", "all"}, {"genres", {""}}}, {"Amiga", "Jazz", "Mix"}, {3, 6, 9}},
         {Json{{"years", {"", 1987}}}, {"Amiga", "Jazz", "Mix", "Pop"}, {1, 2, 3, 4, 6, 8, 9}},
         {Json{{"years", {"1986"}}}, {"C64"}, {5}},
-        {Json{{"years", {"nineteen"}}}, {"Amiga", "C64", "Game", "Jazz", "Mix", "Pop"},
+        {Json{{"years", {"nineteen"}}},
+         {"Amiga", "C64", "Game", "Jazz", "Mix", "Pop"},
          {1, 2, 3, 4, 5, 6, 7, 8, 9}},
-        {Json{{"genres", "rock"}}, {"Amiga", "C64", "Game", "Jazz", "Mix", "Pop"},
+        {Json{{"genres", "rock"}},
+         {"Amiga", "C64", "Game", "Jazz", "Mix", "Pop"},
          {1, 2, 3, 4, 5, 6, 7, 8, 9}},
         {Json{{"scope", "retro"}, {"genres", {"pop"}}}, {}, {}},
     };
@@ -169,7 +170,8 @@ TEST_F(Queries, AlbumOrdersAndLimit) {
          {3, "/m/3.mp3", "t", "alpha", "Alpha"}});
     auto titles_of = [&](const std::string& order, std::optional<int> limit = std::nullopt) {
         std::vector<std::string> out;
-        for (const auto& a : lib->albums(order, limit)) out.push_back(a["title"].get<std::string>());
+        for (const auto& a : lib->albums(order, limit))
+            out.push_back(a["title"].get<std::string>());
         return out;
     };
     EXPECT_EQ(titles_of("title"), (std::vector<std::string>{"Alpha", "Bravo", "charlie"}));
@@ -192,7 +194,9 @@ TEST_F(Queries, AlbumViewOrdersTracksAndHidesDuplicatesUnlessNothingIsLeft) {
          {4, "/m/a/1b.mp3", "one copy", "A", "Al", "audio", "MP3", nullptr, nullptr, 1, 40, 0, 2},
          {5, "/m/d/1.mp3", "d1", "D", "Dups", "audio", "MP3", nullptr, nullptr, 1, 50, 0, 2},
          {6, "/m/d/2.mp3", "d2", "D", "Dups", "audio", "MP3", nullptr, nullptr, 2, 60, 1, 0}});
-    auto id = lib->album_id_for_key("A\x1f" "Al");
+    auto id = lib->album_id_for_key(
+        "A\x1f"
+        "Al");
     ASSERT_TRUE(id);
     auto album = lib->album(*id);
     ASSERT_TRUE(album);
@@ -201,7 +205,9 @@ TEST_F(Queries, AlbumViewOrdersTracksAndHidesDuplicatesUnlessNothingIsLeft) {
     EXPECT_EQ((*album)["duration"], 60.0);
     EXPECT_EQ((*lib->album_row(*id))["track_count"], 4);  // stored count includes hidden rows
 
-    auto dups = lib->album(*lib->album_id_for_key("D\x1f" "Dups"));
+    auto dups =
+        lib->album(*lib->album_id_for_key("D\x1f"
+                                          "Dups"));
     EXPECT_EQ(ids((*dups)["tracks"]), (std::vector<std::int64_t>{5, 6}));
     EXPECT_EQ((*dups)["track_count"], 2);
 
@@ -290,7 +296,9 @@ TEST_F(Queries, BestVersionOnlyWhileDuplicatesAreHidden) {
 
 TEST_F(Queries, SetDurationUpdatesTrackAndAlbum) {
     add({{1, "/m/a.mp3", "a", "A", "Al"}, {2, "/m/b.mp3", "b", "A", "Al"}});
-    auto id = *lib->album_id_for_key("A\x1f" "Al");
+    auto id = *lib->album_id_for_key(
+        "A\x1f"
+        "Al");
     EXPECT_EQ((*lib->album_row(id))["duration"], 200.0);
     lib->set_duration(2, 42.5);
     EXPECT_EQ((*lib->track(2))["duration"], 42.5);

@@ -16,9 +16,9 @@ namespace fs = std::filesystem;
 std::string psid(const std::string& name, int songs) {
     std::string h(124, '\0');
     h.replace(0, 4, "PSID");
-    h[5] = 2;     // version
-    h[7] = 124;   // data offset
-    h[10] = 0x10; // init 0x1000
+    h[5] = 2;      // version
+    h[7] = 124;    // data offset
+    h[10] = 0x10;  // init 0x1000
     h[12] = 0x10;
     h[13] = 0x01;
     h[15] = static_cast<char>(songs);

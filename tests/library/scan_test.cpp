@@ -20,7 +20,7 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 class Scan : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         music = dir / "music";
         fs::create_directories(music);
@@ -41,8 +41,8 @@ protected:
         lib->hide_junk = false;
         lib->hide_dups = false;
         for (auto& t : lib->all_tracks())
-            out[fs::path(t["path"].get<std::string>()).lexically_relative(dir.path()).string() + "#" +
-                std::to_string(t["subsong"].get<int>())] = t;
+            out[fs::path(t["path"].get<std::string>()).lexically_relative(dir.path()).string() +
+                "#" + std::to_string(t["subsong"].get<int>())] = t;
         lib->hide_junk = true;
         lib->hide_dups = true;
         return out;
@@ -62,7 +62,8 @@ TEST_F(Scan, FirstScanThenUnchangedRescanReadsNothing) {
     for (int i = 1; i <= 3; ++i) {
         auto p = music / "Band" / "Record" / (std::to_string(i) + ".mp3");
         testing::write_mp3(p);
-        testing::tag_file(p, {{"TITLE", "Song " + std::to_string(i)}, {"TRACKNUMBER", std::to_string(i)}});
+        testing::tag_file(
+            p, {{"TITLE", "Song " + std::to_string(i)}, {"TRACKNUMBER", std::to_string(i)}});
     }
     testing::write_text(music / "Band" / "Record" / "notes.txt", "ignored");
     testing::write_text(music / "chip" / "tune.mod", R"({"title":"Mod","duration":5})");
@@ -205,8 +206,8 @@ TEST_F(Scan, JunkMarkingJudgesEachConfiguredFolder) {
 }
 
 TEST_F(Scan, DuplicateMarkingKeepsTheBestCopy) {
-    auto make = [&](const std::string& name, double seconds, std::map<std::string, std::string> tags,
-                    int bits = 16) {
+    auto make = [&](const std::string& name, double seconds,
+                    std::map<std::string, std::string> tags, int bits = 16) {
         fs::path p = music / "Art" / "Alb" / name;
         if (name.ends_with(".mp3"))
             testing::write_mp3(p, seconds);
@@ -217,12 +218,12 @@ TEST_F(Scan, DuplicateMarkingKeepsTheBestCopy) {
         testing::tag_file(p, tags);
     };
     make("01.mp3", 10, {{"TITLE", "One"}, {"TRACKNUMBER", "1"}});
-    make("01.flac", 12, {{"TITLE", "One (remaster)"}, {"TRACKNUMBER", "1"}});    // within 2 s
-    make("01b.flac", 11, {{"TITLE", "One"}, {"TRACKNUMBER", "1"}}, 24);          // best
+    make("01.flac", 12, {{"TITLE", "One (remaster)"}, {"TRACKNUMBER", "1"}});  // within 2 s
+    make("01b.flac", 11, {{"TITLE", "One"}, {"TRACKNUMBER", "1"}}, 24);        // best
     make("02.mp3", 10, {{"TITLE", "Two"}, {"TRACKNUMBER", "2"}});
-    make("02.flac", 13, {{"TITLE", "Two live"}, {"TRACKNUMBER", "2"}});          // 3 s, titles differ
+    make("02.flac", 13, {{"TITLE", "Two live"}, {"TRACKNUMBER", "2"}});  // 3 s, titles differ
     make("x.mp3", 10, {{"TITLE", "Intro!"}});
-    make("x.flac", 13.5, {{"TITLE", "intro"}});                                   // same title, 3.5 s
+    make("x.flac", 13.5, {{"TITLE", "intro"}});  // same title, 3.5 s
     make("y.mp3", 10, {{"TITLE", "Outro"}});
     make("y.flac", 10, {{"TITLE", "Other"}});
     scan();
@@ -286,12 +287,13 @@ TEST_F(Scan, AmigaFilesGoThroughTheBridgeInLots) {
     EXPECT_EQ(rows["music/amiga/7.amg#1"]["sub_offset"], -1);
     EXPECT_EQ(rows["music/amiga/7.amg#3"]["duration"], 60.0);
     EXPECT_EQ(rows["music/amiga/8.amg#0"]["duration"], 0.0);
-    for (auto& e : fs::directory_iterator(fs::temp_directory_path()))
-        EXPECT_NE(e.path().filename().string().rfind("elvoria-uade-", 0), 0u) << e.path();
+    ASSERT_EQ(fake.uade_folders.size(), 2u);
+    for (const auto& f : fake.uade_folders) EXPECT_FALSE(fs::exists(f)) << f;
 }
 
 TEST_F(Scan, ReaderFailureEndsTheScanButKeepsCommittedBatches) {
-    for (int i = 0; i < 70; ++i) testing::write_text(music / "a" / (std::to_string(100 + i) + ".mod"), "{}");
+    for (int i = 0; i < 70; ++i)
+        testing::write_text(music / "a" / (std::to_string(100 + i) + ".mod"), "{}");
     testing::write_text(music / "b" / "bad.mod", R"({"fail":"reader exploded"})");
     bool called = false;
     lib->on_scan_done.push_back([&] { called = true; });
@@ -332,7 +334,7 @@ TEST(Walk, SortedByFoldedNameFilesBeforeFolders) {
                           EXPECT_GT(t, 0);
                           seen.push_back(p.lexically_relative(dir.path()).string());
                       },
-                      [&](const fs::path& p) { dbs.push_back(p.filename().string()); }});
+                      [&](const fs::path& p) { dbs.push_back(p.filename().string()); }, nullptr});
     EXPECT_EQ(seen, (std::vector<std::string>{"A.mp3", "b.mp3", "c.mp3", "a/y.mp3", "Z/x.mp3"}));
     EXPECT_EQ(dbs, std::vector<std::string>{"SONGLENGTHS.MD5"});
 }
@@ -357,27 +359,63 @@ TEST_F(Scan, FileVanishingBeforeItsReadKeepsItsRows) {
     EXPECT_EQ(by_path()["music/a/1.mp3#0"]["title"], "Kept");
 }
 
+TEST_F(Scan, ShareGoingAwayMidScanKeepsItsRows) {
+    fs::path share = dir / "share";
+    for (int i = 0; i < 5; ++i) testing::write_mp3(share / ("d" + std::to_string(i)) / "x.mp3");
+    std::vector<fs::path> local;
+    for (int i = 0; i < 64; ++i) {
+        local.push_back(music / (std::to_string(100 + i) + ".mp3"));
+        testing::write_mp3(local.back());
+    }
+    scan({music, share});
+    ASSERT_EQ(by_path().size(), 69u);
+
+    // 64 changed files fill a batch, read before the walk reaches the share; the share
+    // drops out while that batch is read.
+    for (const auto& p : local) touch_later(p);
+    auto hooks = fake.hooks();
+    auto kind_of = hooks.kind_of;
+    hooks.kind_of = [&, kind_of](const fs::path& f) {
+        if (f == local.front()) fs::rename(share, dir / "unplugged");
+        return kind_of(f);
+    };
+    lib.reset();
+    lib = std::make_unique<Library>(dir / "library.db", hooks);
+    Json status = scan({music, share});
+    EXPECT_EQ(status["error"], "");
+    EXPECT_EQ(status["found"], 64);
+    EXPECT_NE(status["warning"].get<std::string>().find(share.string()), std::string::npos);
+    EXPECT_EQ(by_path().size(), 69u);
+}
+
 TEST_F(Scan, KilledMidScanTheNextOpenAndScanFinishTheWork) {
     for (int i = 0; i < 300; ++i) testing::write_mp3(music / "a" / (std::to_string(i) + ".mp3"));
     lib.reset();
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        Library scanning(dir / "library.db", fake.hooks());
+        // Reading stalls in the third batch; the process dies with two batches stored.
+        auto hooks = fake.hooks();
+        auto kind_of = hooks.kind_of;
+        std::atomic<int> calls{0};
+        hooks.kind_of = [&, kind_of](const fs::path& f) {
+            if (++calls > 150)
+                for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+            return kind_of(f);
+        };
+        Library scanning(dir / "library.db", hooks);
         scanning.start_scan(music);
-        // Die while batches are being written.
-        for (int k = 0; k < 20000; ++k) {
-            if (scanning.scan_status()["done"].get<int>() >= 128) _exit(3);
+        for (int k = 0; k < 600000; ++k) {
+            if (scanning.scan_status()["done"].get<int>() >= 128) kill(getpid(), SIGKILL);
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         _exit(4);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     int wstatus = 0;
     waitpid(child, &wstatus, 0);
+    EXPECT_TRUE(WIFSIGNALED(wstatus));
     open();
-    auto partial = lib->all_tracks().size();
-    EXPECT_LT(partial, 300u);
+    EXPECT_EQ(lib->all_tracks().size(), 128u);
     Json status = scan();
     EXPECT_EQ(status["error"], "");
     EXPECT_EQ(lib->all_tracks().size(), 300u);

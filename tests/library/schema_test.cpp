@@ -29,12 +29,13 @@ TEST(LibrarySchema, FreshFileHasEveryTableAndReopeningChangesNothing) {
         for (const char* t : {"tracks", "albums", "favorites", "plays", "lyrics", "playlists",
                               "playlist_items", "meta", "online_covers"})
             EXPECT_TRUE(db.table_exists(t)) << t;
-        EXPECT_EQ(db.columns("tracks"),
-                  (std::vector<std::string>{"id", "path", "subsong", "mtime", "title", "artist",
-                                            "album_artist", "album", "album_key", "track_no",
-                                            "disc_no", "year", "genre", "duration", "added_at",
-                                            "kind", "codec", "sample_rate", "bits", "sub_offset",
-                                            "junk", "dup"}));
+        EXPECT_EQ(
+            db.columns("tracks"),
+            (std::vector<std::string>{
+                "id",           "path",       "subsong",   "mtime",    "title",   "artist",
+                "album_artist", "album",      "album_key", "track_no", "disc_no", "year",
+                "genre",        "duration",   "added_at",  "kind",     "codec",   "sample_rate",
+                "bits",         "sub_offset", "junk",      "dup"}));
         auto st = db.prepare("SELECT 1 FROM sqlite_master WHERE name = 'idx_tracks_album_key'");
         EXPECT_TRUE(st.step());
         first = dump_schema(db);
@@ -93,9 +94,10 @@ TEST(LibrarySchema, PiecesMigrationKeepsRowsAndIdsAndMarksRetroForRereading) {
     sql::Db db(path);
     EXPECT_FALSE(db.table_exists("tracks_v4"));
     // Two pieces of one file can now be stored.
-    db.exec("INSERT INTO tracks (path, subsong, mtime, title, artist, album_artist, album, "
-            "album_key, added_at) VALUES ('/m/b.sid', 1, 1, 't', 'a', 'a', 'b', 'k', 1), "
-            "('/m/b.sid', 2, 1, 't', 'a', 'a', 'b', 'k', 1)");
+    db.exec(
+        "INSERT INTO tracks (path, subsong, mtime, title, artist, album_artist, album, "
+        "album_key, added_at) VALUES ('/m/b.sid', 1, 1, 't', 'a', 'a', 'b', 'k', 1), "
+        "('/m/b.sid', 2, 1, 't', 'a', 'a', 'b', 'k', 1)");
 }
 
 TEST(LibrarySchema, ColumnMigrationsMarkTheRowsTheyConcern) {
@@ -142,9 +144,10 @@ TEST(LibrarySchema, ConsoleFileStoredAsModuleIsMarkedAtEveryOpenUntilReclassifie
     { Library lib(path, fake.hooks()); }
     {
         sql::Db db(path);
-        db.exec("INSERT INTO tracks (id, path, mtime, title, artist, album_artist, album, "
-                "album_key, added_at, kind) VALUES (1, '/m/Game.SPC', 10, 't', 'a', 'a', 'b', "
-                "'k', 1, 'module'), (2, '/m/x.spc', 10, 't', 'a', 'a', 'b', 'k', 1, 'game')");
+        db.exec(
+            "INSERT INTO tracks (id, path, mtime, title, artist, album_artist, album, "
+            "album_key, added_at, kind) VALUES (1, '/m/Game.SPC', 10, 't', 'a', 'a', 'b', "
+            "'k', 1, 'module'), (2, '/m/x.spc', 10, 't', 'a', 'a', 'b', 'k', 1, 'game')");
     }
     {
         Library lib(path, fake.hooks());
@@ -165,10 +168,11 @@ TEST(LibrarySchema, MissingDupColumnRunsDuplicateMarkingOnOpen) {
     {
         Library lib(path);
         sql::Db db(path);
-        db.exec("INSERT INTO tracks (id, path, mtime, title, artist, album_artist, album, "
-                "album_key, track_no, duration, added_at, codec) VALUES "
-                "(1, '/m/a.mp3', 1, 'Song', 'a', 'a', 'b', 'k', 1, 100, 1, 'MP3'), "
-                "(2, '/m/a.flac', 1, 'Song', 'a', 'a', 'b', 'k', 1, 101, 1, 'FLAC')");
+        db.exec(
+            "INSERT INTO tracks (id, path, mtime, title, artist, album_artist, album, "
+            "album_key, track_no, duration, added_at, codec) VALUES "
+            "(1, '/m/a.mp3', 1, 'Song', 'a', 'a', 'b', 'k', 1, 100, 1, 'MP3'), "
+            "(2, '/m/a.flac', 1, 'Song', 'a', 'a', 'b', 'k', 1, 101, 1, 'FLAC')");
         db.exec("ALTER TABLE tracks DROP COLUMN dup");
     }
     Library lib(path);

@@ -19,9 +19,11 @@ namespace fs = std::filesystem;
 
 TEST(ParseNumber, Cases) {
     const std::vector<std::pair<std::optional<std::string>, std::optional<long long>>> cases = {
-        {"5/10", 5}, {" 7 ", 7}, {"007", 7}, {"", std::nullopt}, {"A1", std::nullopt},
-        {std::nullopt, std::nullopt}, {"/3", std::nullopt}, {"3x", std::nullopt}, {" 12 / 14", 12},
-        {"99999999999999999999", std::nullopt}};
+        {"5/10", 5},          {" 7 ", 7},
+        {"007", 7},           {"", std::nullopt},
+        {"A1", std::nullopt}, {std::nullopt, std::nullopt},
+        {"/3", std::nullopt}, {"3x", std::nullopt},
+        {" 12 / 14", 12},     {"99999999999999999999", std::nullopt}};
     for (const auto& [in, out] : cases) EXPECT_EQ(parse_number(in), out) << in.value_or("(none)");
 }
 
@@ -39,7 +41,7 @@ struct AudioCase {
 TEST(ReadTags, CommonFieldsOfEachFormat) {
     TempDir dir;
     const std::map<std::string, std::string> tags = {
-        {"TITLE", " Song  "},   {"ARTIST", "Singer"}, {"ALBUMARTIST", "Various"},
+        {"TITLE", " Song  "},   {"ARTIST", "Singer"},    {"ALBUMARTIST", "Various"},
         {"ALBUM", "Best Of"},   {"TRACKNUMBER", "3/12"}, {"DISCNUMBER", "2/2"},
         {"DATE", "2004-05-06"}, {"GENRE", "Électro"}};
     std::vector<AudioCase> cases = {{"a.mp3", 0}, {"b.flac", 24}, {"c.ogg", 0}};
@@ -99,10 +101,12 @@ TEST(ReadTags, RetroKinds) {
     TempDir dir;
     testing::FakeRetro fake;
     auto hooks = fake.hooks();
-    testing::write_text(dir / "Games" / "Zelda" / "a.spc",
-                        R"({"title":"Intro","artist":"Koji","album":"Zelda","genre":"Super Nintendo","duration":0,"year":"1991"})");
-    testing::write_text(dir / "C64" / "Hubbard" / "m.mod",
-                        R"({"title":"Tune","artist":"","album":"ignored","genre":"ProTracker","duration":12,"year":""})");
+    testing::write_text(
+        dir / "Games" / "Zelda" / "a.spc",
+        R"({"title":"Intro","artist":"Koji","album":"Zelda","genre":"Super Nintendo","duration":0,"year":"1991"})");
+    testing::write_text(
+        dir / "C64" / "Hubbard" / "m.mod",
+        R"({"title":"Tune","artist":"","album":"ignored","genre":"ProTracker","duration":12,"year":""})");
     Json game = read_tags(hooks, dir / "Games" / "Zelda" / "a.spc", "game", {}, 150);
     EXPECT_EQ(game["album"], "Zelda");
     EXPECT_EQ(game["album_artist"], "Koji");
@@ -165,7 +169,8 @@ TEST(Pieces, ExpandTagsByKind) {
     EXPECT_EQ(amiga[0]["subsong"], 1);
     EXPECT_EQ(amiga[0]["sub_offset"], -1);
     EXPECT_EQ(amiga[2]["duration"], 75.0);
-    EXPECT_EQ(expand_tags(hooks, dir / "a" / "x.amg", "amiga", {}, 0, UadeInfo{1, 1, 0}).size(), 1u);
+    EXPECT_EQ(expand_tags(hooks, dir / "a" / "x.amg", "amiga", {}, 0, UadeInfo{1, 1, 0}).size(),
+              1u);
     EXPECT_EQ(expand_tags(hooks, dir / "a" / "x.amg", "amiga", {}, 0).size(), 1u);
 
     auto game = expand_tags(hooks, dir / "a" / "g.spc", "game", {}, 180);

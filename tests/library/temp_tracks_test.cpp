@@ -95,7 +95,8 @@ TEST(FileTracks, ConcurrentCallersGetDistinctIdsAndOneVersionPerFile) {
     }
     std::vector<Json> results(4);
     std::vector<std::thread> threads;
-    for (int k = 0; k < 4; ++k) threads.emplace_back([&, k] { results[k] = lib.file_tracks(files); });
+    for (int k = 0; k < 4; ++k)
+        threads.emplace_back([&, k] { results[k] = lib.file_tracks(files); });
     for (auto& t : threads) t.join();
     for (int k = 1; k < 4; ++k) EXPECT_EQ(ids(results[k]), ids(results[0]));
     auto all = ids(results[0]);
