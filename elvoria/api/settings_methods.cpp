@@ -5,6 +5,7 @@
 #include "elvoria/app/config.hpp"
 #include "elvoria/app/debuglog.hpp"
 #include "elvoria/app/i18n.hpp"
+#include "elvoria/app/instance.hpp"
 #include "elvoria/util/text.hpp"
 
 namespace elvoria::api {
@@ -33,6 +34,12 @@ void Api::expose_settings() {
         if (value != "fr" && value != "en") value = "auto";
         config_.set("language", value);
         return Json{{"lang", i18n::set_language(value)}};
+    });
+
+    expose("set_max_instances", [this](const Args& a) {
+        int n = app::clamp(a.get(0, nullptr));
+        config_.set("max_instances", n);
+        return Json{{"max_instances", n}};
     });
 
     expose("add_folder", [this](const Args& a) {

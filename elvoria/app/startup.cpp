@@ -12,7 +12,9 @@
 #include "elvoria/app/config.hpp"
 #include "elvoria/app/debuglog.hpp"
 #include "elvoria/app/i18n.hpp"
+#include "elvoria/app/instance.hpp"
 #include "elvoria/app/nogui.hpp"
+#include "elvoria/server/media_server.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/paths.hpp"
 #include "elvoria/util/process.hpp"
@@ -79,6 +81,17 @@ int main(int argc, char** argv) {
         leave(0);
     }
 
+    InstanceLock instance(data);
+    try {
+        if (!instance.acquire(Config(data / "config.json").get("max_instances"))) {
+            instance.wake_first();
+            leave(0);
+        }
+    } catch (const std::exception& e) {
+        print_error(e.what());
+        leave(1);
+    }
+
     // Only the headless loop handles these; threads started from here inherit the mask.
     if (nogui) block_termination_signals();
 
@@ -101,6 +114,18 @@ int main(int argc, char** argv) {
         print_error(e.what());
     }
 
+    // Tracks are looked up in the library once it is opened here.
+    std::unique_ptr<server::MediaServer> media;
+    try {
+        media = std::make_unique<server::MediaServer>(server::TrackLookup{}, config->get_int("port", 8765));
+        media->start();
+        instance.publish(media->port());
+        media->set_focus_key(instance.key());
+    } catch (const std::exception& e) {
+        print_error(e.what());
+        leave(1);
+    }
+
     auto api = std::make_shared<api::Api>(*config, data / "debug.log");
 
     if (nogui) {
@@ -112,6 +137,7 @@ int main(int argc, char** argv) {
             status = 1;
         }
         api->shutdown();
+        media->stop();
         leave(status);
     }
 
@@ -124,10 +150,21 @@ int main(int argc, char** argv) {
     }
     window::WindowOptions options;
     options.title = APP_NAME;
-    options.url = "file://" + (util::default_web_dir() / "index.html").string();
+    options.url = media->base_url() + "/ui/index.html";
     options.bridge = api;
     auto main_window = shell->create_window(options);
     api->attach_window(main_window);
+    media->set_on_focus([w = std::weak_ptr<window::Window>(main_window)] {
+        auto window = w.lock();
+        if (!window) return;
+        try {
+            window->restore();
+            window->show();
+            window->set_topmost(true);
+            window->set_topmost(false);
+        } catch (...) {
+        }
+    });
     window::Shell* shell_ptr = shell.get();
     main_window->on_closed([shell_ptr, main_window] {
         for (auto& other : shell_ptr->windows()) {
@@ -141,7 +178,9 @@ int main(int argc, char** argv) {
     shell->run();
 
     api->shutdown();
+    media->stop();
     if (api->restart_requested.load()) {
+        instance.release();
         std::vector<std::string> command{util::executable_path().string()};
         command.insert(command.end(), args.begin(), args.end());
         try {

@@ -1,0 +1,229 @@
+#include "elvoria/server/audio_source.hpp"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "elvoria/util/text.hpp"
+
+namespace elvoria::server {
+namespace fs = std::filesystem;
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void throw_fs(const fs::path& path, const char* what) {
+    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+void put_u16(std::string& s, unsigned v) {
+    s.push_back(static_cast<char>(v & 0xff));
+    s.push_back(static_cast<char>((v >> 8) & 0xff));
+}
+void put_u32(std::string& s, std::uint64_t v) {
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// Digits to a number, saturating: a range end beyond any file is still a valid end.
+std::uint64_t saturating(std::string_view digits) {
+    std::uint64_t v = 0;
+    for (char c : digits) {
+        auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+            return std::numeric_limits<std::uint64_t>::max();
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+}  // namespace
+
+std::string audio_mime_type(std::string_view extension) {
+    std::string ext = util::lower_ascii(extension);
+    if (ext == ".mp3") return "audio/mpeg";
+    if (ext == ".flac") return "audio/flac";
+    if (ext == ".m4a") return "audio/mp4";
+    if (ext == ".aac") return "audio/aac";
+    if (ext == ".ogg") return "audio/ogg";
+    if (ext == ".wav") return "audio/wav";
+    return "application/octet-stream";
+}
+
+FileSource::FileSource(fs::path path) : path_(std::move(path)) {
+    struct stat st{};
+    if (::stat(path_.c_str(), &st) != 0) throw_fs(path_, "stat");
+    if (!S_ISREG(st.st_mode)) {
+        errno = EISDIR;
+        throw_fs(path_, "stat");
+    }
+    size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string FileSource::content_type() const { return audio_mime_type(path_.extension().string()); }
+
+void FileSource::copy(Sink& sink, std::uint64_t start, std::uint64_t length) {
+    Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw_fs(path_, "open");
+    std::uint64_t done = 0;
+    std::vector<char> block;
+    while (done < length) {
+        const std::uint64_t want = std::min<std::uint64_t>(length - done, CHUNK);
+        if (auto sent = sink.write_file(fd.get(), start + done, want)) {
+            if (*sent == 0) return;  // the file ended early
+            done += *sent;
+            continue;
+        }
+        if (block.empty()) block.resize(CHUNK);
+        ssize_t n = ::pread(fd.get(), block.data(), static_cast<std::size_t>(want),
+                            static_cast<off_t>(start + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_fs(path_, "read");
+        }
+        if (n == 0) return;
+        sink.write(std::string_view(block.data(), static_cast<std::size_t>(n)));
+        done += static_cast<std::uint64_t>(n);
+    }
+}
+
+PcmFrom::PcmFrom(const fs::path& path, double seconds) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) throw std::runtime_error(sf_strerror(nullptr));
+    if (info.channels <= 0 || info.samplerate <= 0) {
+        sf_close(file);
+        throw std::runtime_error("format audio invalide");
+    }
+    // Float sources must saturate, not wrap, when they go past full scale.
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    file_ = file;
+    rate_ = info.samplerate;
+    channels_ = info.channels;
+    const std::int64_t total = info.frames;
+    double wanted = seconds * static_cast<double>(rate_);
+    std::int64_t start = 0;
+    if (wanted > 0) start = wanted >= 9.0e18 ? std::numeric_limits<std::int64_t>::max()
+                                             : static_cast<std::int64_t>(wanted);
+    start = std::clamp<std::int64_t>(start, 0, std::max<std::int64_t>(total - 1, 0));
+    if (start > 0 && sf_seek(file, start, SEEK_SET) < 0) {
+        close();
+        throw std::runtime_error(sf_strerror(nullptr));
+    }
+    frames_ = total - start;
+}
+
+PcmFrom::~PcmFrom() { close(); }
+
+void PcmFrom::close() {
+    if (file_) sf_close(file_);
+    file_ = nullptr;
+}
+
+std::string PcmFrom::header() const {
+    const std::uint64_t d = data_bytes();
+    std::string h;
+    h.reserve(44);
+    h += "RIFF";
+    put_u32(h, 36 + d);
+    h += "WAVE";
+    h += "fmt ";
+    put_u32(h, 16);
+    put_u16(h, 1);
+    put_u16(h, static_cast<unsigned>(channels_));
+    put_u32(h, static_cast<std::uint64_t>(rate_));
+    put_u32(h, static_cast<std::uint64_t>(rate_) * static_cast<std::uint64_t>(channels_) * 2);
+    put_u16(h, static_cast<unsigned>(channels_ * 2));
+    put_u16(h, 16);
+    h += "data";
+    put_u32(h, d);
+    return h;
+}
+
+void PcmFrom::copy(Sink& sink, std::uint64_t, std::uint64_t) {
+    struct Closer {
+        PcmFrom* self;
+        ~Closer() { self->close(); }
+    } closer{this};
+    sink.write(header());
+    std::uint64_t left = data_bytes();
+    const std::size_t frame_bytes = static_cast<std::size_t>(channels_) * 2;
+    std::vector<short> samples(PCM_BLOCK_FRAMES * static_cast<std::size_t>(channels_));
+    while (left > 0 && file_) {
+        auto want = static_cast<sf_count_t>(std::min<std::uint64_t>(left / frame_bytes, PCM_BLOCK_FRAMES));
+        sf_count_t got = sf_readf_short(file_, samples.data(), want);
+        if (got <= 0) break;
+        std::size_t bytes = static_cast<std::size_t>(got) * frame_bytes;
+        // WAV wants little-endian samples; so does every machine we build for.
+        static_assert(std::endian::native == std::endian::little);
+        sink.write(std::string_view(reinterpret_cast<const char*>(samples.data()), bytes));
+        left -= bytes;
+    }
+    // Decoders may announce more frames than they deliver (MP3): the header promised
+    // this many bytes, so the rest is silence.
+    const std::string zeros(std::min<std::uint64_t>(left, CHUNK), '\0');
+    while (left > 0) {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+        sink.write(std::string_view(zeros.data(), n));
+        left -= n;
+    }
+}
+
+std::optional<ByteRange> parse_range(std::optional<std::string_view> header, std::uint64_t size) {
+    if (!header || header->empty()) return std::nullopt;
+    std::string h = util::trim(*header);
+    constexpr std::string_view unit = "bytes=";
+    if (h.compare(0, unit.size(), unit) != 0) throw Unsatisfiable();
+    std::string_view rest = std::string_view(h).substr(unit.size());
+    auto dash = rest.find('-');
+    if (dash == std::string_view::npos) throw Unsatisfiable();
+    std::string_view first = rest.substr(0, dash), second = rest.substr(dash + 1);
+    auto digits = [](std::string_view s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(first) || !digits(second)) throw Unsatisfiable();
+    if (first.empty() && second.empty()) throw Unsatisfiable();
+    if (first.empty()) {
+        std::uint64_t n = saturating(second);
+        if (n == 0 || size == 0) throw Unsatisfiable();
+        return ByteRange{size > n ? size - n : 0, size - 1};
+    }
+    std::uint64_t s = saturating(first);
+    std::uint64_t e = second.empty() ? (size == 0 ? 0 : size - 1) : saturating(second);
+    if (s >= size || e < s) throw Unsatisfiable();
+    return ByteRange{s, std::min(e, size - 1)};
+}
+
+std::string served_extension(const Json& track) {
+    static const char* const retro[] = {"module", "sid", "amiga", "game", "stream", "midi"};
+    std::string kind = "audio";
+    if (auto it = track.find("kind"); it != track.end() && it->is_string()) kind = it->get<std::string>();
+    for (const char* k : retro)
+        if (kind == k) return ".mp3";
+    std::string path;
+    if (auto it = track.find("path"); it != track.end() && it->is_string()) path = it->get<std::string>();
+    return util::lower_ascii(fs::path(path).extension().string());
+}
+
+}  // namespace elvoria::server

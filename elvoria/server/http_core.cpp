@@ -1,0 +1,375 @@
+#include "elvoria/server/http_core.hpp"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+namespace elvoria::server {
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+std::optional<std::string> Request::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (beast::iequals(k, beast::string_view(name.data(), name.size()))) return v;
+    return std::nullopt;
+}
+
+struct HttpServer::Shared {
+    Handler handler;
+    HttpLimits limits;
+};
+
+namespace {
+
+// Lets Beast parse straight from a socket whose time-outs we set ourselves (a
+// client that sends nothing must not hold its thread for ever).
+class FdStream {
+public:
+    explicit FdStream(int fd) : fd_(fd) {}
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+        ec = {};
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers); ++it) {
+            boost::asio::mutable_buffer b = *it;
+            if (b.size() == 0) continue;
+            for (;;) {
+                ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+                if (n > 0) return static_cast<std::size_t>(n);
+                if (n == 0) {
+                    ec = boost::asio::error::eof;
+                    return 0;
+                }
+                if (errno == EINTR) continue;
+                ec = boost::system::error_code(errno, boost::system::system_category());
+                return 0;
+            }
+        }
+        return 0;
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        boost::system::error_code ec;
+        auto n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+private:
+    int fd_;
+};
+
+void set_timeout(int fd, int option, int seconds) {
+    timeval tv{};
+    tv.tv_sec = seconds;
+    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+void send_all(int fd, iovec* iov, int count) {
+    while (count > 0) {
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<std::size_t>(count);
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw ClientGone();
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (count > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+}
+
+bool bodyless_status(int status) { return status < 200 || status == 204 || status == 304; }
+
+class Connection final : public Response {
+public:
+    Connection(int fd, bool head) : fd_(fd), head_(head) {}
+
+    void send(int status, const Headers& headers, std::string_view body) override {
+        std::string text = status_line(status, headers);
+        if (!bodyless_status(status)) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        text += "\r\n";
+        mode_ = Mode::done;
+        iovec iov[2] = {{text.data(), text.size()}, {const_cast<char*>(body.data()), body.size()}};
+        send_all(fd_, iov, head_ || bodyless_status(status) || body.empty() ? 1 : 2);
+    }
+
+    void start_sized(int status, const Headers& headers) override {
+        write_head(status_line(status, headers) + "\r\n");
+        mode_ = Mode::sized;
+    }
+
+    void start_chunked(int status, const Headers& headers) override {
+        write_head(status_line(status, headers) + "Transfer-Encoding: chunked\r\n\r\n");
+        mode_ = Mode::chunked;
+    }
+
+    void start_stream(int status, const Headers& headers) override {
+        write_head(status_line(status, headers) + "Connection: close\r\n\r\n");
+        mode_ = Mode::stream;
+        closing_ = true;
+    }
+
+    void write(std::string_view data) override {
+        if (head_ || data.empty()) return;
+        if (mode_ == Mode::chunked) {
+            char size[24];
+            int n = std::snprintf(size, sizeof size, "%zX\r\n", data.size());
+            char crlf[] = "\r\n";
+            iovec iov[3] = {{size, static_cast<std::size_t>(n)},
+                            {const_cast<char*>(data.data()), data.size()},
+                            {crlf, 2}};
+            send_all(fd_, iov, 3);
+            return;
+        }
+        iovec iov[1] = {{const_cast<char*>(data.data()), data.size()}};
+        send_all(fd_, iov, 1);
+    }
+
+    std::uint64_t write_file(int in, std::uint64_t offset, std::uint64_t length) override {
+        if (head_) return 0;
+        if (mode_ == Mode::chunked) {
+            std::string block(static_cast<std::size_t>(std::min<std::uint64_t>(length, 65536)), '\0');
+            std::uint64_t sent = 0;
+            while (sent < length) {
+                auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, block.size()));
+                ssize_t n = ::pread(in, block.data(), want, static_cast<off_t>(offset + sent));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                write(std::string_view(block.data(), static_cast<std::size_t>(n)));
+                sent += static_cast<std::uint64_t>(n);
+            }
+            return sent;
+        }
+        auto off = static_cast<off_t>(offset);
+        std::uint64_t sent = 0;
+        while (sent < length) {
+            ssize_t n = ::sendfile(fd_, in, &off, static_cast<std::size_t>(length - sent));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                // Either side failed; the body cannot be completed.
+                throw ClientGone();
+            }
+            if (n == 0) break;
+            sent += static_cast<std::uint64_t>(n);
+        }
+        return sent;
+    }
+
+    void finish() override {
+        if (mode_ == Mode::chunked && !head_) {
+            char last[] = "0\r\n\r\n";
+            iovec iov[1] = {{last, 5}};
+            send_all(fd_, iov, 1);
+        }
+        mode_ = Mode::done;
+    }
+
+    void abandon() override { closing_ = true; }
+    bool started() const override { return mode_ != Mode::none; }
+    bool closing() const { return closing_; }
+    bool unfinished_chunks() const { return mode_ == Mode::chunked; }
+
+private:
+    enum class Mode { none, sized, chunked, stream, done };
+
+    static std::string status_line(int status, const Headers& headers) {
+        std::string text = "HTTP/1.1 " + std::to_string(status) + " ";
+        auto reason = http::obsolete_reason(static_cast<http::status>(status));
+        text.append(reason.data(), reason.size());
+        text += "\r\n";
+        for (const auto& [k, v] : headers) {
+            // A header value never carries a line break onto the wire.
+            if (k.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
+                continue;
+            text += k + ": " + v + "\r\n";
+        }
+        return text;
+    }
+
+    void write_head(const std::string& text) {
+        iovec iov[1] = {{const_cast<char*>(text.data()), text.size()}};
+        send_all(fd_, iov, 1);
+    }
+
+    int fd_;
+    bool head_;
+    Mode mode_ = Mode::none;
+    bool closing_ = false;
+};
+
+std::string peer_address(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+    else if (addr.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
+    return text;
+}
+
+void answer_plain(int fd, int status) {
+    Connection c(fd, false);
+    try {
+        c.send(status, {{"Content-Length", "0"}, {"Connection", "close"}}, {});
+    } catch (const ClientGone&) {
+    }
+}
+
+void serve(const std::shared_ptr<HttpServer::Shared>& shared, int fd) {
+    const HttpLimits& limits = shared->limits;
+    const std::string client = peer_address(fd);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    set_timeout(fd, SO_RCVTIMEO, limits.idle_seconds);
+    set_timeout(fd, SO_SNDTIMEO, limits.send_seconds);
+
+    FdStream stream(fd);
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
+        parser.body_limit(limits.body_bytes);
+        boost::system::error_code ec;
+        http::read(stream, buffer, parser, ec);
+        if (ec == http::error::header_limit) {
+            answer_plain(fd, 431);
+            break;
+        }
+        if (ec == http::error::body_limit) {
+            answer_plain(fd, 413);
+            break;
+        }
+        if (ec) {
+            // A clean end between requests, a time-out or a vanished peer say nothing;
+            // a malformed request gets its 400.
+            if (ec.category() == boost::system::error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
+                ec != http::error::partial_message)
+                answer_plain(fd, 400);
+            break;
+        }
+        auto& msg = parser.get();
+        const bool keep_alive = msg.keep_alive();
+        auto verb = msg.method();
+        if (verb != http::verb::get && verb != http::verb::head && !(verb == http::verb::post && limits.post)) {
+            Connection c(fd, false);
+            try {
+                c.send(501, {{"Cache-Control", "no-store"}}, {});
+            } catch (const ClientGone&) {
+                break;
+            }
+            if (!keep_alive) break;
+            continue;
+        }
+        Request req;
+        req.method = std::string(msg.method_string());
+        req.target = std::string(msg.target());
+        req.client_ip = client;
+        for (const auto& field : msg)
+            req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        req.body = std::move(msg.body());
+
+        Connection response(fd, req.head());
+        try {
+            shared->handler(req, response);
+            if (!response.started()) response.send(500, {{"Cache-Control", "no-store"}}, {});
+        } catch (const ClientGone&) {
+            break;
+        } catch (...) {
+            if (response.started()) break;
+            try {
+                response.send(500, {{"Cache-Control", "no-store"}}, {});
+            } catch (const ClientGone&) {
+                break;
+            }
+        }
+        if (response.closing() || response.unfinished_chunks() || !keep_alive) break;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+}  // namespace
+
+HttpServer::HttpServer(Handler handler, const std::string& host, std::uint16_t port, HttpLimits limits)
+    : shared_(std::make_shared<Shared>(Shared{std::move(handler), limits})) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
+        throw std::system_error(EINVAL, std::generic_category(), "adresse invalide : " + host);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    int one = 1;
+    // Lets a restarted program take its port back while old connections linger; a
+    // port somebody still listens on stays refused.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw std::system_error(err, std::generic_category(), "bind " + host + ":" + std::to_string(port));
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    listen_fd_ = fd;
+    port_ = ntohs(addr.sin_port);
+}
+
+HttpServer::~HttpServer() {
+    stop();
+    if (!running_.load() && listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+void HttpServer::start() {
+    if (running_.exchange(true) || stopped_.load()) return;
+    std::thread([shared = shared_, fd = listen_fd_] {
+        for (;;) {
+            int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    continue;
+                }
+                break;  // the socket was shut down by stop()
+            }
+            try {
+                std::thread(serve, shared, client).detach();
+            } catch (const std::system_error&) {
+                ::close(client);
+            }
+        }
+        ::close(fd);
+    }).detach();
+}
+
+void HttpServer::stop() {
+    if (stopped_.exchange(true)) return;
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+}
+
+}  // namespace elvoria::server

@@ -1,0 +1,99 @@
+#pragma once
+// A small threaded HTTP/1.1 server: one accept thread, one detached thread per
+// connection, keep-alive, GET/HEAD/POST (501 for the rest), bounded requests.
+// Requests are never logged: their URLs carry secrets.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace elvoria::server {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method;  // "GET", "HEAD" or "POST"
+    std::string target;  // as sent: path, query and all
+    std::string client_ip;
+    Headers headers;
+    std::string body;
+
+    bool head() const { return method == "HEAD"; }
+    // First header of that name, compared without case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// The peer went away while we were writing to it.
+class ClientGone : public std::runtime_error {
+public:
+    ClientGone() : std::runtime_error("client gone") {}
+};
+
+// One response on a connection. Body writes are dropped for HEAD. Every write may
+// throw ClientGone.
+class Response {
+public:
+    virtual ~Response() = default;
+    // A whole response with Content-Length (none for 1xx, 204 and 304).
+    virtual void send(int status, const Headers& headers, std::string_view body = {}) = 0;
+    // Headers only; the caller gives Content-Length and writes exactly that many bytes.
+    virtual void start_sized(int status, const Headers& headers) = 0;
+    // Transfer-Encoding: chunked; write() sends each non-empty block as one chunk and
+    // finish() sends the last chunk.
+    virtual void start_chunked(int status, const Headers& headers) = 0;
+    // A body that ends when the connection closes.
+    virtual void start_stream(int status, const Headers& headers) = 0;
+    virtual void write(std::string_view data) = 0;
+    // Sends `length` bytes of an open file from `offset` without copying them through
+    // user space; returns the count sent, short when the file ended early.
+    virtual std::uint64_t write_file(int fd, std::uint64_t offset, std::uint64_t length) = 0;
+    virtual void finish() = 0;
+    // Drops the connection after what was sent (a body shorter than announced, or
+    // chunks without the last one).
+    virtual void abandon() = 0;
+    virtual bool started() const = 0;
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+struct HttpLimits {
+    std::size_t header_bytes = 16 * 1024;
+    std::size_t body_bytes = 1 << 20;
+    int idle_seconds = 120;   // waiting for the next request on a kept-alive connection
+    int send_seconds = 300;   // a client that stops reading for this long is dropped
+    bool post = false;        // otherwise POST gets 501 like any other method
+};
+
+class HttpServer {
+public:
+    // Binds and listens at once (port 0: the system chooses). Throws std::system_error.
+    HttpServer(Handler handler, const std::string& host, std::uint16_t port, HttpLimits limits = {});
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    void start();
+    // Stops accepting; connections in progress run on by themselves.
+    void stop();
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stopped_{false};
+};
+
+}  // namespace elvoria::server

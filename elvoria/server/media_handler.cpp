@@ -1,0 +1,204 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <system_error>
+
+#include "elvoria/server/media_server.hpp"
+#include "elvoria/server/net.hpp"
+#include "elvoria/server/url.hpp"
+#include "elvoria/server/web_files.hpp"
+#include "elvoria/util/fs.hpp"
+
+namespace elvoria::server {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Body bytes go to the response; short counts tell the caller the source ran dry.
+class ResponseSink final : public Sink {
+public:
+    explicit ResponseSink(Response& response) : response_(response) {}
+    void write(std::string_view data) override {
+        response_.write(data);
+        written += data.size();
+    }
+    std::optional<std::uint64_t> write_file(int fd, std::uint64_t offset, std::uint64_t length) override {
+        auto n = response_.write_file(fd, offset, length);
+        written += n;
+        return n;
+    }
+    std::uint64_t written = 0;
+
+private:
+    Response& response_;
+};
+
+}  // namespace
+
+void MediaHandler::send_bytes(Response& response, std::string_view data, const std::string& ctype,
+                              const std::string& cache) {
+    response.send(200, {{"Content-Type", ctype}, {"Cache-Control", cache}}, data);
+}
+
+void MediaHandler::error(Response& response, int code) { response.send(code, {{"Cache-Control", "no-store"}}, {}); }
+
+void MediaHandler::handle(const Request& request, Response& response) {
+    if (!is_allowed_client(request.client_ip)) return error(response, 403);
+    const auto seg = split_path(request.target);
+    const bool loopback = is_loopback(request.client_ip);
+    const std::string& token = media.token();
+
+    if (!seg.empty() && seg[0] == "ui") {
+        if (!loopback && !ui_public) return error(response, 403);
+        return serve_ui(std::vector<std::string>(seg.begin() + 1, seg.end()), response);
+    }
+    if (seg.size() == 3 && seg[0] == "app" && seg[1] == "focus" && loopback) {
+        auto key = media.focus_key();
+        auto callback = media.on_focus();
+        if (key && callback && equal_constant_time(seg[2], *key)) {
+            try {
+                callback();
+            } catch (...) {
+            }
+            return response.send(204, {}, {});
+        }
+    }
+    if (seg.size() == 3 && seg[0] == "live" && equal_constant_time(seg[1], token)) {
+        if (auto n = parse_count(seg[2], 9, ".mp3")) return serve_live(*n, request, response);
+    }
+    if (seg.size() == 5 && seg[0] == "m" && equal_constant_time(seg[1], token) && seg[2] == "pcm") {
+        auto id = parse_id(seg[3]);
+        auto s = parse_count(seg[4], 6, ".wav");
+        if (id && s) return serve_pcm(*id, *s, request, response);
+    }
+    if (seg.size() == 4 && seg[0] == "m" && equal_constant_time(seg[1], token)) {
+        auto id = parse_id(strip_extension(seg[3]));
+        if (!id) return error(response, 404);
+        const std::string& kind = seg[2];
+        if (kind == "track" || kind == "compat") return serve_track(*id, kind == "compat", request, response);
+        if (kind == "cover") {
+            auto image = media.cover_for_album(*id);
+            if (!image) return error(response, 404);
+            return send_bytes(response, image->bytes, image->mime, "max-age=86400");
+        }
+        if (kind == "tcover") {
+            auto image = media.covers() ? media.covers()->get_track(*id, COVER_WAIT) : std::nullopt;
+            if (!image) return error(response, 404);
+            return send_bytes(response, image->bytes, image->mime, "max-age=3600");
+        }
+    }
+    return error(response, 404);
+}
+
+void MediaHandler::serve_ui(const std::vector<std::string>& rest, Response& response) {
+    auto file = resolve_web_file(media.web_dir(), rest);
+    if (!file) return error(response, 404);
+    auto data = util::read_file(file->path);
+    if (!data) return error(response, 404);
+    if (file->top_index) *data = stamp_index(*data, web_stamp(media.web_dir()));
+    send_bytes(response, *data, web_content_type(file->path), file->top_index ? "no-store" : "no-cache");
+}
+
+void MediaHandler::serve_track(std::int64_t id, bool compat, const Request& request, Response& response) {
+    auto track = media.track(id);
+    if (!track) return error(response, 404);
+    std::shared_ptr<AudioSource> source;
+    try {
+        source = media.audio_source(*track, compat);
+    } catch (const RenderError&) {
+        return error(response, 415);
+    } catch (const std::system_error&) {
+        return error(response, 404);
+    }
+    ResponseSink sink(response);
+    const auto size = source->size();
+    if (!size) {
+        response.start_chunked(200, {{"Content-Type", source->content_type()}, {"Cache-Control", "no-store"}});
+        if (request.head()) return response.finish();
+        try {
+            source->copy(sink, 0, 0);
+        } catch (const ClientGone&) {
+            throw;
+        } catch (...) {
+            // Without its last chunk the client knows the transfer broke.
+            return response.abandon();
+        }
+        return response.finish();
+    }
+    std::optional<ByteRange> range;
+    try {
+        range = parse_range(request.header("Range"), *size);
+    } catch (const Unsatisfiable&) {
+        return response.send(416, {{"Content-Range", "bytes */" + std::to_string(*size)}}, {});
+    }
+    const std::uint64_t start = range ? range->start : 0;
+    const std::uint64_t length = range ? range->end - range->start + 1 : *size;
+    Headers headers{{"Content-Type", source->content_type()},
+                    {"Accept-Ranges", "bytes"},
+                    {"Content-Length", std::to_string(length)}};
+    if (range)
+        headers.emplace_back("Content-Range", "bytes " + std::to_string(range->start) + "-" +
+                                                  std::to_string(range->end) + "/" + std::to_string(*size));
+    response.start_sized(range ? 206 : 200, headers);
+    if (request.head() || length == 0) return;
+    try {
+        source->copy(sink, start, length);
+    } catch (const ClientGone&) {
+        throw;
+    } catch (...) {
+        return response.abandon();
+    }
+    // A file that shrank under us: the body is short, so the connection must end.
+    if (sink.written < length) response.abandon();
+}
+
+void MediaHandler::serve_pcm(std::int64_t id, std::int64_t seconds, const Request& request, Response& response) {
+    auto track = media.track(id);
+    if (!track) return error(response, 404);
+    std::shared_ptr<PcmFrom> source;
+    try {
+        source = media.pcm_source(*track, static_cast<double>(seconds));
+    } catch (const RenderError&) {
+        return error(response, 415);
+    } catch (const std::system_error&) {
+        return error(response, 404);
+    }
+    response.start_sized(200, {{"Content-Type", "audio/wav"},
+                               {"Content-Length", std::to_string(*source->size())},
+                               {"Cache-Control", "no-store"}});
+    if (request.head()) return source->close();
+    ResponseSink sink(response);
+    try {
+        source->copy(sink);
+    } catch (const ClientGone&) {
+        throw;
+    } catch (...) {
+        return response.abandon();
+    }
+}
+
+void MediaHandler::serve_live(std::int64_t generation, const Request& request, Response& response) {
+    auto live = media.live();
+    if (!live) return error(response, 404);
+    const Headers headers{{"Content-Type", "audio/mpeg"}, {"Cache-Control", "no-store"}, {"icy-name", "Elvoria"}};
+    if (request.head()) return response.start_stream(200, headers);
+    auto queue = live->subscribe(generation);
+    if (!queue) return error(response, 404);
+    struct Unsubscribe {
+        LiveFeed& live;
+        std::shared_ptr<BlockQueue> queue;
+        ~Unsubscribe() {
+            try {
+                live.unsubscribe(queue);
+            } catch (...) {
+            }
+        }
+    } guard{*live, queue};
+    response.start_stream(200, headers);
+    std::string block;
+    while (queue->pop(block, LIVE_SILENCE) == BlockQueue::Status::block) response.write(block);
+}
+
+}  // namespace elvoria::server

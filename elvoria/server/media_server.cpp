@@ -1,0 +1,167 @@
+#include "elvoria/server/media_server.hpp"
+
+#include <cmath>
+#include <system_error>
+
+#include "elvoria/app/i18n.hpp"
+#include "elvoria/server/transcode.hpp"
+#include "elvoria/server/url.hpp"
+#include "elvoria/util/paths.hpp"
+
+namespace elvoria::server {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::int64_t id_of(const Json& track) {
+    auto it = track.find("id");
+    if (it == track.end() || !it->is_number()) throw std::invalid_argument("track without id");
+    return it->get<std::int64_t>();
+}
+
+std::string kind_of(const Json& track) {
+    auto it = track.find("kind");
+    return it != track.end() && it->is_string() ? it->get<std::string>() : "audio";
+}
+
+fs::path path_of(const Json& track) {
+    auto it = track.find("path");
+    return it != track.end() && it->is_string() ? fs::path(it->get<std::string>()) : fs::path();
+}
+
+std::unique_ptr<HttpServer> bind_server(const std::shared_ptr<MediaHandler>& handler, int port) {
+    Handler h = [handler](const Request& req, Response& res) { handler->handle(req, res); };
+    if (port >= 0 && port <= 65535) {
+        try {
+            return std::make_unique<HttpServer>(h, "0.0.0.0", static_cast<std::uint16_t>(port));
+        } catch (const std::exception&) {
+        }
+    }
+    return std::make_unique<HttpServer>(h, "0.0.0.0", 0);
+}
+
+}  // namespace
+
+fs::path MediaServer::default_web_dir() { return util::default_web_dir(); }
+
+MediaServer::MediaServer(TrackLookup library, int port, std::shared_ptr<CoverProvider> covers,
+                         std::shared_ptr<RendererService> renderer, fs::path web_dir)
+    : library_(std::move(library)),
+      covers_(std::move(covers)),
+      renderer_(std::move(renderer)),
+      web_dir_(std::move(web_dir)),
+      token_(random_token()),
+      handler_(std::make_shared<MediaHandler>(*this)) {
+    http_ = bind_server(handler_, port);
+    port_ = http_->port();
+}
+
+MediaServer::~MediaServer() { stop(); }
+
+void MediaServer::start() { http_->start(); }
+void MediaServer::stop() { http_->stop(); }
+
+std::string MediaServer::base_url(const std::string& host) const {
+    return "http://" + host + ":" + std::to_string(port_);
+}
+
+std::string MediaServer::track_url(const Json& track, const std::string& host) const {
+    return base_url(host) + "/m/" + token_ + "/track/" + std::to_string(id_of(track)) + served_extension(track);
+}
+
+std::optional<std::string> MediaServer::compat_url(const Json& track, const std::string& host) const {
+    if (!needs_compat(track)) return std::nullopt;
+    return base_url(host) + "/m/" + token_ + "/compat/" + std::to_string(id_of(track)) + ".flac";
+}
+
+std::string MediaServer::pcm_url(const Json& track, double seconds, const std::string& host) const {
+    long long s = 0;
+    if (std::isfinite(seconds) && seconds > 0) s = seconds >= 9.0e18 ? 0 : static_cast<long long>(seconds);
+    return base_url(host) + "/m/" + token_ + "/pcm/" + std::to_string(id_of(track)) + "/" + std::to_string(s) + ".wav";
+}
+
+std::string MediaServer::cover_url(std::int64_t album_id, const std::string& host) const {
+    return base_url(host) + "/m/" + token_ + "/cover/" + std::to_string(album_id);
+}
+
+std::optional<std::string> MediaServer::track_cover_url(const Json& track, std::optional<std::int64_t> album_id,
+                                                        const std::string& host) const {
+    if (kind_of(track) != "audio" && covers_ && covers_->demo_enabled())
+        return base_url(host) + "/m/" + token_ + "/tcover/" + std::to_string(id_of(track));
+    if (album_id) return cover_url(*album_id, host);
+    return std::nullopt;
+}
+
+std::optional<Image> MediaServer::cover_for_album(std::int64_t album_id) const {
+    if (!covers_) return std::nullopt;
+    return covers_->get(album_id, COVER_WAIT);
+}
+
+std::shared_ptr<AudioSource> MediaServer::audio_source(const Json& track, bool compat) {
+    if (kind_of(track) == "audio") {
+        if (compat && needs_compat(track) && renderer_) return std::make_shared<FileSource>(renderer_->compat(track));
+        return std::make_shared<FileSource>(path_of(track));
+    }
+    if (!renderer_) throw RenderError(tr("conversion indisponible"));
+    auto made = renderer_->source(track);
+    if (auto* file = std::get_if<fs::path>(&made)) return std::make_shared<FileSource>(*file);
+    return std::get<std::shared_ptr<AudioSource>>(made);
+}
+
+void MediaServer::warm(const Json& track, bool for_sonos) {
+    if (!renderer_) return;
+    if (kind_of(track) != "audio") {
+        renderer_->warm(track, for_sonos);
+        return;
+    }
+    if (for_sonos && needs_compat(track)) renderer_->compat(track);
+}
+
+std::shared_ptr<PcmFrom> MediaServer::pcm_source(const Json& track, double seconds) {
+    fs::path file;
+    if (kind_of(track) == "audio") {
+        file = path_of(track);
+    } else {
+        if (!renderer_) throw RenderError(tr("conversion indisponible"));
+        renderer_->warm(track, true);
+        auto made = renderer_->source(track);
+        auto* done = std::get_if<fs::path>(&made);
+        if (!done) throw RenderError(tr("conversion indisponible"));
+        file = *done;
+    }
+    // A file that is not there is a missing file (404), not an undecodable one.
+    std::error_code ec;
+    if (!fs::exists(file, ec)) throw fs::filesystem_error("open", file, std::make_error_code(std::errc::no_such_file_or_directory));
+    try {
+        return std::make_shared<PcmFrom>(file, seconds);
+    } catch (const std::exception& e) {
+        throw RenderError(e.what());
+    }
+}
+
+void MediaServer::set_focus_key(std::string key) {
+    std::lock_guard lock(mutex_);
+    focus_key_ = std::move(key);
+}
+void MediaServer::set_on_focus(std::function<void()> callback) {
+    std::lock_guard lock(mutex_);
+    on_focus_ = std::move(callback);
+}
+void MediaServer::set_live(std::shared_ptr<LiveFeed> live) {
+    std::lock_guard lock(mutex_);
+    live_ = std::move(live);
+}
+std::optional<std::string> MediaServer::focus_key() const {
+    std::lock_guard lock(mutex_);
+    return focus_key_;
+}
+std::function<void()> MediaServer::on_focus() const {
+    std::lock_guard lock(mutex_);
+    return on_focus_;
+}
+std::shared_ptr<LiveFeed> MediaServer::live() const {
+    std::lock_guard lock(mutex_);
+    return live_;
+}
+
+}  // namespace elvoria::server

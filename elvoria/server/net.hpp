@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace elvoria::server {
+
+// Loopback, private and other non-global special ranges, link-local, and the shared
+// address space of overlay networks. IPv4-mapped IPv6 is judged as IPv4.
+bool is_allowed_client(std::string_view ip);
+bool is_loopback(std::string_view ip);
+// The local IPv4 address the system would use towards `remote_ip` (nothing is sent).
+// Throws std::system_error when there is no route.
+std::string local_ip_towards(const std::string& remote_ip);
+
+}  // namespace elvoria::server
