@@ -1,6 +1,7 @@
 #include "elvoria/server/http_core.hpp"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -346,6 +347,8 @@ HttpServer::~HttpServer() {
 
 void HttpServer::start() {
     if (running_.exchange(true) || stopped_.load()) return;
+    // sendfile() has no MSG_NOSIGNAL: a peer that leaves must not kill the process.
+    ::signal(SIGPIPE, SIG_IGN);
     std::thread([shared = shared_, fd = listen_fd_] {
         for (;;) {
             int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
