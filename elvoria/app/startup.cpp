@@ -14,6 +14,10 @@
 #include "elvoria/app/i18n.hpp"
 #include "elvoria/app/instance.hpp"
 #include "elvoria/app/nogui.hpp"
+#include "elvoria/library/library.hpp"
+#include "elvoria/retro/formats.hpp"
+#include "elvoria/retro/renderer.hpp"
+#include "elvoria/retro/uade.hpp"
 #include "elvoria/server/media_server.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/paths.hpp"
@@ -114,10 +118,49 @@ int main(int argc, char** argv) {
         print_error(e.what());
     }
 
-    // Tracks are looked up in the library once it is opened here.
+    // The library: retro detection and the UADE bridge first, since the scan and the
+    // temporary tracks classify through them.
+    auto uade = std::make_unique<retro::UadeBridge>(
+        retro::UadeOptions::from_environment(util::default_tools_dir(), data));
+    uade->warm_up();
+    auto retro_formats = std::make_unique<retro::Formats>(
+        retro::Tools::locate(util::default_tools_dir()), uade.get());
+    std::unique_ptr<library::Library> music;
+    try {
+        music = std::make_unique<library::Library>(data / "library.db",
+                                                   library::retro_hooks(*retro_formats, uade.get()));
+    } catch (const std::exception& e) {
+        print_error(e.what());
+        leave(1);
+    }
+    music->hide_junk = config->get_bool("hide_legacy_in_music_folders", true);
+    music->hide_dups = config->get_bool("hide_duplicates", true);
+
+    // The renderer reads its limits and sound options on every use, so that a change
+    // made in the settings screen applies at once.
+    std::shared_ptr<retro::Renderer> renderer;
+    try {
+        Config& cfg = *config;
+        renderer = std::make_shared<retro::Renderer>(
+            data / "render", [&cfg] { return cfg.get_int("legacy_cache_mb", 1024); },
+            [&cfg] { return cfg.get_int("amiga_loop_seconds", 300); },
+            [&cfg] {
+                return Json{{"clock", cfg.get("legacy_clock")}, {"led", cfg.get("amiga_led")},
+                            {"reverse", cfg.get("amiga_reverse")}, {"wide", cfg.get("legacy_3d")},
+                            {"loops", cfg.get("legacy_loops")}};
+            },
+            [&cfg] { return cfg.get_int("render_cache_mb", 2048); },
+            retro::default_converters(retro_formats->tools(), *retro_formats, uade.get()));
+        renderer->set_on_duration([lib = music.get()](long long id, double s) { lib->set_duration(id, s); });
+    } catch (const std::exception& e) {
+        print_error(e.what());
+    }
+
     std::unique_ptr<server::MediaServer> media;
     try {
-        media = std::make_unique<server::MediaServer>(server::TrackLookup{}, config->get_int("port", 8765));
+        media = std::make_unique<server::MediaServer>(
+            [lib = music.get()](std::int64_t id) { return lib->track(id); }, config->get_int("port", 8765),
+            nullptr, renderer);
         media->start();
         instance.publish(media->port());
         media->set_focus_key(instance.key());
