@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "elvoria/api/api.hpp"
+#include "elvoria/api/retro_methods.hpp"
 #include "elvoria/app/check.hpp"
 #include "elvoria/app/config.hpp"
 #include "elvoria/app/debuglog.hpp"
@@ -170,6 +171,15 @@ int main(int argc, char** argv) {
     }
 
     auto api = std::make_shared<api::Api>(*config, data / "debug.log");
+    {
+        auto links = std::make_shared<api::RetroLinks>();
+        links->renderer = renderer;
+        links->tools = &retro_formats->tools();
+        links->uade = uade.get();
+        links->track = [lib = music.get()](std::int64_t id) { return lib->track(id); };
+        links->warm = [m = media.get()](const Json& t) { m->warm(t, false); };
+        api->attach_retro(links);
+    }
 
     if (nogui) {
         int status = 0;
