@@ -100,6 +100,10 @@ int main(int argc, char** argv) {
     // Only the headless loop handles these; threads started from here inherit the mask.
     if (nogui) block_termination_signals();
 
+    // WSL may take a while to start: let it do so while the window opens.
+    auto uade = std::make_shared<retro::UadeBridge>(retro::UadeOptions::from_environment(util::default_tools_dir(), data));
+    uade->warm_up();
+
     std::unique_ptr<Config> config;
     try {
         config = std::make_unique<Config>(data / "config.json");
@@ -119,11 +123,8 @@ int main(int argc, char** argv) {
         print_error(e.what());
     }
 
-    // The library: retro detection and the UADE bridge first, since the scan and the
-    // temporary tracks classify through them.
-    auto uade = std::make_unique<retro::UadeBridge>(
-        retro::UadeOptions::from_environment(util::default_tools_dir(), data));
-    uade->warm_up();
+    // The library: retro detection first, since the scan and the temporary tracks
+    // classify through it and the UADE bridge started above.
     auto retro_formats = std::make_unique<retro::Formats>(
         retro::Tools::locate(util::default_tools_dir()), uade.get());
     std::unique_ptr<library::Library> music;

@@ -13,7 +13,10 @@
 namespace elvoria::window {
 namespace {
 
-bool on_gtk_thread() { return g_main_context_is_owner(g_main_context_default()); }
+// The thread that initialised GTK owns every widget.
+std::thread::id gtk_thread;
+
+bool on_gtk_thread() { return std::this_thread::get_id() == gtk_thread; }
 
 // Runs `fn` on the toolkit's thread and waits for its result.
 template <typename F>
@@ -388,6 +391,9 @@ GtkWin::GtkWin(GtkShell& shell, WebKitWebContext* context, const WindowOptions& 
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    // Module scripts of a page opened from disk load their siblings from disk too.
+    if (options.url.rfind("file://", 0) == 0)
+        webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings,
                                                                  g_getenv("ELVORIA_CONSOLE") != nullptr);
 
@@ -419,7 +425,10 @@ void GtkWin::on_destroy(GtkWidget*, gpointer data) {
 }  // namespace
 
 bool display_available() {
-    static const bool ok = gtk_init_check(nullptr, nullptr);
+    static const bool ok = [] {
+        gtk_thread = std::this_thread::get_id();
+        return gtk_init_check(nullptr, nullptr) != FALSE;
+    }();
     return ok;
 }
 
