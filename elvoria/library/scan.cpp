@@ -217,7 +217,8 @@ void Scanner::run(std::vector<fs::path> configured) {
         Lock lock(lib_.mutex_);
         sql::Transaction tx(*lib_.db_);
         auto del = lib_.db_->prepare("DELETE FROM tracks WHERE path = ?");
-        for (const auto& [path, info] : known_) {
+        for (const auto& entry : known_) {
+            const std::string& path = entry.first;
             if (seen_.count(path)) continue;
             bool spared = std::any_of(unreachable.begin(), unreachable.end(),
                                       [&](const std::string& f) { return under(path, f); });

@@ -55,17 +55,20 @@ ScopeConditions text_scope(const std::string& text) {
             break;
         }
         std::string cond = std::string("codec = ? AND ") + g.kinds;
-        return {{"key IN (SELECT album_key FROM tracks WHERE " + cond + ")", {label}},
+        return {{"EXISTS (SELECT 1 FROM tracks WHERE album_key = albums.key AND " + cond + ")",
+                 {label}},
                 {cond, {label}}};
     }
     if (name == "music") return {{"retro = 0", {}}, {"kind = 'audio'", {}}};
     if (name == "retro")
-        return {{std::string("retro = 1 AND key IN (SELECT album_key FROM tracks WHERE ") +
+        return {{std::string("retro = 1 AND EXISTS (SELECT 1 FROM tracks WHERE album_key = "
+                                 "albums.key AND ") +
                      LEGACY_SQL + ")",
                  {}},
                 {LEGACY_SQL, {}}};
     if (name == "consoles")
-        return {{std::string("retro = 1 AND key IN (SELECT album_key FROM tracks WHERE ") +
+        return {{std::string("retro = 1 AND EXISTS (SELECT 1 FROM tracks WHERE album_key = "
+                                 "albums.key AND ") +
                      CONSOLE_SQL + ")",
                  {}},
                 {CONSOLE_SQL, {}}};
@@ -151,7 +154,9 @@ ScopeConditions Library::resolve_scope(const Json& scope, bool with_filters) con
     for (const auto& e : extras) joined += " AND " + e;
     Condition track{"(" + sc.track.sql + ")" + joined, sc.track.args};
     track.args.insert(track.args.end(), args.begin(), args.end());
-    Condition album{"(" + sc.album.sql + ") AND key IN (SELECT album_key FROM tracks WHERE " +
+    // Correlated, so the album_key index answers it album by album.
+    Condition album{"(" + sc.album.sql +
+                        ") AND EXISTS (SELECT 1 FROM tracks WHERE album_key = albums.key AND " +
                         track.sql + ")",
                     sc.album.args};
     album.args.insert(album.args.end(), track.args.begin(), track.args.end());

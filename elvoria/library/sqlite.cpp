@@ -128,14 +128,18 @@ std::optional<std::int64_t> Statement::get_opt_int(int i) const {
 
 Json Statement::row() const {
     Json r = Json::object();
+    // Column names of one result are distinct, so the keyed insert (a linear search in
+    // an ordered object) is skipped: track lists run to tens of thousands of rows.
+    auto& fields = static_cast<Json::object_t::Container&>(r.get_ref<Json::object_t&>());
     int n = column_count();
+    fields.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
         const char* name = sqlite3_column_name(stmt_, i);
         switch (sqlite3_column_type(stmt_, i)) {
-            case SQLITE_INTEGER: r[name] = get_int(i); break;
-            case SQLITE_FLOAT: r[name] = get_double(i); break;
-            case SQLITE_NULL: r[name] = nullptr; break;
-            default: r[name] = get_text(i); break;
+            case SQLITE_INTEGER: fields.emplace_back(name, get_int(i)); break;
+            case SQLITE_FLOAT: fields.emplace_back(name, get_double(i)); break;
+            case SQLITE_NULL: fields.emplace_back(name, nullptr); break;
+            default: fields.emplace_back(name, get_text(i)); break;
         }
     }
     return r;
