@@ -66,9 +66,7 @@ int clamp(const Json& value) {
 
 InstanceLock::InstanceLock(fs::path folder) : folder_(std::move(folder)), key_(new_key()) {}
 
-InstanceLock::~InstanceLock() {
-    // The slot stays taken until the process ends; only release() gives it back early.
-}
+InstanceLock::~InstanceLock() { release(); }
 
 bool InstanceLock::acquire(const Json& limit) {
     if (slot_ > 0) return true;

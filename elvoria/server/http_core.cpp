@@ -241,7 +241,7 @@ void answer_plain(int fd, int status) {
     }
 }
 
-void serve(const std::shared_ptr<HttpServer::Shared>& shared, int fd) {
+void serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd) {
     const HttpLimits& limits = shared->limits;
     const std::string client = peer_address(fd);
     int one = 1;
@@ -361,7 +361,7 @@ void HttpServer::start() {
                 break;  // the socket was shut down by stop()
             }
             try {
-                std::thread(serve, shared, client).detach();
+                std::thread(serve_connection, shared, client).detach();
             } catch (const std::system_error&) {
                 ::close(client);
             }
@@ -369,6 +369,8 @@ void HttpServer::start() {
         ::close(fd);
     }).detach();
 }
+
+void HttpServer::serve(int fd) { serve_connection(shared_, fd); }
 
 void HttpServer::stop() {
     if (stopped_.exchange(true)) return;

@@ -85,6 +85,8 @@ public:
     void start();
     // Stops accepting; connections in progress run on by themselves.
     void stop();
+    // Runs one accepted connection on the calling thread until it ends; closes `fd`.
+    void serve(int fd);
 
     struct Shared;
 

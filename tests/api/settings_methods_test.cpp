@@ -130,3 +130,14 @@ TEST_F(Fixture, WindowMethods) {
     win->folder_answer = "/home/me/Musique";
     EXPECT_EQ(call("choose_folder")["folder"], "/home/me/Musique");
 }
+
+TEST_F(Fixture, MaxInstancesIsClamped) {
+    struct Case {
+        Json given;
+        int stored;
+    } cases[] = {{9, 5}, {"x", 1}, {"3", 3}, {0, 1}, {nullptr, 1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(call("set_max_instances", {c.given}), (Json{{"max_instances", c.stored}})) << c.given.dump();
+        EXPECT_EQ(stored("max_instances"), c.stored);
+    }
+}
