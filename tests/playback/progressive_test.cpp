@@ -108,6 +108,9 @@ TEST(SidJob, RealSidplayfpIsServedWhileItRunsAndEndsAsOneMp3) {
     auto decoded = elvoria::testing::decode_info(mp3);
     EXPECT_EQ(decoded.channels, 1);
     EXPECT_GT(decoded.frames, 3 * 44100 - 2000);
+    // The job lets go of its WAV just after it reports the end.
+    const fs::path partial = r.legacy_dir() / (mp3.stem().string() + ".part.wav");
+    for (int i = 0; i < 100 && fs::exists(partial); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (const auto& e : fs::directory_iterator(r.legacy_dir())) EXPECT_EQ(e.path(), mp3);
 }
 
@@ -215,6 +218,8 @@ TEST(AmigaJob, StreamsToEveryReaderFromTheStartAndEndsAsOneMp3) {
     EXPECT_EQ(std::get<fs::path>(r.source(track)), mp3);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_DOUBLE_EQ(reports[0], 1.0);
+    const fs::path raw = r.legacy_dir() / (mp3.stem().string() + ".raw");
+    for (int i = 0; i < 100 && fs::exists(raw); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (const auto& e : fs::directory_iterator(r.legacy_dir())) EXPECT_EQ(e.path(), mp3) << "raw and staging gone";
 }
 
