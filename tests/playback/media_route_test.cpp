@@ -96,5 +96,21 @@ TEST(RetroRoutes, AModuleThatCannotConvertIs415AndATrackerModulePlays) {
     EXPECT_EQ(curl(r.s->m("track/9")).status, 415);
 }
 
+TEST(RetroRoutes, CompatRouteServesTheCdQualityCopy) {
+    ServedRenderer r;
+    r.start();
+    elvoria::testing::write_audio(r.f.dir / "hi.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 96000, 2, 48000,
+                                  [](long i, int c) { return elvoria::testing::tone(i, c, 96000); });
+    r.s->add(10, {{"path", (r.f.dir / "hi.flac").string()}, {"kind", "audio"}, {"mtime", 1.0},
+                  {"sample_rate", 96000}, {"bits", 24}});
+    auto url = r.s->media->compat_url(r.s->tracks[10]);
+    ASSERT_TRUE(url.has_value());
+    auto got = curl(*url);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.header("content-type"), "audio/flac");
+    EXPECT_EQ(got.body, elvoria::testing::read_text(r.f.renderer->compat(r.s->tracks[10])));
+    EXPECT_EQ(std::distance(fs::directory_iterator(r.f.renderer->hd_dir()), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace elvoria::retro
