@@ -9,6 +9,7 @@
 #include "tests/playback/audio_fixtures.hpp"
 #include "tests/playback/renderer_fixture.hpp"
 #include "tests/playback/retro_fixtures.hpp"
+#include "tests/retro/fixtures.hpp"
 
 namespace elvoria::retro {
 namespace {
@@ -229,6 +230,43 @@ TEST(ToolsStatus, WithoutUadeTheAmigaStateIsAbsent) {
     EXPECT_EQ(s["modules"], f.tools.has_openmpt());
     EXPECT_EQ(s["midi"], f.tools.has_wildmidi() && f.tools.midi_config().has_value());
     EXPECT_EQ(s["game"], false);
+}
+
+TEST(ToolsStatus, AmigaStateFollowsTheBridgeWithoutWaitingForIt) {
+    RendererFixture f;
+    elvoria::testing::make_uade_prefix(f.dir / "uade", "prefixes=mdat,smpl\n");
+    UadeBridge found(elvoria::testing::uade_options(f.dir.path(), {{"ELVORIA_UADE_PREFIX", (f.dir / "uade").string()}}));
+    Json before = tools_status(f.tools, &found, false);
+    EXPECT_TRUE(before["amiga"].is_null()) << "not probed yet";
+    EXPECT_EQ(before["amiga_error"], "");
+    EXPECT_EQ(before["amiga_mode"], "Linux");
+    Json after = tools_status(f.tools, &found, true);
+    EXPECT_EQ(after["amiga"], true);
+    EXPECT_EQ(after["amiga_error"], "");
+
+    UadeBridge off(elvoria::testing::uade_options(f.dir.path(), {{"ELVORIA_NO_UADE", "1"}}));
+    Json none = tools_status(f.tools, &off, true);
+    EXPECT_EQ(none["amiga"], false);
+    EXPECT_EQ(none["amiga_error"], "désactivé (ELVORIA_NO_UADE)");
+}
+
+// The real bridge and the real default converters, with the fake uade123.
+TEST(Renderer, AmigaThroughTheBridgeStagesAndConverts) {
+    RendererFixture f;
+    elvoria::testing::make_uade_prefix(f.dir / "uade", "prefixes=mdat,smpl\n");
+    UadeBridge uade(elvoria::testing::uade_options(f.dir.path(), {{"ELVORIA_UADE_PREFIX", (f.dir / "uade").string()}}));
+    f.conv = default_converters(f.tools, f.formats, &uade);
+    elvoria::testing::write_text(f.dir / "music" / "mdat.tune", "fake module\n");
+    elvoria::testing::write_text(f.dir / "music" / "mdat.bad", "FAKE:fail\n");
+    auto& r = f.make();
+    const fs::path mp3 = r.render({{"path", (f.dir / "music" / "mdat.tune").string()}, {"kind", "amiga"}, {"mtime", 1.0}});
+    EXPECT_GT(elvoria::testing::decode_info(mp3).frames, 4410);
+    try {
+        r.render({{"path", (f.dir / "music" / "mdat.bad").string()}, {"kind", "amiga"}, {"mtime", 1.0}});
+        FAIL() << "no error";
+    } catch (const RenderError& e) {
+        EXPECT_NE(std::string(e.what()).find("unsupported data"), std::string::npos) << e.what();
+    }
 }
 
 }  // namespace
