@@ -56,7 +56,7 @@ struct Converters {
     std::function<bool(const Json& track)> needs_compat;
 };
 
-class Tools;
+struct Tools;
 class Formats;
 class UadeBridge;
 
