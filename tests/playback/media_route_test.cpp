@@ -5,6 +5,7 @@
 
 #include "tests/playback/renderer_fixture.hpp"
 #include "tests/playback/retro_fixtures.hpp"
+#include "tests/playback/served_renderer.hpp"
 #include "tests/server/support.hpp"
 
 namespace elvoria::retro {
@@ -14,16 +15,7 @@ namespace fs = std::filesystem;
 using elvoria::testing::curl;
 using elvoria::testing::fake;
 
-struct ServedRenderer {
-    elvoria::testing::RendererFixture f;
-    std::unique_ptr<elvoria::testing::Served> s;
-    void start() {
-        f.make();
-        s = std::make_unique<elvoria::testing::Served>(
-            nullptr, std::shared_ptr<server::RendererService>(f.renderer.get(), [](server::RendererService*) {}));
-    }
-    ~ServedRenderer() { s.reset(); }
-};
+using elvoria::testing::ServedRenderer;
 
 TEST(RetroRoutes, SidIsServedWhileSidplayfpRunsThenAsItsMp3) {
     ServedRenderer r;
