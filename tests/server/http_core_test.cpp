@@ -38,7 +38,8 @@ void echo(const server::Request& req, server::Response& res) {
         res.write("two");
         return;
     }
-    res.send(200, {{"X-Host", req.header("host").value_or("")}}, req.method + " " + req.target + " " + req.body);
+    res.send(200, {{"X-Host", req.header("host").value_or("")}},
+             req.method + " " + req.target + " " + req.body);
 }
 
 }  // namespace
@@ -47,12 +48,14 @@ TEST(HttpCore, RequestBodiesSizedAndChunked) {
     server::HttpServer http(echo, "127.0.0.1", 0, with_post());
     http.start();
     auto sized = parse_response(raw_request(
-        http.port(), "POST /a HTTP/1.1\r\nHOST: h\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"));
+        http.port(),
+        "POST /a HTTP/1.1\r\nHOST: h\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"));
     EXPECT_EQ(sized.body, "POST /a hello");
     EXPECT_EQ(sized.header("x-host"), "h");
-    auto chunked = parse_response(raw_request(
-        http.port(),
-        "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+    auto chunked =
+        parse_response(raw_request(http.port(),
+                                   "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: "
+                                   "close\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
     EXPECT_EQ(chunked.body, "POST /b abcde");
     auto big = parse_response(raw_request(
         http.port(), "POST /c HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x')));
@@ -63,8 +66,10 @@ TEST(HttpCore, ThreeKindsOfBody) {
     server::HttpServer http(echo, "127.0.0.1", 0, with_post());
     http.start();
     std::string chunks = raw_request(http.port(), get_text("/chunks"));
-    EXPECT_NE(chunks.find("Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1A\r\nzzzzzzzzzzzzzzzzzzzzzzzzzz\r\n0\r\n\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        chunks.find("Transfer-Encoding: "
+                    "chunked\r\n\r\n2\r\nab\r\n1A\r\nzzzzzzzzzzzzzzzzzzzzzzzzzz\r\n0\r\n\r\n"),
+        std::string::npos)
         << chunks;
     std::string broken = raw_request(http.port(), get_text("/broken"));
     EXPECT_NE(broken.find("1A\r\n"), std::string::npos);
@@ -84,10 +89,13 @@ TEST(HttpCore, ThreeKindsOfBody) {
     // HEAD answers carry the headers of a GET and nothing else, then the connection
     // goes on.
     fd = connect_loopback(http.port());
-    send_text(fd, "HEAD /x HTTP/1.1\r\nHost: x\r\n\r\nHEAD /chunks HTTP/1.1\r\nHost: x\r\n\r\nGET /y HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    send_text(fd,
+              "HEAD /x HTTP/1.1\r\nHost: x\r\n\r\nHEAD /chunks HTTP/1.1\r\nHost: x\r\n\r\nGET /y "
+              "HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::string all = read_until_close(fd);
     ::close(fd);
-    EXPECT_NE(all.find("Content-Length: 8\r\n\r\nHTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\nHTTP/1.1 200"),
+    EXPECT_NE(all.find("Content-Length: 8\r\n\r\nHTTP/1.1 200 OK\r\nContent-Type: "
+                       "text/plain\r\nTransfer-Encoding: chunked\r\n\r\nHTTP/1.1 200"),
               std::string::npos)
         << all;
     EXPECT_NE(all.find("GET /y "), std::string::npos);
