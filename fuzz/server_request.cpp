@@ -1,6 +1,7 @@
 // fuzz-links: elvoria_server
 // Raw bytes as one client connection: request line and header parsing, keep-alive,
-// and the media dispatch behind them, answering a loopback client.
+// and the media dispatch behind them, answering a loopback client. "@T" in the input
+// stands for the server's token, so that the routes behind it are reached.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,12 +61,15 @@ struct World {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static World world;
+    std::string text(reinterpret_cast<const char*>(data), size);
+    for (std::size_t at = text.find("@T"); at != std::string::npos; at = text.find("@T", at))
+        text.replace(at, 2, world.media->token());
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
     std::thread server([&] { world.http->serve(fds[1]); });
     size_t off = 0;
-    while (off < size) {
-        ssize_t n = ::send(fds[0], data + off, size - off, MSG_NOSIGNAL);
+    while (off < text.size()) {
+        ssize_t n = ::send(fds[0], text.data() + off, text.size() - off, MSG_NOSIGNAL);
         if (n <= 0) break;
         off += static_cast<size_t>(n);
     }

@@ -60,8 +60,10 @@ std::optional<std::int64_t> parse_id(std::string_view text) {
     return negative ? -v : v;
 }
 
-std::optional<std::int64_t> parse_count(std::string_view text, std::size_t max_digits, std::string_view suffix) {
-    if (text.size() <= suffix.size() || text.substr(text.size() - suffix.size()) != suffix) return std::nullopt;
+std::optional<std::int64_t> parse_count(std::string_view text, std::size_t max_digits,
+                                        std::string_view suffix) {
+    if (text.size() <= suffix.size() || text.substr(text.size() - suffix.size()) != suffix)
+        return std::nullopt;
     std::string_view digits = text.substr(0, text.size() - suffix.size());
     if (digits.empty() || digits.size() > max_digits || !all_digits(digits)) return std::nullopt;
     std::int64_t v = 0;
@@ -87,8 +89,10 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
 
 std::string random_token() {
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("source aléatoire indisponible");
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        throw std::runtime_error("source aléatoire indisponible");
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
     unsigned bits = 0;
     int count = 0;

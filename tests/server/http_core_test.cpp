@@ -1,0 +1,132 @@
+// The HTTP core on its own: request bodies, limits, the three body kinds, idle
+// connections.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/server/support.hpp"
+
+using namespace elvoria;
+using namespace elvoria::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+server::HttpLimits with_post() {
+    server::HttpLimits l;
+    l.post = true;
+    l.body_bytes = 1000;
+    l.idle_seconds = 1;
+    return l;
+}
+
+// Echoes the method, target and body; "/chunks" and "/stream" answer in pieces, and
+// "/broken" abandons its chunks.
+void echo(const server::Request& req, server::Response& res) {
+    if (req.target == "/chunks" || req.target == "/broken") {
+        res.start_chunked(200, {{"Content-Type", "text/plain"}});
+        res.write("ab");
+        res.write("");
+        res.write(std::string(26, 'z'));
+        if (req.target == "/broken") return res.abandon();
+        return res.finish();
+    }
+    if (req.target == "/stream") {
+        res.start_stream(200, {{"Content-Type", "audio/mpeg"}});
+        res.write("one");
+        res.write("two");
+        return;
+    }
+    res.send(200, {{"X-Host", req.header("host").value_or("")}},
+             req.method + " " + req.target + " " + req.body);
+}
+
+}  // namespace
+
+TEST(HttpCore, RequestBodiesSizedAndChunked) {
+    server::HttpServer http(echo, "127.0.0.1", 0, with_post());
+    http.start();
+    auto sized = parse_response(raw_request(
+        http.port(),
+        "POST /a HTTP/1.1\r\nHOST: h\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"));
+    EXPECT_EQ(sized.body, "POST /a hello");
+    EXPECT_EQ(sized.header("x-host"), "h");
+    auto chunked =
+        parse_response(raw_request(http.port(),
+                                   "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: "
+                                   "close\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+    EXPECT_EQ(chunked.body, "POST /b abcde");
+    auto big = parse_response(raw_request(
+        http.port(), "POST /c HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x')));
+    EXPECT_EQ(big.status, 413);
+}
+
+TEST(HttpCore, ThreeKindsOfBody) {
+    server::HttpServer http(echo, "127.0.0.1", 0, with_post());
+    http.start();
+    std::string chunks = raw_request(http.port(), get_text("/chunks"));
+    EXPECT_NE(
+        chunks.find("Transfer-Encoding: "
+                    "chunked\r\n\r\n2\r\nab\r\n1A\r\nzzzzzzzzzzzzzzzzzzzzzzzzzz\r\n0\r\n\r\n"),
+        std::string::npos)
+        << chunks;
+    std::string broken = raw_request(http.port(), get_text("/broken"));
+    EXPECT_NE(broken.find("1A\r\n"), std::string::npos);
+    EXPECT_EQ(broken.find("0\r\n\r\n"), std::string::npos);
+
+    // A close-delimited body ends with the connection, even on a kept-alive request.
+    int fd = connect_loopback(http.port());
+    send_text(fd, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto start = std::chrono::steady_clock::now();
+    auto stream = parse_response(read_until_close(fd));
+    ::close(fd);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(stream.body, "onetwo");
+    EXPECT_EQ(stream.header("connection"), "close");
+    EXPECT_FALSE(stream.has("content-length"));
+
+    // HEAD answers carry the headers of a GET and nothing else, then the connection
+    // goes on.
+    fd = connect_loopback(http.port());
+    send_text(fd,
+              "HEAD /x HTTP/1.1\r\nHost: x\r\n\r\nHEAD /chunks HTTP/1.1\r\nHost: x\r\n\r\nGET /y "
+              "HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string all = read_until_close(fd);
+    ::close(fd);
+    EXPECT_NE(all.find("Content-Length: 8\r\n\r\nHTTP/1.1 200 OK\r\nContent-Type: "
+                       "text/plain\r\nTransfer-Encoding: chunked\r\n\r\nHTTP/1.1 200"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("GET /y "), std::string::npos);
+}
+
+TEST(HttpCore, IdleConnectionsAreDroppedAndStopEndsAccepting) {
+    server::HttpServer http(echo, "127.0.0.1", 0, with_post());
+    http.start();
+    int fd = connect_loopback(http.port());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_until_close(fd), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    ::close(fd);
+    // A client that stalls inside its request headers is dropped the same way, and
+    // never answered with a made-up request.
+    fd = connect_loopback(http.port());
+    send_text(fd, "GET /slow HTTP/1.1\r\nHost:");
+    EXPECT_EQ(read_until_close(fd), "");
+    ::close(fd);
+
+    http.stop();
+    for (int i = 0; i < 100; ++i) {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(http.port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int rc = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::close(s);
+        if (rc != 0) return SUCCEED();
+        std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "still accepting after stop";
+}
