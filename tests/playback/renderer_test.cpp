@@ -121,6 +121,18 @@ TEST(Renderer, FailedConversionsLeaveNothingAndAreTriedAgain) {
     }
 }
 
+TEST(Renderer, FileNamesThatAreNotUtf8ConvertLikeAnyOther) {
+    RendererFixture f;
+    const fs::path odd = f.dir / "caf\xe9 \xff'$(x).mod";
+    elvoria::testing::write_mod(odd);
+    auto& r = f.make();
+    const Json track = {{"path", odd.string()}, {"kind", "module"}, {"mtime", 1.0}};
+    const fs::path out = r.render(track);
+    EXPECT_GT(elvoria::testing::decode_info(out).frames, 44100);
+    const Json other = {{"path", (f.dir / "caf\xe9 \xfe'$(x).mod").string()}, {"kind", "module"}, {"mtime", 1.0}};
+    EXPECT_NE(r.output_path(other), out) << "the bytes of the name make the key";
+}
+
 TEST(Renderer, RealOpenmptOnAFileItCannotReadIsAFailure) {
     RendererFixture f;
     elvoria::testing::write_text(f.dir / "bad.mod", std::string(2000, '\x55'));
