@@ -117,10 +117,16 @@ void ProgressiveWav::copy(server::Sink& sink, std::uint64_t start, std::uint64_t
     }
     std::ifstream in;
     auto last_progress = std::chrono::steady_clock::now();
+    std::uint64_t last_available = 0;
     std::string buf;
     while (pos < end) {
         if (!in.is_open()) in.open(job_->partial, std::ios::binary);
         const std::uint64_t available = in.is_open() ? size_of(in) : 0;
+        // A reader far ahead of a working emulator is waiting, not stalled.
+        if (available > last_available) {
+            last_available = available;
+            last_progress = std::chrono::steady_clock::now();
+        }
         if (available > pos) {
             buf.resize(static_cast<std::size_t>(std::min({READ_BLOCK, available - pos, end - pos})));
             read_at(in, pos, buf);

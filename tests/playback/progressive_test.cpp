@@ -125,6 +125,18 @@ TEST(SidJob, ReaderAheadOfASlowWriterWaitsThenSucceeds) {
     EXPECT_EQ(s.data, std::string(1000, '\x10'));
 }
 
+TEST(SidJob, AReaderFarAheadOfAWorkingEmulatorIsNotStalled) {
+    RendererFixture f;
+    fake_sid(f, 88200, 4410, "0.15");  // one second of audio over three seconds
+    auto& r = f.make();
+    // Shorter than the emulator needs to reach the end, longer than between its writes.
+    r.set_stall_limits(std::chrono::milliseconds(1000), std::chrono::milliseconds(1000));
+    auto src = progressive(r, {{"path", "/t.sid"}, {"kind", "sid"}, {"mtime", 1.0}, {"duration", 1}});
+    CollectSink s;
+    src->copy(s, 88000, 244);
+    EXPECT_EQ(s.data, std::string(244, '\x10'));
+}
+
 TEST(SidJob, ShortOrFailedTunesEndInSilenceOfTheAnnouncedLength) {
     struct Case {
         const char* name;
