@@ -28,8 +28,9 @@ struct Setup {
     std::unique_ptr<retro::Renderer> renderer;
     Setup() { make(); }
     void make() {
-        renderer = std::make_unique<retro::Renderer>(dir / "render", nullptr, nullptr, nullptr, nullptr,
-                                                     retro::default_converters(tools, formats, nullptr));
+        renderer =
+            std::make_unique<retro::Renderer>(dir / "render", nullptr, nullptr, nullptr, nullptr,
+                                              retro::default_converters(tools, formats, nullptr));
     }
 };
 
@@ -64,8 +65,8 @@ void BM_ModuleOpenmptThenLame(benchmark::State& state) {
     testing::write_mod(s.dir / "long.mod", THREE_MINUTES);
     const auto wav = s.dir / "out.wav", mp3 = s.dir / "out.mp3";
     for (auto _ : state) {
-        auto a = util::run(retro::openmpt_render_command(s.tools.openmpt, wav, s.dir / "long.mod", 1,
-                                                         s.formats.openmpt_has_banner()));
+        auto a = util::run(retro::openmpt_render_command(s.tools.openmpt, wav, s.dir / "long.mod",
+                                                         1, s.formats.openmpt_has_banner()));
         auto b = util::run({"lame", "--quiet", "-b", "192", wav.string(), mp3.string()});
         if (!a.ok() || !b.ok()) state.SkipWithError("tool failed");
         state.PauseTiming();
@@ -85,7 +86,10 @@ void BM_SidFirstAudioByte(benchmark::State& state) {
     testing::write_psid(s.dir / "tone.sid");
     double n = 0;
     for (auto _ : state) {
-        const Json t = {{"path", (s.dir / "tone.sid").string()}, {"kind", "sid"}, {"mtime", ++n}, {"duration", 300}};
+        const Json t = {{"path", (s.dir / "tone.sid").string()},
+                        {"kind", "sid"},
+                        {"mtime", ++n},
+                        {"duration", 300}};
         auto src = std::get<std::shared_ptr<server::AudioSource>>(s.renderer->source(t));
         FirstByte sink;
         try {

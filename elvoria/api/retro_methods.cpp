@@ -57,7 +57,8 @@ void Api::attach_retro(std::shared_ptr<RetroLinks> links) {
         if (ids.is_array() && links->track)
             for (const auto& id : ids)
                 if (id.is_number_integer())
-                    if (auto t = links->track(id.get<std::int64_t>())) tracks.push_back(std::move(*t));
+                    if (auto t = links->track(id.get<std::int64_t>()))
+                        tracks.push_back(std::move(*t));
         if (tracks.empty() || !links->renderer) return Json::object();
         try {
             if (links->warm) links->warm(tracks.front());

@@ -29,7 +29,8 @@ std::optional<long long> whole_number(const Json& v) {
     if (v.is_number_integer()) return v.get<long long>();
     if (v.is_number_unsigned()) {
         auto u = v.get<unsigned long long>();
-        return u > static_cast<unsigned long long>(MAX_LOOPS) ? MAX_LOOPS : static_cast<long long>(u);
+        return u > static_cast<unsigned long long>(MAX_LOOPS) ? MAX_LOOPS
+                                                              : static_cast<long long>(u);
     }
     if (v.is_number_float()) {
         double d = v.get<double>();
@@ -67,7 +68,8 @@ constexpr float CROSS_ECHO = 0.25f;
 }  // namespace
 
 Json LegacyOptions::to_json() const {
-    return Json{{"clock", clock}, {"led", led}, {"reverse", reverse}, {"wide", wide}, {"loops", loops}};
+    return Json{
+        {"clock", clock}, {"led", led}, {"reverse", reverse}, {"wide", wide}, {"loops", loops}};
 }
 
 LegacyOptions legacy_options(const Json& raw) {

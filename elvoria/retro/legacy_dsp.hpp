@@ -33,7 +33,7 @@ LegacyOptions legacy_options(const Json& raw);
 std::vector<float> _led_kernel(int rate, int taps = 256);
 
 class LegacyDsp {
-public:
+  public:
     // Only mono and stereo input: that is all the converters write and all MP3 carries.
     LegacyDsp(int rate, int channels, bool reverse = false, bool wide = false, bool led = false);
 
@@ -48,7 +48,7 @@ public:
     // the echo history and the filter tail carry across them.
     std::vector<float> process(std::span<const float> block);
 
-private:
+  private:
     void widen(std::vector<float>& io, std::size_t frames);
     void led_filter(std::vector<float>& io, std::size_t frames);
 

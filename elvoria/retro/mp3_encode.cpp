@@ -15,7 +15,9 @@ struct SfClose {
 };
 using SfHandle = std::unique_ptr<SNDFILE, SfClose>;
 
-std::runtime_error sf_failure(SNDFILE* f) { return std::runtime_error(sf_strerror(f)); }
+std::runtime_error sf_failure(SNDFILE* f) {
+    return std::runtime_error(sf_strerror(f));
+}
 
 SfHandle open_read(const std::filesystem::path& src, bool raw, SF_INFO& info) {
     info = SF_INFO{};
@@ -37,7 +39,8 @@ PcmInfo pcm_info(const std::filesystem::path& src, bool raw) {
     return PcmInfo{info.samplerate, info.channels, static_cast<std::int64_t>(info.frames)};
 }
 
-void encode_mp3(const BlockReader& next, int rate, const std::filesystem::path& dst, LegacyDsp& dsp) {
+void encode_mp3(const BlockReader& next, int rate, const std::filesystem::path& dst,
+                LegacyDsp& dsp) {
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = dsp.out_channels();
@@ -78,16 +81,19 @@ PcmInfo audio_to_mp3(const std::filesystem::path& src, const std::filesystem::pa
     const PcmInfo facts{info.samplerate, info.channels, static_cast<std::int64_t>(info.frames)};
     LegacyDsp dsp = dsp_factory(info.samplerate, info.channels);
     if (dsp.channels() != info.channels)
-        throw std::runtime_error("le traitement attend " + std::to_string(dsp.channels()) + " canaux");
+        throw std::runtime_error("le traitement attend " + std::to_string(dsp.channels()) +
+                                 " canaux");
     int pass = 1;
     const int passes = std::max(repeat, 1);
     auto next = [&](std::vector<float>& block) {
         while (true) {
             block.resize(READ_FRAMES * static_cast<std::size_t>(info.channels));
-            sf_count_t got = sf_readf_float(in.get(), block.data(), static_cast<sf_count_t>(READ_FRAMES));
+            sf_count_t got =
+                sf_readf_float(in.get(), block.data(), static_cast<sf_count_t>(READ_FRAMES));
             if (got < 0) throw sf_failure(in.get());
             if (got > 0) {
-                block.resize(static_cast<std::size_t>(got) * static_cast<std::size_t>(info.channels));
+                block.resize(static_cast<std::size_t>(got) *
+                             static_cast<std::size_t>(info.channels));
                 return true;
             }
             if (sf_error(in.get()) != SF_ERR_NO_ERROR) throw sf_failure(in.get());

@@ -36,7 +36,8 @@ PcmInfo pcm_info(const std::filesystem::path& src, bool raw = false);
 
 // Writes dsp.process(block) of every block to `dst` as MPEG Layer III at 192 kbit/s,
 // with `rate` and the processing's output channel count. Throws std::runtime_error.
-void encode_mp3(const BlockReader& next, int rate, const std::filesystem::path& dst, LegacyDsp& dsp);
+void encode_mp3(const BlockReader& next, int rate, const std::filesystem::path& dst,
+                LegacyDsp& dsp);
 
 // Encodes `src` `repeat` times end to end (at least once) into one MP3; one processing
 // object runs across the joins so that the echo and the filter carry on without a click.

@@ -26,7 +26,8 @@ void put_u32(std::string& s, std::uint32_t v) {
     put_u16(s, v >> 16);
 }
 
-std::string header_of(std::uint32_t riff_size, std::uint32_t data_size, int channels, int rate, int bits) {
+std::string header_of(std::uint32_t riff_size, std::uint32_t data_size, int channels, int rate,
+                      int bits) {
     std::string h = "RIFF";
     put_u32(h, riff_size);
     h += "WAVEfmt ";
@@ -60,7 +61,8 @@ void read_at(std::ifstream& in, std::uint64_t pos, std::string& buf) {
 }  // namespace
 
 std::string wav_header(std::uint64_t frames, int channels, int rate, int bits) {
-    auto data = static_cast<std::uint32_t>(frames * static_cast<std::uint64_t>(channels * bits / 8));
+    auto data =
+        static_cast<std::uint32_t>(frames * static_cast<std::uint64_t>(channels * bits / 8));
     return header_of(36 + data, data, channels, rate, bits);
 }
 
@@ -73,7 +75,8 @@ std::uint64_t _sid_frames(const Json& track, int loops) {
     auto it = track.find("duration");
     if (it != track.end() && it->is_number()) r = it->get<double>();
     double seconds = std::max(std::round(std::isfinite(r) ? r : 0.0), 1.0);
-    return static_cast<std::uint64_t>(seconds) * static_cast<std::uint64_t>(std::max(loops, 1)) * 44100u;
+    return static_cast<std::uint64_t>(seconds) * static_cast<std::uint64_t>(std::max(loops, 1)) *
+           44100u;
 }
 
 void Event::set() {
@@ -104,7 +107,8 @@ void Job::set_error(std::string e) {
     error_ = std::move(e);
 }
 
-ProgressiveWav::ProgressiveWav(std::shared_ptr<SidJob> job, std::uint64_t frames, std::chrono::milliseconds timeout)
+ProgressiveWav::ProgressiveWav(std::shared_ptr<SidJob> job, std::uint64_t frames,
+                               std::chrono::milliseconds timeout)
     : job_(std::move(job)), frames_(frames), timeout_(timeout), header_(wav_header(frames)) {}
 
 void ProgressiveWav::copy(server::Sink& sink, std::uint64_t start, std::uint64_t length) {
@@ -128,7 +132,8 @@ void ProgressiveWav::copy(server::Sink& sink, std::uint64_t start, std::uint64_t
             last_progress = std::chrono::steady_clock::now();
         }
         if (available > pos) {
-            buf.resize(static_cast<std::size_t>(std::min({READ_BLOCK, available - pos, end - pos})));
+            buf.resize(
+                static_cast<std::size_t>(std::min({READ_BLOCK, available - pos, end - pos})));
             read_at(in, pos, buf);
             if (!buf.empty()) {
                 sink.write(buf);

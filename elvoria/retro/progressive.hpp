@@ -32,20 +32,21 @@ std::string stream_wav_header(int rate = 44100, int channels = 2, int bits = 16)
 std::uint64_t _sid_frames(const Json& track, int loops);
 
 class Event {
-public:
+  public:
     void set();
     bool is_set() const;
     void wait() const;
 
-private:
+  private:
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     bool set_ = false;
 };
 
 class Job {
-public:
-    Job(std::string name, std::filesystem::path output) : name(std::move(name)), output(std::move(output)) {}
+  public:
+    Job(std::string name, std::filesystem::path output)
+        : name(std::move(name)), output(std::move(output)) {}
     virtual ~Job() = default;
     const std::string name;  // the output's file name, the key of the job table
     const std::filesystem::path output;
@@ -55,13 +56,13 @@ public:
     std::string error() const;
     void set_error(std::string e);
 
-private:
+  private:
     mutable std::mutex m_;
     std::string error_;
 };
 
 class SidJob : public Job {
-public:
+  public:
     SidJob(std::string name, std::filesystem::path output, std::filesystem::path partial)
         : Job(std::move(name), std::move(output)), partial(std::move(partial)) {}
     const std::filesystem::path partial;  // the WAV sidplayfp writes
@@ -69,9 +70,12 @@ public:
 };
 
 class AmigaJob : public Job {
-public:
-    AmigaJob(std::string name, std::filesystem::path output, std::filesystem::path raw, std::filesystem::path staging)
-        : Job(std::move(name), std::move(output)), raw(std::move(raw)), staging(std::move(staging)) {}
+  public:
+    AmigaJob(std::string name, std::filesystem::path output, std::filesystem::path raw,
+             std::filesystem::path staging)
+        : Job(std::move(name), std::move(output)),
+          raw(std::move(raw)),
+          staging(std::move(staging)) {}
     const std::filesystem::path raw;  // UADE's headerless PCM
     const std::filesystem::path staging;
     Event written;  // UADE has stopped writing; its own failure is already in error()
@@ -81,7 +85,7 @@ public:
 // A SID tune served while sidplayfp writes it: the whole length is announced at once,
 // ranges work, and a reader ahead of the writer waits for it.
 class ProgressiveWav final : public server::AudioSource {
-public:
+  public:
     ProgressiveWav(std::shared_ptr<SidJob> job, std::uint64_t frames,
                    std::chrono::milliseconds timeout = SID_STALL_LIMIT);
     std::optional<std::uint64_t> size() const override { return WAV_HEADER_SIZE + frames_ * 2; }
@@ -89,7 +93,7 @@ public:
     void copy(server::Sink& sink, std::uint64_t start, std::uint64_t length) override;
     const std::string& header() const { return header_; }
 
-private:
+  private:
     std::shared_ptr<SidJob> job_;
     std::uint64_t frames_;
     std::chrono::milliseconds timeout_;
@@ -98,13 +102,14 @@ private:
 
 // An Amiga tune streamed while UADE plays it, with an open-length header: sent chunked.
 class StreamingWav final : public server::AudioSource {
-public:
-    explicit StreamingWav(std::shared_ptr<AmigaJob> job, std::chrono::milliseconds timeout = AMIGA_STALL_LIMIT);
+  public:
+    explicit StreamingWav(std::shared_ptr<AmigaJob> job,
+                          std::chrono::milliseconds timeout = AMIGA_STALL_LIMIT);
     std::optional<std::uint64_t> size() const override { return std::nullopt; }
     std::string content_type() const override { return "audio/wav"; }
     void copy(server::Sink& sink, std::uint64_t start, std::uint64_t length) override;
 
-private:
+  private:
     std::shared_ptr<AmigaJob> job_;
     std::chrono::milliseconds timeout_;
 };

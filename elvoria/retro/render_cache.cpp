@@ -56,7 +56,8 @@ std::string number_field(const Json& track, const char* key) {
 
 }  // namespace
 
-std::string retro_key(const Json& track, std::optional<long long> real_subsong, const LegacyOptions& options) {
+std::string retro_key(const Json& track, std::optional<long long> real_subsong,
+                      const LegacyOptions& options) {
     const std::string kind = track.value("kind", std::string("audio"));
     std::string text = CACHE_GENERATION;
     text += "|" + text_field(track, "path");
@@ -119,7 +120,8 @@ int trim_folder(const fs::path& dir, std::uint64_t max_bytes) {
     std::uint64_t total = 0;
     for (const auto& e : entries) total += e.size;
     if (total <= max_bytes) return 0;
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.mtime < b.mtime; });
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.mtime < b.mtime; });
     int removed = 0;
     for (const auto& e : entries) {
         if (total <= max_bytes) break;

@@ -22,7 +22,8 @@ std::string options_key(const std::string& kind, const LegacyOptions& options);
 
 // The cache key of a retro conversion: file, player subsong, modification time, SID
 // length and the kind's options. `real_subsong` is nothing for the player's default song.
-std::string retro_key(const Json& track, std::optional<long long> real_subsong, const LegacyOptions& options);
+std::string retro_key(const Json& track, std::optional<long long> real_subsong,
+                      const LegacyOptions& options);
 
 // The cache key of a CD-quality copy.
 std::string hd_key(const Json& track);

@@ -29,7 +29,9 @@ std::string kind_of_track(const Json& t) {
     return it != t.end() && it->is_string() ? it->get<std::string>() : "audio";
 }
 
-bool is_tool_kind(const std::string& k) { return TOOL_KINDS.count(k) > 0; }
+bool is_tool_kind(const std::string& k) {
+    return TOOL_KINDS.count(k) > 0;
+}
 
 std::uint64_t size_or_zero(const fs::path& p) {
     std::error_code ec;
@@ -75,8 +77,8 @@ std::string track_path(const Json& t) {
 
 }  // namespace
 
-Renderer::Renderer(fs::path cache_dir, IntReader max_mb, IntReader loop_seconds, OptionsReader options,
-                   IntReader hd_max_mb, Converters converters)
+Renderer::Renderer(fs::path cache_dir, IntReader max_mb, IntReader loop_seconds,
+                   OptionsReader options, IntReader hd_max_mb, Converters converters)
     : cache_(std::move(cache_dir)),
       legacy_(cache_ / "legacy"),
       hd_(cache_ / "hd"),
@@ -114,17 +116,22 @@ Renderer::~Renderer() {
     jobs_idle_.wait(lock, [&] { return live_job_threads_ == 0; });
 }
 
-LegacyOptions Renderer::options() const { return legacy_options(options_()); }
+LegacyOptions Renderer::options() const {
+    return legacy_options(options_());
+}
 
 fs::path Renderer::output_for(const Json& track, const LegacyOptions& o) const {
     std::optional<long long> sub;
     if (auto n = conv_.player_subsong(track)) sub = *n;
     const std::string kind = kind_of_track(track);
     auto ext = OUTPUT_EXT.find(kind);
-    return legacy_ / (retro_key(track, sub, o) + (ext != OUTPUT_EXT.end() ? ext->second : std::string(".mp3")));
+    return legacy_ / (retro_key(track, sub, o) +
+                      (ext != OUTPUT_EXT.end() ? ext->second : std::string(".mp3")));
 }
 
-fs::path Renderer::output_path(const Json& track) const { return output_for(track, options()); }
+fs::path Renderer::output_path(const Json& track) const {
+    return output_for(track, options());
+}
 
 fs::path Renderer::part_for(const fs::path& output, const char* suffix) const {
     return output.parent_path() / (output.stem().string() + suffix);
@@ -161,11 +168,12 @@ LegacyDsp Renderer::dsp(const std::string& kind, int rate, int channels) const {
     return dsp_for(kind, options(), rate, channels);
 }
 
-void Renderer::encode(const fs::path& src, const fs::path& part_mp3, const fs::path& output, const std::string& kind,
-                      const LegacyOptions& o, bool raw, int repeat) {
+void Renderer::encode(const fs::path& src, const fs::path& part_mp3, const fs::path& output,
+                      const std::string& kind, const LegacyOptions& o, bool raw, int repeat) {
     try {
         audio_to_mp3(
-            src, part_mp3, [&](int rate, int channels) { return dsp_for(kind, o, rate, channels); }, raw, repeat);
+            src, part_mp3, [&](int rate, int channels) { return dsp_for(kind, o, rate, channels); },
+            raw, repeat);
         fs::rename(part_mp3, output);
     } catch (const std::exception& e) {
         remove_quietly(part_mp3);
@@ -307,7 +315,8 @@ fs::path Renderer::render_tool(const Json& track) {
         }
         encode(run.wav, part_for(out, ".part.mp3"), out, kind, o, false, run.repeat);
     }
-    if (std::abs(seconds - recorded_duration(track)) > 1.0) report_duration(track_id(track), seconds);
+    if (std::abs(seconds - recorded_duration(track)) > 1.0)
+        report_duration(track_id(track), seconds);
     trim();
     return out;
 }
@@ -355,7 +364,8 @@ void Renderer::finish_sid(std::shared_ptr<SidJob> job, LegacyOptions o) {
         job->set_error(tr("conversion du SID impossible"));
     } else {
         try {
-            encode(job->partial, part_for(job->output, ".part.mp3"), job->output, "sid", o, false, 1);
+            encode(job->partial, part_for(job->output, ".part.mp3"), job->output, "sid", o, false,
+                   1);
         } catch (const RenderError& e) {
             job->set_error(e.what());
         }
@@ -395,7 +405,9 @@ std::shared_ptr<AmigaJob> Renderer::_start_amiga(const Json& track) {
         throw RenderError(e.what());
     }
     jobs_[name] = job;
-    start_job_thread([this, job, o, loop_seconds, id = track_id(track)] { finish_amiga(job, o, loop_seconds, id); });
+    start_job_thread([this, job, o, loop_seconds, id = track_id(track)] {
+        finish_amiga(job, o, loop_seconds, id);
+    });
     return job;
 }
 
@@ -415,9 +427,11 @@ void Renderer::finish_amiga(std::shared_ptr<AmigaJob> job, LegacyOptions o, int 
     }
     if (job->error().empty()) {
         // A tune that stopped before the loop limit ended by itself and may be looped.
-        const bool ended = size < static_cast<std::uint64_t>(std::max(loop_seconds - 1, 0)) * AMIGA_BYTES_PER_SECOND;
+        const bool ended = size < static_cast<std::uint64_t>(std::max(loop_seconds - 1, 0)) *
+                                      AMIGA_BYTES_PER_SECOND;
         try {
-            encode(job->raw, part_for(job->output, ".part.mp3"), job->output, "amiga", o, true, ended ? o.loops : 1);
+            encode(job->raw, part_for(job->output, ".part.mp3"), job->output, "amiga", o, true,
+                   ended ? o.loops : 1);
             report_duration(id, static_cast<double>(size) / AMIGA_BYTES_PER_SECOND);
         } catch (const RenderError& e) {
             job->set_error(e.what());
@@ -495,10 +509,16 @@ Json Renderer::usage() const {
     return Json{{"legacy", folder_usage(legacy_)}, {"hd", folder_usage(hd_)}};
 }
 
-int Renderer::clear_legacy() { return clear_finished(legacy_); }
+int Renderer::clear_legacy() {
+    return clear_finished(legacy_);
+}
 
-void Renderer::trim() { trim_folder(legacy_, static_cast<std::uint64_t>(std::max(max_mb_(), 0)) * MB); }
+void Renderer::trim() {
+    trim_folder(legacy_, static_cast<std::uint64_t>(std::max(max_mb_(), 0)) * MB);
+}
 
-void Renderer::trim_hd() { trim_folder(hd_, static_cast<std::uint64_t>(std::max(hd_max_mb_(), 0)) * MB); }
+void Renderer::trim_hd() {
+    trim_folder(hd_, static_cast<std::uint64_t>(std::max(hd_max_mb_(), 0)) * MB);
+}
 
 }  // namespace elvoria::retro

@@ -36,22 +36,26 @@ struct ToolRun {
 // and the UADE bridge, tests put fakes in.
 struct Converters {
     // openmpt123 rendering `track` `loops` times to the WAV `out`.
-    std::function<std::vector<std::string>(const Json& track, int loops, const std::filesystem::path& out)> module;
-    // sidplayfp rendering `seconds` of `track` to the WAV `out`.
-    std::function<std::vector<std::string>(const Json& track, const std::string& clock, std::uint64_t seconds,
+    std::function<std::vector<std::string>(const Json& track, int loops,
                                            const std::filesystem::path& out)>
+        module;
+    // sidplayfp rendering `seconds` of `track` to the WAV `out`.
+    std::function<std::vector<std::string>(const Json& track, const std::string& clock,
+                                           std::uint64_t seconds, const std::filesystem::path& out)>
         sid;
     // zxtune123, vgmstream-cli or WildMIDI, run in the legacy folder; `wav` is the
     // partial WAV the renderer expects.
     std::function<ToolRun(const Json& track, int loops, const std::filesystem::path& wav)> tool;
     // uade123 started in the background writing raw PCM, its standard error readable.
-    std::function<util::Child(const Json& track, const std::filesystem::path& raw, const std::filesystem::path& staging,
-                              int loop_seconds, const std::vector<std::string>& extra)>
+    std::function<util::Child(const Json& track, const std::filesystem::path& raw,
+                              const std::filesystem::path& staging, int loop_seconds,
+                              const std::vector<std::string>& extra)>
         amiga;
     // The converter's own piece number, nothing for the default piece.
     std::function<std::optional<int>(const Json& track)> player_subsong;
     // The CD-quality copy of `src` written to `dst`.
-    std::function<void(const std::filesystem::path& src, const std::filesystem::path& dst)> cd_quality;
+    std::function<void(const std::filesystem::path& src, const std::filesystem::path& dst)>
+        cd_quality;
     // Whether a track gets a CD-quality copy.
     std::function<bool(const Json& track)> needs_compat;
 };
@@ -70,13 +74,13 @@ Json tools_status(const Tools& tools, UadeBridge* uade, bool probe = true);
 using RetroSource = std::variant<std::filesystem::path, std::shared_ptr<server::AudioSource>>;
 
 class Renderer final : public server::RendererService {
-public:
+  public:
     using IntReader = std::function<int()>;
     using OptionsReader = std::function<Json()>;
     using DurationCallback = std::function<void(long long id, double seconds)>;
 
-    Renderer(std::filesystem::path cache_dir, IntReader max_mb, IntReader loop_seconds, OptionsReader options,
-             IntReader hd_max_mb, Converters converters);
+    Renderer(std::filesystem::path cache_dir, IntReader max_mb, IntReader loop_seconds,
+             OptionsReader options, IntReader hd_max_mb, Converters converters);
     // Stops the worker and the emulators; the program itself never gets here.
     ~Renderer() override;
     Renderer(const Renderer&) = delete;
@@ -106,7 +110,7 @@ public:
     std::shared_ptr<SidJob> _start_sid(const Json& track);
     std::shared_ptr<AmigaJob> _start_amiga(const Json& track);
 
-private:
+  private:
     struct Op {
         bool compat;
         Json track;
@@ -120,12 +124,13 @@ private:
     std::filesystem::path render_tool(const Json& track);
     std::filesystem::path wait_job(const Json& track);
     void finish_sid(std::shared_ptr<SidJob> job, LegacyOptions o);
-    void finish_amiga(std::shared_ptr<AmigaJob> job, LegacyOptions o, int loop_seconds, std::optional<long long> id);
+    void finish_amiga(std::shared_ptr<AmigaJob> job, LegacyOptions o, int loop_seconds,
+                      std::optional<long long> id);
     void unregister(const std::shared_ptr<Job>& job);
     void report_duration(std::optional<long long> id, double seconds);
     void encode(const std::filesystem::path& src, const std::filesystem::path& part_mp3,
-                const std::filesystem::path& output, const std::string& kind, const LegacyOptions& o, bool raw,
-                int repeat);
+                const std::filesystem::path& output, const std::string& kind,
+                const LegacyOptions& o, bool raw, int repeat);
     void trim_hd();
     void work();
 

@@ -31,23 +31,29 @@ Converters default_converters(const Tools& tools, const Formats& formats, UadeBr
     Converters c;
     c.player_subsong = [](const Json& t) { return real_subsong(t); };
     c.module = [&tools, &formats](const Json& t, int loops, const fs::path& out) {
-        return openmpt_render_command(tools.openmpt, out, file_of(t), loops, formats.openmpt_has_banner());
+        return openmpt_render_command(tools.openmpt, out, file_of(t), loops,
+                                      formats.openmpt_has_banner());
     };
-    c.sid = [&tools](const Json& t, const std::string& clock, std::uint64_t seconds, const fs::path& out) {
-        return sidplay_command(tools.sidplay, file_of(t), out, static_cast<int>(seconds), clock_of(clock),
-                               real_subsong(t));
+    c.sid = [&tools](const Json& t, const std::string& clock, std::uint64_t seconds,
+                     const fs::path& out) {
+        return sidplay_command(tools.sidplay, file_of(t), out, static_cast<int>(seconds),
+                               clock_of(clock), real_subsong(t));
     };
     c.tool = [&tools](const Json& t, int loops, const fs::path& wav) {
         const std::string kind = t.value("kind", std::string());
         ToolRun run;
         run.wav = wav;
         if (kind == "game") {
-            double duration = t.contains("duration") && t["duration"].is_number() ? t["duration"].get<double>() : 0;
+            double duration = t.contains("duration") && t["duration"].is_number()
+                                  ? t["duration"].get<double>()
+                                  : 0;
             // zxtune123 names its WAV after a stem in its working folder, the legacy folder.
-            run.argv = zxtune_render_command(tools.zxtune, wav.stem().string(), duration, file_of(t), real_subsong(t));
+            run.argv = zxtune_render_command(tools.zxtune, wav.stem().string(), duration,
+                                             file_of(t), real_subsong(t));
             run.repeat = loops;
         } else if (kind == "stream") {
-            run.argv = vgmstream_render_command(tools.vgmstream, wav, loops, real_subsong(t), file_of(t));
+            run.argv =
+                vgmstream_render_command(tools.vgmstream, wav, loops, real_subsong(t), file_of(t));
             run.repeat = 1;
         } else {
             auto patches = tools.midi_config();
@@ -62,7 +68,9 @@ Converters default_converters(const Tools& tools, const Formats& formats, UadeBr
         if (!uade) throw RenderError(tr("UADE n'est pas installé dans WSL"));
         return uade->spawn(file_of(t), raw, staging, real_subsong(t), loop_seconds, extra);
     };
-    c.cd_quality = [](const fs::path& src, const fs::path& dst) { server::to_cd_quality(src, dst); };
+    c.cd_quality = [](const fs::path& src, const fs::path& dst) {
+        server::to_cd_quality(src, dst);
+    };
     c.needs_compat = [](const Json& t) { return server::needs_compat(t); };
     return c;
 }

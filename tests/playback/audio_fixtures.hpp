@@ -14,8 +14,8 @@
 namespace elvoria::testing {
 
 // A 16-bit WAV of interleaved float samples.
-inline void write_wav(const std::filesystem::path& p, const std::vector<float>& samples, int channels,
-                      int rate = 44100) {
+inline void write_wav(const std::filesystem::path& p, const std::vector<float>& samples,
+                      int channels, int rate = 44100) {
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
@@ -26,11 +26,13 @@ inline void write_wav(const std::filesystem::path& p, const std::vector<float>& 
     sf_close(f);
 }
 
-inline std::vector<float> sine(std::size_t frames, int channels, double hz, double amp = 0.5, int rate = 44100) {
+inline std::vector<float> sine(std::size_t frames, int channels, double hz, double amp = 0.5,
+                               int rate = 44100) {
     std::vector<float> s(frames * channels);
     for (std::size_t i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
-            s[i * channels + c] = static_cast<float>(amp * std::sin(2 * 3.14159265358979 * hz * i / rate + c));
+            s[i * channels + c] =
+                static_cast<float>(amp * std::sin(2 * 3.14159265358979 * hz * i / rate + c));
     return s;
 }
 
@@ -63,17 +65,21 @@ struct Mp3Frame {
 // Every frame header of an MP3 file, after an optional ID3v2 tag.
 inline std::vector<Mp3Frame> mp3_frames(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
-    std::vector<unsigned char> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<unsigned char> d((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
     std::size_t pos = 0;
     if (d.size() >= 10 && d[0] == 'I' && d[1] == 'D' && d[2] == '3')
         pos = 10 + ((d[6] & 0x7f) << 21 | (d[7] & 0x7f) << 14 | (d[8] & 0x7f) << 7 | (d[9] & 0x7f));
-    static const int KBPS_V1_L3[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
-    static const int KBPS_V2_L3[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+    static const int KBPS_V1_L3[16] = {0,   32,  40,  48,  56,  64,  80,  96,
+                                       112, 128, 160, 192, 224, 256, 320, 0};
+    static const int KBPS_V2_L3[16] = {0,  8,  16, 24,  32,  40,  48,  56,
+                                       64, 80, 96, 112, 128, 144, 160, 0};
     static const int RATES_V1[3] = {44100, 48000, 32000};
     std::vector<Mp3Frame> frames;
     while (pos + 4 <= d.size()) {
         if (d[pos] != 0xff || (d[pos + 1] & 0xe0) != 0xe0) {
-            if (d.size() - pos >= 3 && d[pos] == 'T' && d[pos + 1] == 'A' && d[pos + 2] == 'G') break;  // ID3v1
+            if (d.size() - pos >= 3 && d[pos] == 'T' && d[pos + 1] == 'A' && d[pos + 2] == 'G')
+                break;  // ID3v1
             throw std::runtime_error("lost frame sync at byte " + std::to_string(pos));
         }
         Mp3Frame f;
@@ -81,12 +87,14 @@ inline std::vector<Mp3Frame> mp3_frames(const std::filesystem::path& p) {
         f.version = vbits == 3 ? 1 : vbits == 2 ? 2 : 25;
         f.layer = 4 - ((d[pos + 1] >> 1) & 3);
         int bi = d[pos + 2] >> 4, ri = (d[pos + 2] >> 2) & 3, pad = (d[pos + 2] >> 1) & 1;
-        if (ri == 3 || bi == 0 || bi == 15 || f.layer != 3) throw std::runtime_error("bad frame header");
+        if (ri == 3 || bi == 0 || bi == 15 || f.layer != 3)
+            throw std::runtime_error("bad frame header");
         f.kbps = f.version == 1 ? KBPS_V1_L3[bi] : KBPS_V2_L3[bi];
         f.rate = RATES_V1[ri] / (f.version == 1 ? 1 : f.version == 2 ? 2 : 4);
         f.mono = (d[pos + 3] >> 6) == 3;
         frames.push_back(f);
-        std::size_t len = static_cast<std::size_t>((f.version == 1 ? 144 : 72) * f.kbps * 1000 / f.rate + pad);
+        std::size_t len =
+            static_cast<std::size_t>((f.version == 1 ? 144 : 72) * f.kbps * 1000 / f.rate + pad);
         pos += len;
     }
     return frames;

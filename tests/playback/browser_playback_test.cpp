@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 const fs::path PLAYER = fs::path(ELVORIA_SOURCE_DIR) / "tests" / "e2e" / "play_urls.mjs";
 
 TEST(BrowserPlayback, ChromiumPlaysModuleSidAndMidi) {
-    if (!fs::exists(fs::path(ELVORIA_SOURCE_DIR) / "tests" / "e2e" / "node_modules" / "playwright-core"))
+    if (!fs::exists(fs::path(ELVORIA_SOURCE_DIR) / "tests" / "e2e" / "node_modules" /
+                    "playwright-core"))
         GTEST_SKIP() << "playwright-core not installed (npm ci in tests/e2e)";
     elvoria::testing::ServedRenderer r;
     elvoria::testing::write_mod(r.f.dir / "a.mod");
@@ -23,7 +24,10 @@ TEST(BrowserPlayback, ChromiumPlaysModuleSidAndMidi) {
     elvoria::testing::write_midi(r.f.dir / "tune.mid", 8);
     r.start();
     r.s->add(1, {{"path", (r.f.dir / "a.mod").string()}, {"kind", "module"}, {"mtime", 1.0}});
-    r.s->add(2, {{"path", (r.f.dir / "tone.sid").string()}, {"kind", "sid"}, {"mtime", 1.0}, {"duration", 30}});
+    r.s->add(2, {{"path", (r.f.dir / "tone.sid").string()},
+                 {"kind", "sid"},
+                 {"mtime", 1.0},
+                 {"duration", 30}});
     r.s->add(3, {{"path", (r.f.dir / "tune.mid").string()}, {"kind", "midi"}, {"mtime", 1.0}});
     const std::vector<std::string> urls = {r.s->m("track/1"), r.s->m("track/2"), r.s->m("track/3")};
     std::vector<std::string> argv = {"node", PLAYER.string()};

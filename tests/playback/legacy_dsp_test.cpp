@@ -51,10 +51,12 @@ double led_gain(double hz, int rate = 44100) {
     LegacyDsp dsp(rate, 1, false, false, true);
     const std::size_t n = 20000;
     std::vector<float> in(n);
-    for (std::size_t i = 0; i < n; ++i) in[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * i / rate));
+    for (std::size_t i = 0; i < n; ++i)
+        in[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * i / rate));
     std::vector<float> out = dsp.process(in);
     double peak = 0;
-    for (std::size_t i = n / 2; i < n; ++i) peak = std::max(peak, std::abs(static_cast<double>(out[i])));
+    for (std::size_t i = n / 2; i < n; ++i)
+        peak = std::max(peak, std::abs(static_cast<double>(out[i])));
     return peak / 0.5;
 }
 
@@ -73,7 +75,8 @@ std::vector<float> noise(std::size_t samples, unsigned seed = 7) {
     return v;
 }
 
-std::vector<float> run_in_blocks(LegacyDsp dsp, const std::vector<float>& in, std::size_t block_frames) {
+std::vector<float> run_in_blocks(LegacyDsp dsp, const std::vector<float>& in,
+                                 std::size_t block_frames) {
     std::vector<float> out;
     const std::size_t c = static_cast<std::size_t>(dsp.channels());
     for (std::size_t pos = 0; pos < in.size(); pos += block_frames * c) {
@@ -91,11 +94,14 @@ TEST(LegacyDsp, OutputDoesNotDependOnTheBlockSize) {
     };
     // Block sizes below the echo delay (529/661 frames) and the 255-frame filter tail
     // make the carried state span several blocks.
-    const Case cases[] = {{2, false, false, true}, {1, false, true, false}, {2, false, true, false},
-                          {2, true, true, true},   {1, false, true, true}};
+    const Case cases[] = {{2, false, false, true},
+                          {1, false, true, false},
+                          {2, false, true, false},
+                          {2, true, true, true},
+                          {1, false, true, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.channels << " ch reverse " << c.reverse << " wide " << c.wide
-                                        << " led " << c.led);
+        SCOPED_TRACE(::testing::Message() << c.channels << " ch reverse " << c.reverse << " wide "
+                                          << c.wide << " led " << c.led);
         const auto in = noise(70000 * static_cast<std::size_t>(c.channels));
         LegacyDsp proto(44100, c.channels, c.reverse, c.wide, c.led);
         const auto whole = run_in_blocks(proto, in, 65536);
@@ -144,7 +150,8 @@ TEST(LegacyDsp, StereoWideCrossesTheEchoBetweenChannels) {
 
 TEST(LegacyDsp, ReverseSwapsStereoAndLeavesMonoAlone) {
     const std::vector<float> stereo = {0.1f, -0.2f, 0.3f, 0.4f};
-    EXPECT_EQ(LegacyDsp(44100, 2, true).process(stereo), (std::vector<float>{-0.2f, 0.1f, 0.4f, 0.3f}));
+    EXPECT_EQ(LegacyDsp(44100, 2, true).process(stereo),
+              (std::vector<float>{-0.2f, 0.1f, 0.4f, 0.3f}));
     const std::vector<float> mono = {0.1f, -0.2f, 0.3f};
     LegacyDsp m(44100, 1, true);
     EXPECT_FALSE(m.active());
@@ -156,7 +163,8 @@ TEST(LegacyDsp, FullScaleSquareWaveIsClipped) {
     for (bool wide : {false, true}) {
         LegacyDsp dsp(44100, 2, false, wide, true);
         std::vector<float> in(2 * 8820);
-        for (std::size_t i = 0; i < in.size() / 2; ++i) in[2 * i] = in[2 * i + 1] = (i / 100) % 2 ? -1.0f : 1.0f;
+        for (std::size_t i = 0; i < in.size() / 2; ++i)
+            in[2 * i] = in[2 * i + 1] = (i / 100) % 2 ? -1.0f : 1.0f;
         const auto out = dsp.process(in);
         float lo = 0, hi = 0;
         for (float s : out) lo = std::min(lo, s), hi = std::max(hi, s);
@@ -176,14 +184,15 @@ TEST(LegacyDsp, KindsGetTheirOwnProcessing) {
         bool active;
     };
     // Reverse acts on modules and Amiga tunes only; the LED filter on modules only.
-    for (const Case& c : {Case{"module", true}, Case{"amiga", true}, Case{"sid", false}, Case{"game", false},
-                          Case{"stream", false}, Case{"midi", false}}) {
+    for (const Case& c : {Case{"module", true}, Case{"amiga", true}, Case{"sid", false},
+                          Case{"game", false}, Case{"stream", false}, Case{"midi", false}}) {
         SCOPED_TRACE(c.kind);
         EXPECT_EQ(dsp_for(c.kind, all, 44100, 2).active(), c.active);
     }
     const std::vector<float> impulse = {1.0f, 0.0f, 0.0f, 0.0f};
     // Amiga: reversed, but never filtered.
-    EXPECT_EQ(dsp_for("amiga", all, 44100, 2).process(impulse), (std::vector<float>{0.0f, 1.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(dsp_for("amiga", all, 44100, 2).process(impulse),
+              (std::vector<float>{0.0f, 1.0f, 0.0f, 0.0f}));
     all.reverse = false;
     all.wide = true;
     EXPECT_EQ(dsp_for("sid", all, 44100, 1).out_channels(), 2);

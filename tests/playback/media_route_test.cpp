@@ -22,10 +22,15 @@ TEST(RetroRoutes, SidIsServedWhileSidplayfpRunsThenAsItsMp3) {
     if (!r.f.tools.has_sidplay()) GTEST_SKIP() << "sidplayfp missing";
     elvoria::testing::write_psid(r.f.dir / "tone.sid");
     r.start();
-    r.s->add(5, {{"path", (r.f.dir / "tone.sid").string()}, {"kind", "sid"}, {"mtime", 1.0}, {"duration", 20}});
+    r.s->add(5, {{"path", (r.f.dir / "tone.sid").string()},
+                 {"kind", "sid"},
+                 {"mtime", 1.0},
+                 {"duration", 20}});
     const std::uint64_t size = 44 + 20 * 44100 * 2;
     // A range well ahead of the writer waits for it, then succeeds.
-    auto ahead = std::async(std::launch::async, [&] { return curl(r.s->m("track/5"), {"-r", "1700000-1700999"}); });
+    auto ahead = std::async(std::launch::async, [&] {
+        return curl(r.s->m("track/5"), {"-r", "1700000-1700999"});
+    });
     auto whole = curl(r.s->m("track/5"));
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.header("content-type"), "audio/wav");
@@ -42,17 +47,22 @@ TEST(RetroRoutes, SidIsServedWhileSidplayfpRunsThenAsItsMp3) {
     auto later = curl(r.s->m("track/5"));
     EXPECT_EQ(later.status, 200);
     EXPECT_EQ(later.header("content-type"), "audio/mpeg");
-    EXPECT_EQ(later.header("content-length"), std::to_string(fs::file_size(r.f.renderer->output_path(r.s->tracks[5]))));
+    EXPECT_EQ(later.header("content-length"),
+              std::to_string(fs::file_size(r.f.renderer->output_path(r.s->tracks[5]))));
 }
 
 TEST(RetroRoutes, AmigaStreamsChunkedAndARejectedFileBreaksTheTransfer) {
     ServedRenderer r;
     std::atomic<bool> reject{false};
-    r.f.conv.amiga = [&](const Json&, const fs::path& raw, const fs::path&, int, const std::vector<std::string>&) {
+    r.f.conv.amiga = [&](const Json&, const fs::path& raw, const fs::path&, int,
+                         const std::vector<std::string>&) {
         util::SpawnOptions so;
         so.capture_stderr = true;
-        if (reject) return util::spawn({fake("slow_pcm_writer"), raw.string(), "raw", "0", "1", "0", "0", "1", "bad"}, so);
-        return util::spawn({fake("slow_pcm_writer"), raw.string(), "raw", "352800", "35280", "0.05"}, so);
+        if (reject)
+            return util::spawn(
+                {fake("slow_pcm_writer"), raw.string(), "raw", "0", "1", "0", "0", "1", "bad"}, so);
+        return util::spawn(
+            {fake("slow_pcm_writer"), raw.string(), "raw", "352800", "35280", "0.05"}, so);
     };
     r.start();
     r.s->add(6, {{"path", "/m/mdat.tune"}, {"kind", "amiga"}, {"mtime", 1.0}});
@@ -91,17 +101,22 @@ TEST(RetroRoutes, AModuleThatCannotConvertIs415AndATrackerModulePlays) {
 TEST(RetroRoutes, CompatRouteServesTheCdQualityCopy) {
     ServedRenderer r;
     r.start();
-    elvoria::testing::write_audio(r.f.dir / "hi.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 96000, 2, 48000,
-                                  [](long i, int c) { return elvoria::testing::tone(i, c, 96000); });
-    r.s->add(10, {{"path", (r.f.dir / "hi.flac").string()}, {"kind", "audio"}, {"mtime", 1.0},
-                  {"sample_rate", 96000}, {"bits", 24}});
+    elvoria::testing::write_audio(
+        r.f.dir / "hi.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 96000, 2, 48000,
+        [](long i, int c) { return elvoria::testing::tone(i, c, 96000); });
+    r.s->add(10, {{"path", (r.f.dir / "hi.flac").string()},
+                  {"kind", "audio"},
+                  {"mtime", 1.0},
+                  {"sample_rate", 96000},
+                  {"bits", 24}});
     auto url = r.s->media->compat_url(r.s->tracks[10]);
     ASSERT_TRUE(url.has_value());
     auto got = curl(*url);
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.header("content-type"), "audio/flac");
     EXPECT_EQ(got.body, elvoria::testing::read_text(r.f.renderer->compat(r.s->tracks[10])));
-    EXPECT_EQ(std::distance(fs::directory_iterator(r.f.renderer->hd_dir()), fs::directory_iterator()), 1);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(r.f.renderer->hd_dir()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

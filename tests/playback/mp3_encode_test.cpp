@@ -27,11 +27,14 @@ TEST(EncodeMp3, ConstantBitRateAtTheProcessingsRateAndChannels) {
     };
     TempDir dir;
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.rate << " Hz " << c.channels << " ch wide " << c.wide);
+        SCOPED_TRACE(::testing::Message()
+                     << c.rate << " Hz " << c.channels << " ch wide " << c.wide);
         const auto src = dir / "in.wav";
         const auto dst = dir / "out.mp3";
-        elvoria::testing::write_wav(src, elvoria::testing::sine(c.rate / 2, c.channels, 440), c.channels, c.rate);
-        auto info = audio_to_mp3(src, dst, [&](int r, int ch) { return LegacyDsp(r, ch, false, c.wide); });
+        elvoria::testing::write_wav(src, elvoria::testing::sine(c.rate / 2, c.channels, 440),
+                                    c.channels, c.rate);
+        auto info =
+            audio_to_mp3(src, dst, [&](int r, int ch) { return LegacyDsp(r, ch, false, c.wide); });
         EXPECT_EQ(info.frames, c.rate / 2);
         const auto frames = elvoria::testing::mp3_frames(dst);
         ASSERT_GT(frames.size(), 10u);
@@ -73,11 +76,13 @@ TEST(AudioToMp3, ReadsUadeRawPcm) {
     {
         std::ofstream raw(src, std::ios::binary);
         for (int i = 0; i < 22050; ++i) {
-            std::int16_t s[2] = {static_cast<std::int16_t>(i % 200 * 100), static_cast<std::int16_t>(-i % 300 * 50)};
+            std::int16_t s[2] = {static_cast<std::int16_t>(i % 200 * 100),
+                                 static_cast<std::int16_t>(-i % 300 * 50)};
             raw.write(reinterpret_cast<const char*>(s), sizeof s);
         }
     }
-    auto info = audio_to_mp3(src, dir / "out.mp3", [](int r, int ch) { return LegacyDsp(r, ch); }, true, 2);
+    auto info = audio_to_mp3(
+        src, dir / "out.mp3", [](int r, int ch) { return LegacyDsp(r, ch); }, true, 2);
     EXPECT_EQ(info.rate, 44100);
     EXPECT_EQ(info.channels, 2);
     EXPECT_EQ(info.frames, 22050);

@@ -51,8 +51,8 @@ TEST(SidFrames, RecordedLengthRoundedTimesLoops) {
         int loops;
         std::uint64_t frames;
     };
-    for (const Case& c : {Case{180, 1, 7938000}, Case{179.6, 1, 7938000}, Case{0, 1, 44100}, Case{nullptr, 1, 44100},
-                          Case{180, 2, 15876000}, Case{0.2, 3, 132300}}) {
+    for (const Case& c : {Case{180, 1, 7938000}, Case{179.6, 1, 7938000}, Case{0, 1, 44100},
+                          Case{nullptr, 1, 44100}, Case{180, 2, 15876000}, Case{0.2, 3, 132300}}) {
         SCOPED_TRACE(c.duration.dump());
         Json t = {{"kind", "sid"}};
         if (!c.duration.is_null()) t["duration"] = c.duration;
@@ -62,16 +62,19 @@ TEST(SidFrames, RecordedLengthRoundedTimesLoops) {
 }
 
 // A SID stand-in that writes `bytes` of mono PCM in steps, then ends as told.
-void fake_sid(RendererFixture& f, long bytes, long step, const char* delay, long stall = 0, int code = 0) {
+void fake_sid(RendererFixture& f, long bytes, long step, const char* delay, long stall = 0,
+              int code = 0) {
     f.conv.sid = [=](const Json&, const std::string&, std::uint64_t, const fs::path& out) {
-        return std::vector<std::string>{fake("slow_pcm_writer"), out.string(), "wav", std::to_string(bytes),
-                                        std::to_string(step), delay, std::to_string(stall), std::to_string(code)};
+        return std::vector<std::string>{fake("slow_pcm_writer"), out.string(),         "wav",
+                                        std::to_string(bytes),   std::to_string(step), delay,
+                                        std::to_string(stall),   std::to_string(code)};
     };
 }
 
 std::shared_ptr<server::AudioSource> progressive(Renderer& r, const Json& track) {
     auto s = r.source(track);
-    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<server::AudioSource>>(s)) << "expected a running conversion";
+    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<server::AudioSource>>(s))
+        << "expected a running conversion";
     return std::get<std::shared_ptr<server::AudioSource>>(s);
 }
 
@@ -80,7 +83,10 @@ TEST(SidJob, RealSidplayfpIsServedWhileItRunsAndEndsAsOneMp3) {
     if (!f.tools.has_sidplay()) GTEST_SKIP() << "sidplayfp missing";
     elvoria::testing::write_psid(f.dir / "tone.sid");
     auto& r = f.make();
-    const Json track = {{"id", 4}, {"path", (f.dir / "tone.sid").string()}, {"kind", "sid"}, {"mtime", 1.0},
+    const Json track = {{"id", 4},
+                        {"path", (f.dir / "tone.sid").string()},
+                        {"kind", "sid"},
+                        {"mtime", 1.0},
                         {"duration", 3}};
     auto src = progressive(r, track);
     ASSERT_EQ(src->size(), 44u + 3 * 44100 * 2);
@@ -99,7 +105,8 @@ TEST(SidJob, RealSidplayfpIsServedWhileItRunsAndEndsAsOneMp3) {
     src->copy(whole, 0, *src->size());
     ASSERT_EQ(whole.data.size(), *src->size());
     EXPECT_EQ(whole.data.substr(0, 44), wav_header(3 * 44100));
-    EXPECT_NE(whole.data.substr(44).find_first_not_of('\0'), std::string::npos) << "the tone is there";
+    EXPECT_NE(whole.data.substr(44).find_first_not_of('\0'), std::string::npos)
+        << "the tone is there";
     EXPECT_EQ(tail.get(), whole.data.substr(whole.data.size() - 1000));
     // Later requests get the cached MP3 as a plain file.
     const fs::path mp3 = r.render(track);
@@ -110,7 +117,8 @@ TEST(SidJob, RealSidplayfpIsServedWhileItRunsAndEndsAsOneMp3) {
     EXPECT_GT(decoded.frames, 3 * 44100 - 2000);
     // The job lets go of its WAV just after it reports the end.
     const fs::path partial = r.legacy_dir() / (mp3.stem().string() + ".part.wav");
-    for (int i = 0; i < 100 && fs::exists(partial); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 100 && fs::exists(partial); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (const auto& e : fs::directory_iterator(r.legacy_dir())) EXPECT_EQ(e.path(), mp3);
 }
 
@@ -131,7 +139,8 @@ TEST(SidJob, AReaderFarAheadOfAWorkingEmulatorIsNotStalled) {
     auto& r = f.make();
     // Shorter than the emulator needs to reach the end, longer than between its writes.
     r.set_stall_limits(std::chrono::milliseconds(1000), std::chrono::milliseconds(1000));
-    auto src = progressive(r, {{"path", "/t.sid"}, {"kind", "sid"}, {"mtime", 1.0}, {"duration", 1}});
+    auto src =
+        progressive(r, {{"path", "/t.sid"}, {"kind", "sid"}, {"mtime", 1.0}, {"duration", 1}});
     CollectSink s;
     src->copy(s, 88000, 244);
     EXPECT_EQ(s.data, std::string(244, '\x10'));
@@ -173,7 +182,8 @@ TEST(SidJob, AStalledEmulatorFailsTheReaderNotTheJob) {
     fake_sid(f, 88200, 1000, "0", 2000);
     auto& r = f.make();
     r.set_stall_limits(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
-    auto src = progressive(r, {{"path", "/t.sid"}, {"kind", "sid"}, {"mtime", 1.0}, {"duration", 1}});
+    auto src =
+        progressive(r, {{"path", "/t.sid"}, {"kind", "sid"}, {"mtime", 1.0}, {"duration", 1}});
     CollectSink s;
     try {
         src->copy(s, 0, *src->size());
@@ -195,13 +205,15 @@ TEST(SidJob, ThreeDConvertsInFullBeforeServing) {
 }
 
 // An Amiga stand-in writing `bytes` of raw stereo PCM, then ending as told.
-void fake_uade(RendererFixture& f, long bytes, long step, const char* delay, int code = 0, const char* message = "") {
-    f.conv.amiga = [=](const Json&, const fs::path& raw, const fs::path& staging, int, const std::vector<std::string>&) {
+void fake_uade(RendererFixture& f, long bytes, long step, const char* delay, int code = 0,
+               const char* message = "") {
+    f.conv.amiga = [=](const Json&, const fs::path& raw, const fs::path& staging, int,
+                       const std::vector<std::string>&) {
         fs::create_directories(staging);
         util::SpawnOptions so;
         so.capture_stderr = true;
-        return util::spawn({fake("slow_pcm_writer"), raw.string(), "raw", std::to_string(bytes), std::to_string(step),
-                            delay, "0", std::to_string(code), message},
+        return util::spawn({fake("slow_pcm_writer"), raw.string(), "raw", std::to_string(bytes),
+                            std::to_string(step), delay, "0", std::to_string(code), message},
                            so);
     };
 }
@@ -231,8 +243,10 @@ TEST(AmigaJob, StreamsToEveryReaderFromTheStartAndEndsAsOneMp3) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_DOUBLE_EQ(reports[0], 1.0);
     const fs::path raw = r.legacy_dir() / (mp3.stem().string() + ".raw");
-    for (int i = 0; i < 100 && fs::exists(raw); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (const auto& e : fs::directory_iterator(r.legacy_dir())) EXPECT_EQ(e.path(), mp3) << "raw and staging gone";
+    for (int i = 0; i < 100 && fs::exists(raw); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const auto& e : fs::directory_iterator(r.legacy_dir()))
+        EXPECT_EQ(e.path(), mp3) << "raw and staging gone";
 }
 
 TEST(AmigaJob, AnEndedTuneIsLoopedAndACutOneIsNot) {
@@ -249,8 +263,10 @@ TEST(AmigaJob, AnEndedTuneIsLoopedAndACutOneIsNot) {
         f.loop_seconds = c.loop_seconds;
         f.set_options({{"loops", 3}});
         auto& r = f.make();
-        const fs::path mp3 = r.render({{"path", "/m/mdat.tune"}, {"kind", "amiga"}, {"mtime", 1.0}});
-        EXPECT_NEAR(static_cast<double>(elvoria::testing::decode_info(mp3).frames) / 44100, c.expect_seconds, 0.1);
+        const fs::path mp3 =
+            r.render({{"path", "/m/mdat.tune"}, {"kind", "amiga"}, {"mtime", 1.0}});
+        EXPECT_NEAR(static_cast<double>(elvoria::testing::decode_info(mp3).frames) / 44100,
+                    c.expect_seconds, 0.1);
     }
 }
 

@@ -32,7 +32,8 @@ TEST(OptionsKey, HoldsOnlyWhatChangesTheSoundOfTheKind) {
 }
 
 TEST(RetroKey, ChangesWithEveryFieldThatChangesTheSound) {
-    const Json sid = {{"path", "/m/a.sid"}, {"kind", "sid"}, {"mtime", 1700000000.5}, {"duration", 180}};
+    const Json sid = {
+        {"path", "/m/a.sid"}, {"kind", "sid"}, {"mtime", 1700000000.5}, {"duration", 180}};
     const LegacyOptions o;
     const std::string base = retro_key(sid, 2, o);
     EXPECT_EQ(base.size(), 40u);
@@ -58,7 +59,8 @@ TEST(RetroKey, ChangesWithEveryFieldThatChangesTheSound) {
     LegacyOptions wide = o;
     wide.wide = true;
     differs("3D", retro_key(sid, 2, wide));
-    EXPECT_EQ(retro_key(sid, 2, legacy_options(Json{{"wide", false}})), base) << "3D off again finds the old key";
+    EXPECT_EQ(retro_key(sid, 2, legacy_options(Json{{"wide", false}})), base)
+        << "3D off again finds the old key";
 
     // Only a SID's length is part of its sound.
     Json mod = {{"path", "/m/a.mod"}, {"kind", "module"}, {"mtime", 5.0}, {"duration", 100}};
@@ -105,7 +107,8 @@ TEST(CacheFolder, TrimEvictsTheLeastRecentlyUsedAndNeverWorkInProgress) {
     EXPECT_TRUE(fs::exists(dir / "mid.mp3"));
     EXPECT_FALSE(fs::exists(dir / "new.mp3"));
     EXPECT_EQ(trim_folder(dir.path(), 0), 1);
-    for (const char* keep : {"k.part.wav", "k.part.mp3", "k.raw"}) EXPECT_TRUE(fs::exists(dir / keep)) << keep;
+    for (const char* keep : {"k.part.wav", "k.part.mp3", "k.raw"})
+        EXPECT_TRUE(fs::exists(dir / keep)) << keep;
 }
 
 TEST(CacheFolder, ClearSparesConversionsInProgressAndStaging) {

@@ -13,7 +13,9 @@
 
 namespace elvoria::testing {
 
-inline std::string fake(const std::string& name) { return std::string(ELVORIA_SOURCE_DIR) + "/tests/fakes/" + name; }
+inline std::string fake(const std::string& name) {
+    return std::string(ELVORIA_SOURCE_DIR) + "/tests/fakes/" + name;
+}
 
 struct CollectSink : server::Sink {
     std::string data;
@@ -21,13 +23,16 @@ struct CollectSink : server::Sink {
 };
 
 class RendererFixture {
-public:
+  public:
     RendererFixture()
-        : tools(retro::Tools::locate(dir / "tools")), formats(tools, nullptr), conv(retro::default_converters(tools, formats, nullptr)) {}
+        : tools(retro::Tools::locate(dir / "tools")),
+          formats(tools, nullptr),
+          conv(retro::default_converters(tools, formats, nullptr)) {}
 
     retro::Renderer& make() {
         renderer = std::make_unique<retro::Renderer>(
-            dir / "render", [this] { return max_mb.load(); }, [this] { return loop_seconds.load(); },
+            dir / "render", [this] { return max_mb.load(); },
+            [this] { return loop_seconds.load(); },
             [this] {
                 std::lock_guard lock(m);
                 return options;

@@ -40,7 +40,8 @@ TEST(Renderer, TwoRequestsForOneModuleRunTheConverterOnce) {
     elvoria::testing::write_mod(f.dir / "song.mod");
     f.count_module_runs();
     auto& r = f.make();
-    const Json track = {{"id", 1}, {"path", (f.dir / "song.mod").string()}, {"kind", "module"}, {"mtime", 1.0}};
+    const Json track = {
+        {"id", 1}, {"path", (f.dir / "song.mod").string()}, {"kind", "module"}, {"mtime", 1.0}};
     auto a = std::async(std::launch::async, [&] { return std::get<fs::path>(r.source(track)); });
     auto b = std::async(std::launch::async, [&] { return std::get<fs::path>(r.source(track)); });
     const fs::path pa = a.get(), pb = b.get();
@@ -62,14 +63,16 @@ TEST(Renderer, ThreeDAndLoopsGiveANewConversion) {
     elvoria::testing::write_mod(f.dir / "song.mod");
     f.count_module_runs();
     auto& r = f.make();
-    const Json track = {{"path", (f.dir / "song.mod").string()}, {"kind", "module"}, {"mtime", 1.0}};
+    const Json track = {
+        {"path", (f.dir / "song.mod").string()}, {"kind", "module"}, {"mtime", 1.0}};
     const fs::path plain = r.render(track);
     const auto plain_frames = elvoria::testing::decode_info(plain).frames;
     f.set_options({{"wide", true}, {"loops", 2}});
     const fs::path looped = r.render(track);
     EXPECT_NE(looped, plain);
     EXPECT_EQ(f.module_runs(), 2);
-    EXPECT_NEAR(static_cast<double>(elvoria::testing::decode_info(looped).frames), 2.0 * plain_frames, 44100 * 0.5);
+    EXPECT_NEAR(static_cast<double>(elvoria::testing::decode_info(looped).frames),
+                2.0 * plain_frames, 44100 * 0.5);
     f.set_options(Json::object());
     EXPECT_EQ(r.render(track), plain) << "3D off again finds the old MP3";
     EXPECT_EQ(f.module_runs(), 2);
@@ -85,12 +88,23 @@ TEST(Renderer, FailedConversionsLeaveNothingAndAreTriedAgain) {
         std::string message;
     };
     const Case cases[] = {
-        {"header-only WAV, module", "module", {fake("header_only_wav"), "{out}"}, "conversion impossible"},
-        {"header-only WAV, tool", "midi", {fake("header_only_wav"), "{out}"}, "conversion impossible"},
-        {"exit 1 with a message", "module",
-         {fake("slow_pcm_writer"), "{out}", "wav", "100000", "100000", "0", "0", "1", "Unable to open file"},
+        {"header-only WAV, module",
+         "module",
+         {fake("header_only_wav"), "{out}"},
+         "conversion impossible"},
+        {"header-only WAV, tool",
+         "midi",
+         {fake("header_only_wav"), "{out}"},
+         "conversion impossible"},
+        {"exit 1 with a message",
+         "module",
+         {fake("slow_pcm_writer"), "{out}", "wav", "100000", "100000", "0", "0", "1",
+          "Unable to open file"},
          "Unable to open file"},
-        {"short WAV, tool", "game", {fake("slow_pcm_writer"), "{out}", "wav", "100", "100", "0"}, "conversion impossible"},
+        {"short WAV, tool",
+         "game",
+         {fake("slow_pcm_writer"), "{out}", "wav", "100", "100", "0"},
+         "conversion impossible"},
         {"cannot start", "stream", {"/nonexistent/converter"}, ""},
     };
     for (const auto& c : cases) {
@@ -105,7 +119,9 @@ TEST(Renderer, FailedConversionsLeaveNothingAndAreTriedAgain) {
             return argv;
         };
         f.conv.module = [&](const Json&, int, const fs::path& out) { return command(out); };
-        f.conv.tool = [&](const Json&, int, const fs::path& wav) { return ToolRun{command(wav), wav, 1}; };
+        f.conv.tool = [&](const Json&, int, const fs::path& wav) {
+            return ToolRun{command(wav), wav, 1};
+        };
         auto& r = f.make();
         const Json track = {{"path", (f.dir / "x").string()}, {"kind", c.kind}, {"mtime", 1.0}};
         for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -113,7 +129,9 @@ TEST(Renderer, FailedConversionsLeaveNothingAndAreTriedAgain) {
                 r.source(track);
                 ADD_FAILURE() << "no error";
             } catch (const RenderError& e) {
-                if (!c.message.empty()) { EXPECT_EQ(std::string(e.what()), c.message); }
+                if (!c.message.empty()) {
+                    EXPECT_EQ(std::string(e.what()), c.message);
+                }
             }
             EXPECT_EQ(runs, attempt);
         }
@@ -129,7 +147,8 @@ TEST(Renderer, FileNamesThatAreNotUtf8ConvertLikeAnyOther) {
     const Json track = {{"path", odd.string()}, {"kind", "module"}, {"mtime", 1.0}};
     const fs::path out = r.render(track);
     EXPECT_GT(elvoria::testing::decode_info(out).frames, 44100);
-    const Json other = {{"path", (f.dir / "caf\xe9 \xfe'$(x).mod").string()}, {"kind", "module"}, {"mtime", 1.0}};
+    const Json other = {
+        {"path", (f.dir / "caf\xe9 \xfe'$(x).mod").string()}, {"kind", "module"}, {"mtime", 1.0}};
     EXPECT_NE(r.output_path(other), out) << "the bytes of the name make the key";
 }
 
@@ -144,12 +163,16 @@ TEST(Renderer, RealOpenmptOnAFileItCannotReadIsAFailure) {
 
 TEST(Renderer, MidiThroughWildmidiReportsItsRealLength) {
     RendererFixture f;
-    if (!f.tools.has_wildmidi() || !f.tools.midi_config()) GTEST_SKIP() << "WildMIDI or patches missing";
+    if (!f.tools.has_wildmidi() || !f.tools.midi_config())
+        GTEST_SKIP() << "WildMIDI or patches missing";
     elvoria::testing::write_midi(f.dir / "tune.mid", 4);
     auto& r = f.make();
     std::vector<std::pair<long long, double>> reports;
     r.set_on_duration([&](long long id, double s) { reports.emplace_back(id, s); });
-    const Json track = {{"id", 7}, {"path", (f.dir / "tune.mid").string()}, {"kind", "midi"}, {"mtime", 1.0},
+    const Json track = {{"id", 7},
+                        {"path", (f.dir / "tune.mid").string()},
+                        {"kind", "midi"},
+                        {"mtime", 1.0},
                         {"duration", 30}};
     const fs::path mp3 = std::get<fs::path>(r.source(track));
     EXPECT_GT(elvoria::testing::decode_info(mp3).frames, 44100);
@@ -164,19 +187,27 @@ TEST(Renderer, ToolLengthIsReportedOnlyWhenItDiffersByMoreThanASecond) {
         double wav_seconds;
         bool reported;
     };
-    for (const Case& c : {Case{10, 5, true}, Case{5.5, 5, false}, Case{0, 2, true}, Case{3.9, 5, true}}) {
+    for (const Case& c :
+         {Case{10, 5, true}, Case{5.5, 5, false}, Case{0, 2, true}, Case{3.9, 5, true}}) {
         SCOPED_TRACE(::testing::Message() << c.recorded << " vs " << c.wav_seconds);
         RendererFixture f;
         const auto bytes = std::to_string(static_cast<long>(c.wav_seconds * 88200));
         f.conv.tool = [&](const Json&, int, const fs::path& wav) {
-            return ToolRun{{fake("slow_pcm_writer"), wav.string(), "wav", bytes, bytes, "0"}, wav, 1};
+            return ToolRun{
+                {fake("slow_pcm_writer"), wav.string(), "wav", bytes, bytes, "0"}, wav, 1};
         };
         auto& r = f.make();
         std::vector<double> reports;
         r.set_on_duration([&](long long, double s) { reports.push_back(s); });
-        r.render({{"id", 3}, {"path", "/x.vgm"}, {"kind", "game"}, {"mtime", 1.0}, {"duration", c.recorded}});
+        r.render({{"id", 3},
+                  {"path", "/x.vgm"},
+                  {"kind", "game"},
+                  {"mtime", 1.0},
+                  {"duration", c.recorded}});
         ASSERT_EQ(reports.size(), c.reported ? 1u : 0u);
-        if (c.reported) { EXPECT_NEAR(reports[0], c.wav_seconds, 0.01); }
+        if (c.reported) {
+            EXPECT_NEAR(reports[0], c.wav_seconds, 0.01);
+        }
     }
 }
 
@@ -207,17 +238,23 @@ TEST(Renderer, TrimAfterConversionKeepsTheCacheWithinItsLimit) {
     }
     elvoria::testing::write_text(r.legacy_dir() / "k.part.wav", std::string(2 * 1048576, 'x'));
     f.max_mb = 1;
-    const fs::path out = r.render({{"path", (f.dir / "a.mod").string()}, {"kind", "module"}, {"mtime", 1.0}});
+    const fs::path out =
+        r.render({{"path", (f.dir / "a.mod").string()}, {"kind", "module"}, {"mtime", 1.0}});
     EXPECT_TRUE(fs::exists(out)) << "the newest conversion survives";
     EXPECT_TRUE(fs::exists(r.legacy_dir() / "k.part.wav"));
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(fs::exists(r.legacy_dir() / ("old" + std::to_string(i) + ".mp3")));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(fs::exists(r.legacy_dir() / ("old" + std::to_string(i) + ".mp3")));
 }
 
 TEST(Renderer, CompatCopyIsMadeOnceAndFailuresLeaveNothing) {
     RendererFixture f;
     auto& r = f.make();
-    elvoria::testing::write_wav(f.dir / "hi.wav", elvoria::testing::sine(9600, 2, 440, 0.5, 96000), 2, 96000);
-    const Json track = {{"path", (f.dir / "hi.wav").string()}, {"mtime", 3.0}, {"sample_rate", 96000}, {"bits", 16}};
+    elvoria::testing::write_wav(f.dir / "hi.wav", elvoria::testing::sine(9600, 2, 440, 0.5, 96000),
+                                2, 96000);
+    const Json track = {{"path", (f.dir / "hi.wav").string()},
+                        {"mtime", 3.0},
+                        {"sample_rate", 96000},
+                        {"bits", 16}};
     const fs::path out = r.compat(track);
     EXPECT_EQ(out.parent_path(), r.hd_dir());
     EXPECT_EQ(elvoria::testing::decode_info(out).rate, 48000);
@@ -247,7 +284,8 @@ TEST(ToolsStatus, WithoutUadeTheAmigaStateIsAbsent) {
 TEST(ToolsStatus, AmigaStateFollowsTheBridgeWithoutWaitingForIt) {
     RendererFixture f;
     elvoria::testing::make_uade_prefix(f.dir / "uade", "prefixes=mdat,smpl\n");
-    UadeBridge found(elvoria::testing::uade_options(f.dir.path(), {{"ELVORIA_UADE_PREFIX", (f.dir / "uade").string()}}));
+    UadeBridge found(elvoria::testing::uade_options(
+        f.dir.path(), {{"ELVORIA_UADE_PREFIX", (f.dir / "uade").string()}}));
     Json before = tools_status(f.tools, &found, false);
     EXPECT_TRUE(before["amiga"].is_null()) << "not probed yet";
     EXPECT_EQ(before["amiga_error"], "");
@@ -266,15 +304,18 @@ TEST(ToolsStatus, AmigaStateFollowsTheBridgeWithoutWaitingForIt) {
 TEST(Renderer, AmigaThroughTheBridgeStagesAndConverts) {
     RendererFixture f;
     elvoria::testing::make_uade_prefix(f.dir / "uade", "prefixes=mdat,smpl\n");
-    UadeBridge uade(elvoria::testing::uade_options(f.dir.path(), {{"ELVORIA_UADE_PREFIX", (f.dir / "uade").string()}}));
+    UadeBridge uade(elvoria::testing::uade_options(
+        f.dir.path(), {{"ELVORIA_UADE_PREFIX", (f.dir / "uade").string()}}));
     f.conv = default_converters(f.tools, f.formats, &uade);
     elvoria::testing::write_text(f.dir / "music" / "mdat.tune", "fake module\n");
     elvoria::testing::write_text(f.dir / "music" / "mdat.bad", "FAKE:fail\n");
     auto& r = f.make();
-    const fs::path mp3 = r.render({{"path", (f.dir / "music" / "mdat.tune").string()}, {"kind", "amiga"}, {"mtime", 1.0}});
+    const fs::path mp3 = r.render(
+        {{"path", (f.dir / "music" / "mdat.tune").string()}, {"kind", "amiga"}, {"mtime", 1.0}});
     EXPECT_GT(elvoria::testing::decode_info(mp3).frames, 4410);
     try {
-        r.render({{"path", (f.dir / "music" / "mdat.bad").string()}, {"kind", "amiga"}, {"mtime", 1.0}});
+        r.render(
+            {{"path", (f.dir / "music" / "mdat.bad").string()}, {"kind", "amiga"}, {"mtime", 1.0}});
         FAIL() << "no error";
     } catch (const RenderError& e) {
         EXPECT_NE(std::string(e.what()).find("unsupported data"), std::string::npos) << e.what();

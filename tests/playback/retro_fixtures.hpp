@@ -45,22 +45,22 @@ inline void write_psid(const std::filesystem::path& p) {
         s += static_cast<char>(v & 0xff);
     };
     std::string h = "PSID";
-    u16be(h, 2);       // version
-    u16be(h, 0x7c);    // data offset
-    u16be(h, 0);       // load address from the data
-    u16be(h, 0x1000);  // init
-    u16be(h, 0x101f);  // play
-    u16be(h, 1);       // songs
-    u16be(h, 1);       // start song
+    u16be(h, 2);                // version
+    u16be(h, 0x7c);             // data offset
+    u16be(h, 0);                // load address from the data
+    u16be(h, 0x1000);           // init
+    u16be(h, 0x101f);           // play
+    u16be(h, 1);                // songs
+    u16be(h, 1);                // start song
     h += std::string(4, '\0');  // speed
     std::string name(32, '\0');
     name.replace(0, 4, "Tone");
     h += name + std::string(32, '\0') + std::string(32, '\0');
-    h += std::string(6, '\0');  // flags, start page, page length, reserved
+    h += std::string(6, '\0');                 // flags, start page, page length, reserved
     const unsigned char code[] = {0x00, 0x10,  // load at $1000
-                                  0xA9, 0x0F, 0x8D, 0x18, 0xD4, 0xA9, 0x00, 0x8D, 0x05, 0xD4, 0xA9, 0xF0, 0x8D,
-                                  0x06, 0xD4, 0xA9, 0x20, 0x8D, 0x00, 0xD4, 0xA9, 0x10, 0x8D, 0x01, 0xD4, 0xA9,
-                                  0x11, 0x8D, 0x04, 0xD4, 0x60, 0x60};
+                                  0xA9, 0x0F, 0x8D, 0x18, 0xD4, 0xA9, 0x00, 0x8D, 0x05, 0xD4, 0xA9,
+                                  0xF0, 0x8D, 0x06, 0xD4, 0xA9, 0x20, 0x8D, 0x00, 0xD4, 0xA9, 0x10,
+                                  0x8D, 0x01, 0xD4, 0xA9, 0x11, 0x8D, 0x04, 0xD4, 0x60, 0x60};
     h.append(reinterpret_cast<const char*>(code), sizeof code);
     std::ofstream(p, std::ios::binary) << h;
 }

@@ -24,7 +24,8 @@ struct ApiFixture {
     ApiFixture() {
         auto links = std::make_shared<RetroLinks>();
         f.make();
-        links->renderer = std::shared_ptr<retro::Renderer>(f.renderer.get(), [](retro::Renderer*) {});
+        links->renderer =
+            std::shared_ptr<retro::Renderer>(f.renderer.get(), [](retro::Renderer*) {});
         links->tools = &f.tools;
         links->track = [this](std::int64_t id) -> std::optional<Json> {
             auto it = tracks.find(id);
@@ -42,7 +43,8 @@ TEST(CacheMethods, SizesInWholeMegabytesAndTheLimitFromTheSettings) {
     ApiFixture a;
     const auto legacy = a.f.renderer->legacy_dir();
     elvoria::testing::write_text(legacy / "a.mp3", std::string(1048576 + 524288, 'x'));  // 1.5 MB
-    elvoria::testing::write_text(a.f.renderer->hd_dir() / "b.flac", std::string(2 * 1048576 + 524288, 'x'));
+    elvoria::testing::write_text(a.f.renderer->hd_dir() / "b.flac",
+                                 std::string(2 * 1048576 + 524288, 'x'));
     Json info = a.api.call("cache_info", Json::array());
     EXPECT_EQ(info["legacy_mb"], 2);
     EXPECT_EQ(info["hd_mb"], 2) << "2.5 rounds to the even neighbour";
@@ -66,14 +68,18 @@ TEST(PrepareMethod, WarmsTheFirstTrackAndQueuesTheRest) {
     ApiFixture a;
     elvoria::testing::write_mod(a.f.dir / "a.mod");
     elvoria::testing::write_mod(a.f.dir / "b.mod", 2);
-    a.tracks[1] = {{"id", 1}, {"path", (a.f.dir / "a.mod").string()}, {"kind", "module"}, {"mtime", 1.0}};
-    a.tracks[2] = {{"id", 2}, {"path", (a.f.dir / "b.mod").string()}, {"kind", "module"}, {"mtime", 1.0}};
+    a.tracks[1] = {
+        {"id", 1}, {"path", (a.f.dir / "a.mod").string()}, {"kind", "module"}, {"mtime", 1.0}};
+    a.tracks[2] = {
+        {"id", 2}, {"path", (a.f.dir / "b.mod").string()}, {"kind", "module"}, {"mtime", 1.0}};
     EXPECT_EQ(a.api.call("prepare", Json{Json{99, 1, 2}}), Json::object());
     ASSERT_EQ(a.warmed.size(), 1u);
     EXPECT_EQ(a.warmed[0]["id"], 1) << "unknown ids are dropped";
-    EXPECT_TRUE(fs::exists(a.f.renderer->output_path(a.tracks[1]))) << "converted before the call returns";
+    EXPECT_TRUE(fs::exists(a.f.renderer->output_path(a.tracks[1])))
+        << "converted before the call returns";
     const fs::path second = a.f.renderer->output_path(a.tracks[2]);
-    for (int i = 0; i < 600 && !fs::exists(second); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 600 && !fs::exists(second); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(fs::exists(second));
     EXPECT_EQ(a.api.call("prepare", Json{Json{42}}), Json::object());
 }

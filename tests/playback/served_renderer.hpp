@@ -13,7 +13,8 @@ struct ServedRenderer {
     void start() {
         f.make();
         s = std::make_unique<Served>(
-            nullptr, std::shared_ptr<server::RendererService>(f.renderer.get(), [](server::RendererService*) {}));
+            nullptr, std::shared_ptr<server::RendererService>(f.renderer.get(),
+                                                              [](server::RendererService*) {}));
     }
     ~ServedRenderer() { s.reset(); }
 };
