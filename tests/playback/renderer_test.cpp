@@ -226,6 +226,51 @@ TEST(Renderer, PrefetchConvertsInTheBackground) {
     EXPECT_TRUE(fs::exists(r.output_path(b)));
 }
 
+TEST(Renderer, PrefetchWithCompatQueuesCdQualityCopies) {
+    RendererFixture f;
+    auto& r = f.make();
+    elvoria::testing::write_wav(f.dir / "hi.wav", elvoria::testing::sine(4800, 2, 440, 0.5, 96000),
+                                2, 96000);
+    const Json hi = {{"path", (f.dir / "hi.wav").string()},
+                     {"mtime", 2.0},
+                     {"sample_rate", 96000},
+                     {"bits", 16}};
+    r.prefetch({hi});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(r.usage()["hd"], 0) << "no copy without compat";
+    r.prefetch({hi}, true);
+    for (int i = 0; i < 200 && r.usage()["hd"] == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GT(r.usage()["hd"].get<std::uint64_t>(), 0u);
+}
+
+TEST(Renderer, ANewPrefetchDropsWhatTheLastOneHadNotStarted) {
+    RendererFixture f;
+    std::atomic<int> runs{0};
+    // Each conversion takes about half a second.
+    f.conv.module = [&](const Json&, int, const fs::path& out) {
+        ++runs;
+        return std::vector<std::string>{
+            fake("slow_pcm_writer"), out.string(), "wav", "88200", "17640", "0.1"};
+    };
+    auto& r = f.make();
+    auto mod = [&](const char* name) {
+        return Json{{"path", (f.dir / name).string()}, {"kind", "module"}, {"mtime", 1.0}};
+    };
+    r.prefetch({mod("a"), mod("b"), mod("c")});
+    for (int i = 0; i < 200 && runs == 0; ++i)  // until a is under way
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    r.prefetch({mod("d")});
+    for (int i = 0; i < 200 && !fs::exists(r.output_path(mod("d"))); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(fs::exists(r.output_path(mod("a")))) << "the operation in progress runs on";
+    EXPECT_TRUE(fs::exists(r.output_path(mod("d"))));
+    EXPECT_FALSE(fs::exists(r.output_path(mod("b"))));
+    EXPECT_FALSE(fs::exists(r.output_path(mod("c"))));
+    EXPECT_EQ(runs, 2);
+}
+
 TEST(Renderer, TrimAfterConversionKeepsTheCacheWithinItsLimit) {
     RendererFixture f;
     elvoria::testing::write_mod(f.dir / "a.mod");
