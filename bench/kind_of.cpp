@@ -39,7 +39,8 @@ struct Collection {
         std::ofstream(prefix / "bin" / "uade123") << "#!/bin/sh\n";
         fs::permissions(prefix / "bin" / "uade123", fs::perms::owner_all);
         std::ofstream(prefix / "share" / "uade" / "eagleplayer.conf")
-            << "prefixes=mdat,smpl\nprefixes=tfx,tfmx\nprefixes=sid,smn\nprefixes=jam,jc\nprefixes=dw,dwold\n";
+            << "prefixes=mdat,smpl\nprefixes=tfx,tfmx\nprefixes=sid,smn\nprefixes=jam,jc\nprefixes="
+               "dw,dwold\n";
         UadeOptions o = UadeOptions::from_environment(tools, root / "data");
         o.env = [prefix](const std::string& name) -> std::optional<std::string> {
             if (name == "ELVORIA_UADE_PREFIX") return prefix.string();
@@ -50,10 +51,10 @@ struct Collection {
 
         // Weighted mix of what a retro-minded collection holds.
         const std::vector<std::pair<const char*, int>> mix{
-            {".mp3", 25}, {".flac", 15}, {".m4a", 4}, {".mod", 6}, {".xm", 4}, {".it", 3}, {".s3m", 2},
-            {".sid", 10}, {".dat", 2},   {".dsf", 2}, {".spc", 3}, {".nsf", 2}, {".brstm", 2}, {".adx", 1},
-            {".mid", 4},  {".jpg", 4},   {".txt", 2}, {".nfo", 1}, {"mdat.", 2}, {"MOD.", 1}, {".xyz", 2},
-            {".psflib", 1}};
+            {".mp3", 25},  {".flac", 15}, {".m4a", 4}, {".mod", 6},   {".xm", 4},  {".it", 3},
+            {".s3m", 2},   {".sid", 10},  {".dat", 2}, {".dsf", 2},   {".spc", 3}, {".nsf", 2},
+            {".brstm", 2}, {".adx", 1},   {".mid", 4}, {".jpg", 4},   {".txt", 2}, {".nfo", 1},
+            {"mdat.", 2},  {"MOD.", 1},   {".xyz", 2}, {".psflib", 1}};
         std::vector<int> weights;
         for (const auto& m : mix) weights.push_back(m.second);
         std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
@@ -62,12 +63,14 @@ struct Collection {
         fs::create_directories(folder);
         for (std::size_t i = 0; i < PATHS; ++i) {
             std::string kind = mix[pick(rng)].first;
-            std::string name = kind.back() == '.' ? kind + "Song " + std::to_string(i) : "Song " + std::to_string(i) + kind;
+            std::string name = kind.back() == '.' ? kind + "Song " + std::to_string(i)
+                                                  : "Song " + std::to_string(i) + kind;
             fs::path p = folder / name;
             if (kind == ".sid" || kind == ".dat" || kind == ".dsf") {
                 ++magic_names;
                 // Most SIDs are PSIDs; the others are SidMon modules or data.
-                std::ofstream(p, std::ios::binary) << (i % 5 ? (kind == ".dsf" ? "PSF\x12" : "PSID") : "XXXX");
+                std::ofstream(p, std::ios::binary)
+                    << (i % 5 ? (kind == ".dsf" ? "PSF\x12" : "PSID") : "XXXX");
             }
             paths.push_back(std::move(p));
         }
@@ -97,9 +100,11 @@ void BM_kind_of(benchmark::State& state) {
         reads += c.formats->detection_reads() - before;
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.paths.size()));
-    state.counters["reads_per_pass"] = static_cast<double>(reads) / static_cast<double>(state.iterations());
+    state.counters["reads_per_pass"] =
+        static_cast<double>(reads) / static_cast<double>(state.iterations());
     state.counters["magic_names"] = static_cast<double>(c.magic_names);
-    state.counters["recognised"] = static_cast<double>(recognised) / static_cast<double>(state.iterations());
+    state.counters["recognised"] =
+        static_cast<double>(recognised) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_kind_of)->Unit(benchmark::kMillisecond);
 

@@ -7,7 +7,8 @@
 #include "elvoria/retro/tags.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto info = elvoria::retro::midi_info(std::string_view(reinterpret_cast<const char*>(data), size));
+    auto info =
+        elvoria::retro::midi_info(std::string_view(reinterpret_cast<const char*>(data), size));
     if (info.contains("duration")) {
         double d = info["duration"].get<double>();
         if (!(d >= 0) || std::isinf(d)) __builtin_trap();

@@ -11,11 +11,14 @@ namespace {
 
 std::uint32_t le32(std::string_view d, std::size_t at) {
     std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(d[at + static_cast<std::size_t>(i)]);
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(d[at + static_cast<std::size_t>(i)]);
     return v;
 }
 
-bool spc_text_byte(char c) { return (c >= '0' && c <= '9') || c == '\0' || c == ' '; }
+bool spc_text_byte(char c) {
+    return (c >= '0' && c <= '9') || c == '\0' || c == ' ';
+}
 
 // Digits only after NULs and blanks are trimmed; empty is 0; nothing when unreadable.
 std::optional<std::uint64_t> spc_number(std::string_view field) {
@@ -57,7 +60,7 @@ std::map<std::string, std::string> psf_tags(std::string_view data) {
     if (start > data.size() || data.substr(start, 5) != "[TAG]") return tags;
     std::string_view block = data.substr(start + 5, PSF_TAG_LIMIT);
     std::string text = block.find("utf8=1") != std::string_view::npos ? util::to_valid_utf8(block)
-                                                                        : latin1_to_utf8(block);
+                                                                      : latin1_to_utf8(block);
     for (const auto& line : util::split(text, '\n')) {
         auto eq = line.find('=');
         if (eq == std::string::npos) continue;
@@ -191,7 +194,8 @@ std::string module_type_name(std::string_view type) {
     std::string t = util::trim(type);
     std::size_t i = 0;
     auto word = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
     };
     while (i < t.size() && word(t[i])) ++i;
     if (i == 0) return t;

@@ -1,8 +1,8 @@
 #include "elvoria/retro/formats.hpp"
 
 #include <cctype>
-#include <fstream>
 
+#include "elvoria/retro/tags.hpp"
 #include "elvoria/retro/uade.hpp"
 #include "elvoria/util/text.hpp"
 
@@ -18,11 +18,15 @@ std::string upper_ascii(std::string_view s) {
     return out;
 }
 
-std::string_view no_dot(std::string_view ext) { return ext.empty() ? ext : ext.substr(1); }
+std::string_view no_dot(std::string_view ext) {
+    return ext.empty() ? ext : ext.substr(1);
+}
 
 }  // namespace
 
-std::string lower_name(const fs::path& path) { return util::lower_ascii(path.filename().string()); }
+std::string lower_name(const fs::path& path) {
+    return util::lower_ascii(path.filename().string());
+}
 
 std::string lower_ext(std::string_view name) {
     auto dot = name.rfind('.');
@@ -86,25 +90,43 @@ const Formats::Help& Formats::help() const {
         std::lock_guard lock(help_mutex_);
         if (help_) return *help_;
     }
+    // Once per process and program, an empty answer included. Never destroyed: scanner
+    // threads may still read it while the process exits.
+    static std::mutex cache_mutex;
+    static auto* cache = new std::map<std::string, Help>();
+    const std::string key = tools_.openmpt.string();
+    auto remember = [&](const Help& h) -> const Help& {
+        std::lock_guard lock(help_mutex_);
+        help_ = &h;
+        return h;
+    };
+    {
+        std::lock_guard lock(cache_mutex);
+        auto it = cache->find(key);
+        if (it != cache->end()) return remember(it->second);
+    }
     // The tool runs outside the lock; concurrent first callers all get the same answer.
     Help h;
     if (tools_.has_openmpt()) {
         try {
             auto r = _run(openmpt_help_command(tools_.openmpt), tools_.timeouts.help);
-            std::string text = r.out + "\n" + r.err;
             h.formats = parse_module_formats(r.out);
-            h.banner = text.find("--banner") != std::string::npos;
+            h.banner = (r.out + "\n" + r.err).find("--banner") != std::string::npos;
         } catch (const std::exception&) {
         }
     }
-    std::lock_guard lock(help_mutex_);
-    if (!help_) help_ = std::move(h);
-    return *help_;
+    std::lock_guard lock(cache_mutex);
+    auto it = cache->emplace(key, std::move(h)).first;
+    return remember(it->second);
 }
 
-const std::set<std::string>& Formats::module_extensions() const { return help().formats; }
+const std::set<std::string>& Formats::module_extensions() const {
+    return help().formats;
+}
 
-bool Formats::openmpt_has_banner() const { return help().banner; }
+bool Formats::openmpt_has_banner() const {
+    return help().banner;
+}
 
 bool Formats::handles_extension(std::string_view ext) const {
     return uade_ && uade_->handles_extension(ext);
@@ -113,14 +135,10 @@ bool Formats::handles_extension(std::string_view ext) const {
 bool Formats::starts_with(const fs::path& path, std::initializer_list<std::string_view> magic,
                           std::size_t n) const {
     reads_.fetch_add(1, std::memory_order_relaxed);
-    char buf[4] = {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    in.read(buf, static_cast<std::streamsize>(n));
-    if (static_cast<std::size_t>(in.gcount()) != n) return false;
-    std::string_view head(buf, n);
+    auto head = read_prefix(path, n);
+    if (!head || head->size() != n) return false;
     for (auto m : magic)
-        if (head == m) return true;
+        if (*head == m) return true;
     return false;
 }
 
@@ -178,7 +196,8 @@ std::string Formats::codec_of(const fs::path& path, std::string_view kind) const
     const std::string ext = lower_ext(name);
     if (kind == "amiga" && ext == ".sid") return "SIDMON";
     auto dot = name.find('.');
-    if (dot != std::string::npos && is_prefixed(name, kind)) return upper_ascii(name.substr(0, dot));
+    if (dot != std::string::npos && is_prefixed(name, kind))
+        return upper_ascii(name.substr(0, dot));
     return upper_ascii(no_dot(ext));
 }
 

@@ -23,7 +23,7 @@ using NameSet = std::set<std::string, std::less<>>;
 using SystemTable = std::map<std::string, std::string, std::less<>>;
 
 inline const std::map<std::string, std::string, std::less<>> OUTPUT_EXT{
-    {"module", ".mp3"}, {"sid", ".mp3"}, {"amiga", ".mp3"},
+    {"module", ".mp3"}, {"sid", ".mp3"},    {"amiga", ".mp3"},
     {"game", ".mp3"},   {"stream", ".mp3"}, {"midi", ".mp3"}};
 inline const NameSet RETRO_KINDS{"module", "sid", "amiga", "game", "stream", "midi"};
 inline const NameSet DEMO_KINDS{"sid", "amiga", "module"};
@@ -31,10 +31,10 @@ inline const NameSet TOOL_KINDS{"game", "midi", "stream"};
 inline const NameSet AUDIO_EXTENSIONS{".aac", ".m4a", ".mp3", ".ogg", ".wav", ".flac"};
 inline const NameSet SID_EXTENSIONS{".sid", ".psid", ".rsid"};
 inline const NameSet MIDI_EXTENSIONS{".hmi", ".hmp", ".kar", ".mid", ".xmi", ".midi"};
-inline const NameSet GAME_LIBRARIES{"2sflib", "dsflib", "gsflib", "psflib",
+inline const NameSet GAME_LIBRARIES{"2sflib", "dsflib", "gsflib",  "psflib",
                                     "ssflib", "usflib", "ncsflib", "psf2lib"};
-inline const NameSet AMIGA_PREFIXES{"fc",   "dbm",  "gmc",  "ice",  "ims",  "m15",   "med",   "mod",
-                                    "nst",  "okt",  "sfx",  "stk",  "stp",  "digi",  "dsym",  "fc13",
+inline const NameSet AMIGA_PREFIXES{"fc",   "dbm",  "gmc",  "ice",  "ims",  "m15",   "med",  "mod",
+                                    "nst",  "okt",  "sfx",  "stk",  "stp",  "digi",  "dsym", "fc13",
                                     "fc14", "pt36", "sfx2", "st26", "unic", "symmod"};
 inline const NameSet IGNORED_EXTENSIONS{".db",  ".bmp", ".cue",  ".doc",  ".gif", ".ini",
                                         ".jpg", ".lha", ".lnk",  ".log",  ".lzh", ".m3u",
@@ -42,37 +42,46 @@ inline const NameSet IGNORED_EXTENSIONS{".db",  ".bmp", ".cue",  ".doc",  ".gif"
                                         ".url", ".zip", ".info", ".jpeg", ".m3u8"};
 inline const NameSet IGNORED_NAMES{".ds_store", "cover.jpg", "thumbs.db", "folder.jpg",
                                    "desktop.ini"};
-inline const SystemTable GAME_SYSTEMS{
-    {"spc", "Super Nintendo"},      {"nsf", "NES"},
-    {"nsfe", "NES"},                {"usf", "Nintendo 64"},
-    {"miniusf", "Nintendo 64"},     {"gsf", "Game Boy Advance"},
-    {"minigsf", "Game Boy Advance"}, {"2sf", "Nintendo DS"},
-    {"mini2sf", "Nintendo DS"},     {"ncsf", "Nintendo DS"},
-    {"minincsf", "Nintendo DS"},    {"psf", "PlayStation"},
-    {"minipsf", "PlayStation"},     {"psf2", "PlayStation 2"},
-    {"minipsf2", "PlayStation 2"},  {"ssf", "Sega Saturn"},
-    {"minissf", "Sega Saturn"},     {"dsf", "Sega Dreamcast"},
-    {"minidsf", "Sega Dreamcast"},  {"vgm", "VGM (Sega, arcade…)"},
-    {"vgz", "VGM (Sega, arcade…)"}, {"gym", "Sega Mega Drive"}};
-inline const SystemTable STREAM_SYSTEMS{
-    {"dsp", "GameCube / Wii"},
-    {"ast", "GameCube / Wii"},
-    {"idsp", "GameCube / Wii"},
-    {"hps", "GameCube"},
-    {"brstm", "Wii"},
-    {"bcstm", "Nintendo 3DS"},
-    {"bfstm", "Wii U / Switch"},
-    {"bwav", "Nintendo Switch"},
-    {"adx", "CRI ADX (Sega, GameCube, PS2…)"},
-    {"hca", "CRI HCA"},
-    {"ads", "PlayStation 2"},
-    {"ss2", "PlayStation 2"},
-    {"vag", "PlayStation 2"},
-    {"vpk", "PlayStation 2"},
-    {"mib", "PlayStation 2"},
-    {"at3", "PSP / PlayStation 3"},
-    {"xvag", "PlayStation 3"},
-    {"msf", "PlayStation 3"}};
+inline const SystemTable GAME_SYSTEMS{{"spc", "Super Nintendo"},
+                                      {"nsf", "NES"},
+                                      {"nsfe", "NES"},
+                                      {"usf", "Nintendo 64"},
+                                      {"miniusf", "Nintendo 64"},
+                                      {"gsf", "Game Boy Advance"},
+                                      {"minigsf", "Game Boy Advance"},
+                                      {"2sf", "Nintendo DS"},
+                                      {"mini2sf", "Nintendo DS"},
+                                      {"ncsf", "Nintendo DS"},
+                                      {"minincsf", "Nintendo DS"},
+                                      {"psf", "PlayStation"},
+                                      {"minipsf", "PlayStation"},
+                                      {"psf2", "PlayStation 2"},
+                                      {"minipsf2", "PlayStation 2"},
+                                      {"ssf", "Sega Saturn"},
+                                      {"minissf", "Sega Saturn"},
+                                      {"dsf", "Sega Dreamcast"},
+                                      {"minidsf", "Sega Dreamcast"},
+                                      {"vgm", "VGM (Sega, arcade…)"},
+                                      {"vgz", "VGM (Sega, arcade…)"},
+                                      {"gym", "Sega Mega Drive"}};
+inline const SystemTable STREAM_SYSTEMS{{"dsp", "GameCube / Wii"},
+                                        {"ast", "GameCube / Wii"},
+                                        {"idsp", "GameCube / Wii"},
+                                        {"hps", "GameCube"},
+                                        {"brstm", "Wii"},
+                                        {"bcstm", "Nintendo 3DS"},
+                                        {"bfstm", "Wii U / Switch"},
+                                        {"bwav", "Nintendo Switch"},
+                                        {"adx", "CRI ADX (Sega, GameCube, PS2…)"},
+                                        {"hca", "CRI HCA"},
+                                        {"ads", "PlayStation 2"},
+                                        {"ss2", "PlayStation 2"},
+                                        {"vag", "PlayStation 2"},
+                                        {"vpk", "PlayStation 2"},
+                                        {"mib", "PlayStation 2"},
+                                        {"at3", "PSP / PlayStation 3"},
+                                        {"xvag", "PlayStation 3"},
+                                        {"msf", "PlayStation 3"}};
 
 // Lower-case base name and last extension with its dot (empty when there is none).
 std::string lower_name(const std::filesystem::path& path);
@@ -90,7 +99,7 @@ std::set<std::string> parse_module_formats(std::string_view help);
 // Recognition and the tag readers of every retro kind. One object serves the whole
 // program; it is safe to call from several threads at once.
 class Formats {
-public:
+  public:
     // `uade` may be null: then no file is an Amiga custom format.
     Formats(Tools tools, UadeBridge* uade);
 
@@ -103,7 +112,7 @@ public:
     // The fallback title.
     std::string _display_name(const std::filesystem::path& path, std::string_view kind) const;
 
-    // Tracker-module extensions (lower case, no dot), asked of openmpt123 once.
+    // Tracker-module extensions (lower case, no dot), asked of openmpt123 once per process.
     const std::set<std::string>& module_extensions() const;
     // Whether this openmpt123 accepts "--banner" (learnt from the same help text).
     bool openmpt_has_banner() const;
@@ -123,21 +132,21 @@ public:
     // decide).
     std::uint64_t detection_reads() const { return reads_.load(std::memory_order_relaxed); }
 
-private:
+  private:
     struct Help {
         std::set<std::string> formats;
         bool banner = false;
     };
     const Help& help() const;
-    bool starts_with(const std::filesystem::path& path, std::initializer_list<std::string_view> magic,
-                     std::size_t n) const;
+    bool starts_with(const std::filesystem::path& path,
+                     std::initializer_list<std::string_view> magic, std::size_t n) const;
     bool handles_extension(std::string_view ext) const;
 
     Tools tools_;
     UadeBridge* uade_;
     mutable std::atomic<std::uint64_t> reads_{0};
     mutable std::mutex help_mutex_;
-    mutable std::optional<Help> help_;
+    mutable const Help* help_ = nullptr;
 };
 
 }  // namespace elvoria::retro

@@ -37,8 +37,10 @@ struct Reader {
 Json midi_info(std::string_view data) {
     Json out = Json::object();
     if (data.size() < 14 || data.substr(0, 4) != "MThd") return out;
-    const unsigned tracks = (static_cast<unsigned char>(data[10]) << 8) | static_cast<unsigned char>(data[11]);
-    const unsigned division = (static_cast<unsigned char>(data[12]) << 8) | static_cast<unsigned char>(data[13]);
+    const unsigned tracks =
+        (static_cast<unsigned char>(data[10]) << 8) | static_cast<unsigned char>(data[11]);
+    const unsigned division =
+        (static_cast<unsigned char>(data[12]) << 8) | static_cast<unsigned char>(data[13]);
 
     std::optional<std::string> title;
     Json texts = Json::array();
@@ -50,7 +52,8 @@ Json midi_info(std::string_view data) {
         if (pos + 8 > data.size() || data.substr(pos, 4) != "MTrk") break;
         std::uint64_t length = be32(data, pos + 4);
         std::size_t body = pos + 8;
-        Reader r{data, body, static_cast<std::size_t>(std::min<std::uint64_t>(body + length, data.size()))};
+        Reader r{data, body,
+                 static_cast<std::size_t>(std::min<std::uint64_t>(body + length, data.size()))};
         std::uint64_t tick = 0;
         unsigned status = 0;
         while (r.i < r.end) {
@@ -66,7 +69,8 @@ Json midi_info(std::string_view data) {
                 unsigned type = static_cast<unsigned char>(data[r.i++]);
                 std::uint64_t size = r.vlq();
                 std::size_t avail = r.end - r.i;
-                std::string_view content = data.substr(r.i, static_cast<std::size_t>(std::min<std::uint64_t>(size, avail)));
+                std::string_view content = data.substr(
+                    r.i, static_cast<std::size_t>(std::min<std::uint64_t>(size, avail)));
                 r.i += content.size();
                 if (type == 0x51 && size == 3 && content.size() == 3) {
                     std::uint32_t us = (static_cast<unsigned char>(content[0]) << 16) |

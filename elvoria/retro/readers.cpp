@@ -26,7 +26,8 @@ std::string upper(std::string s) {
     return s;
 }
 
-Json record(std::string title, std::string artist, std::string genre, double duration, std::string year) {
+Json record(std::string title, std::string artist, std::string genre, double duration,
+            std::string year) {
     Json r = Json::object();
     r["title"] = util::to_valid_utf8(title);
     r["artist"] = util::to_valid_utf8(artist);
@@ -114,8 +115,8 @@ Json Formats::read_game_tags(const fs::path& path) const {
     if (tools_.has_zxtune()) {
         try {
             TempFolder folder{make_temp_folder("elvoria-zx-")};
-            auto r = _run(zxtune_index_command(tools_.zxtune, fs::absolute(path)), tools_.timeouts.index,
-                          folder.path);
+            auto r = _run(zxtune_index_command(tools_.zxtune, fs::absolute(path)),
+                          tools_.timeouts.index, folder.path);
             (void)r;
             // Whatever the exit code, only a written index counts.
             if (auto csv = read_prefix(folder.path / "index.csv", 16u << 20))
@@ -156,7 +157,8 @@ Json Formats::read_game_tags(const fs::path& path) const {
     std::string year = first ? any_year(first->date) : "";
     if (year.empty()) year = any_year(entry(psf, "year"));
     auto system = GAME_SYSTEMS.find(ext);
-    Json r = record(title, artist, system == GAME_SYSTEMS.end() ? "" : system->second, duration, year);
+    Json r =
+        record(title, artist, system == GAME_SYSTEMS.end() ? "" : system->second, duration, year);
     r["album"] = util::to_valid_utf8(album);
     r["codec"] = upper(ext);
     r["songs"] = songs;
@@ -167,16 +169,18 @@ Json Formats::read_stream_tags(const fs::path& path) const {
     Json info = Json::object();
     if (tools_.has_vgmstream()) {
         try {
-            auto r = _run(vgmstream_info_command(tools_.vgmstream, path), tools_.timeouts.stream_info);
+            auto r =
+                _run(vgmstream_info_command(tools_.vgmstream, path), tools_.timeouts.stream_info);
             Json parsed = parse_stream_info(r.out);
             if (parsed.is_object()) info = std::move(parsed);
         } catch (const std::exception&) {
         }
     }
     Json stream = info.contains("streamInfo") && info["streamInfo"].is_object() ? info["streamInfo"]
-                                                                               : Json::object();
+                                                                                : Json::object();
     std::string title;
-    if (stream.contains("name") && stream["name"].is_string()) title = stream["name"].get<std::string>();
+    if (stream.contains("name") && stream["name"].is_string())
+        title = stream["name"].get<std::string>();
     if (title.empty()) title = _display_name(path, "stream");
     double rate = number_of(info, "sampleRate");
     double duration = rate > 0 ? number_of(info, "playSamples") / rate : 0;

@@ -1,4 +1,10 @@
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <fstream>
 #include <stdexcept>
@@ -12,19 +18,33 @@ namespace elvoria::retro {
 namespace fs = std::filesystem;
 
 std::optional<std::string> read_prefix(const fs::path& path, std::size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data;
-    std::size_t chunk = 1u << 16;
-    while (data.size() < limit) {
-        std::size_t want = std::min(chunk, limit - data.size());
-        std::size_t at = data.size();
-        data.resize(at + want);
-        in.read(data.data() + at, static_cast<std::streamsize>(want));
-        data.resize(at + static_cast<std::size_t>(in.gcount()));
-        if (!in) break;
+    // Only regular files: a FIFO or a device named like music would block or never end.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
     }
-    if (in.bad()) return std::nullopt;
+    std::string data;
+    data.resize(
+        std::min<std::size_t>(limit, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1));
+    std::size_t got = 0;
+    bool failed = false;
+    while (got < limit) {
+        if (got == data.size()) data.resize(std::min(limit, data.size() * 2 + 4096));
+        ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failed = true;
+            break;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (failed) return std::nullopt;
+    data.resize(got);
     return data;
 }
 
@@ -55,7 +75,9 @@ std::string sid_text(std::string_view d, std::size_t at) {
     return util::trim(latin1_to_utf8(field));
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -129,7 +151,8 @@ std::optional<fs::path> find_songlengths(const fs::path& folder, int max_levels)
     fs::path dir = fs::absolute(folder, ec);
     if (ec) dir = folder;
     for (int level = 0; level < max_levels; ++level) {
-        for (const auto& candidate : {dir / "DOCUMENTS" / "Songlengths.md5", dir / "Songlengths.md5"}) {
+        for (const auto& candidate :
+             {dir / "DOCUMENTS" / "Songlengths.md5", dir / "Songlengths.md5"}) {
             std::error_code e;
             if (fs::is_regular_file(candidate, e)) return candidate;
         }
@@ -154,7 +177,8 @@ std::string md5_hex(std::string_view data) {
 
 namespace {
 bool year_at(std::string_view t, std::size_t i) {
-    return i + 4 <= t.size() && ((t[i] == '1' && t[i + 1] == '9') || (t[i] == '2' && t[i + 1] == '0')) &&
+    return i + 4 <= t.size() &&
+           ((t[i] == '1' && t[i + 1] == '9') || (t[i] == '2' && t[i + 1] == '0')) &&
            is_digit(t[i + 2]) && is_digit(t[i + 3]);
 }
 }  // namespace

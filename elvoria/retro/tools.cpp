@@ -24,7 +24,8 @@ Platform host_platform() {
 
 namespace {
 
-fs::path on_path_or(const ProgramLookup& lookup, const std::string& name, const fs::path& fallback) {
+fs::path on_path_or(const ProgramLookup& lookup, const std::string& name,
+                    const fs::path& fallback) {
     if (lookup) {
         if (auto found = lookup(name)) return *found;
     }
@@ -39,27 +40,27 @@ Tools Tools::locate(const fs::path& tools_dir, Platform platform, const ProgramL
     t.platform = platform;
     const fs::path& d = tools_dir;
     switch (platform) {
-    case Platform::windows:
-        t.openmpt = d / "libopenmpt" / "openmpt123" / "amd64" / "openmpt123.exe";
-        t.sidplay = d / "sidplayfp" / "sidplayfp.exe";
-        t.zxtune = d / "zxtune" / "zxtune123.exe";
-        t.vgmstream = d / "vgmstream" / "vgmstream-cli.exe";
-        t.wildmidi = d / "wildmidi" / "wildmidi.exe";
-        break;
-    case Platform::macos:
-        t.openmpt = d / "libopenmpt" / "openmpt123" / "openmpt123";
-        t.sidplay = d / "sidplayfp" / "sidplayfp";
-        t.zxtune = d / "zxtune" / "zxtune123";
-        t.vgmstream = d / "vgmstream" / "vgmstream-cli";
-        t.wildmidi = on_path_or(lookup, "wildmidi", "/opt/homebrew/bin/wildmidi");
-        break;
-    case Platform::linux_like:
-        t.openmpt = on_path_or(lookup, "openmpt123", "/usr/bin/openmpt123");
-        t.sidplay = on_path_or(lookup, "sidplayfp", "/usr/bin/sidplayfp");
-        t.zxtune = d / "zxtune" / "zxtune123";
-        t.vgmstream = d / "vgmstream" / "vgmstream-cli";
-        t.wildmidi = on_path_or(lookup, "wildmidi", "/usr/bin/wildmidi");
-        break;
+        case Platform::windows:
+            t.openmpt = d / "libopenmpt" / "openmpt123" / "amd64" / "openmpt123.exe";
+            t.sidplay = d / "sidplayfp" / "sidplayfp.exe";
+            t.zxtune = d / "zxtune" / "zxtune123.exe";
+            t.vgmstream = d / "vgmstream" / "vgmstream-cli.exe";
+            t.wildmidi = d / "wildmidi" / "wildmidi.exe";
+            break;
+        case Platform::macos:
+            t.openmpt = d / "libopenmpt" / "openmpt123" / "openmpt123";
+            t.sidplay = d / "sidplayfp" / "sidplayfp";
+            t.zxtune = d / "zxtune" / "zxtune123";
+            t.vgmstream = d / "vgmstream" / "vgmstream-cli";
+            t.wildmidi = on_path_or(lookup, "wildmidi", "/opt/homebrew/bin/wildmidi");
+            break;
+        case Platform::linux_like:
+            t.openmpt = on_path_or(lookup, "openmpt123", "/usr/bin/openmpt123");
+            t.sidplay = on_path_or(lookup, "sidplayfp", "/usr/bin/sidplayfp");
+            t.zxtune = d / "zxtune" / "zxtune123";
+            t.vgmstream = d / "vgmstream" / "vgmstream-cli";
+            t.wildmidi = on_path_or(lookup, "wildmidi", "/usr/bin/wildmidi");
+            break;
     }
     t.midi_patches = {d / "freepats" / "freepats.cfg", "/etc/wildmidi/wildmidi.cfg",
                       "/etc/timidity/freepats.cfg"};
@@ -91,7 +92,8 @@ util::RunResult _run(const std::vector<std::string>& command, std::chrono::milli
 
 fs::path make_temp_folder(const std::string& prefix) {
     std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-    if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    if (!mkdtemp(pattern.data()))
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
     return pattern;
 }
 
@@ -154,8 +156,13 @@ std::vector<std::string> zxtune_render_command(const fs::path& zxtune, const std
     if (seconds < 1) seconds = 1;
     std::string target = file.string();
     if (subsong) target += "?#" + std::to_string(*subsong);
-    return {zxtune.string(), "--wav", "filename=" + stem, "--core-options",
-            "plugins.default_duration=" + std::to_string(seconds), "--quiet", target};
+    return {zxtune.string(),
+            "--wav",
+            "filename=" + stem,
+            "--core-options",
+            "plugins.default_duration=" + std::to_string(seconds),
+            "--quiet",
+            target};
 }
 
 std::vector<std::string> vgmstream_info_command(const fs::path& vgmstream, const fs::path& file) {
@@ -165,8 +172,13 @@ std::vector<std::string> vgmstream_info_command(const fs::path& vgmstream, const
 std::vector<std::string> vgmstream_render_command(const fs::path& vgmstream, const fs::path& out,
                                                   int loops, std::optional<int> subsong,
                                                   const fs::path& file) {
-    std::vector<std::string> c{vgmstream.string(), "-o", out.string(), "-l",
-                               std::to_string(std::max(loops, 2)), "-f", "10"};
+    std::vector<std::string> c{vgmstream.string(),
+                               "-o",
+                               out.string(),
+                               "-l",
+                               std::to_string(std::max(loops, 2)),
+                               "-f",
+                               "10"};
     if (subsong) c.insert(c.end(), {"-s", std::to_string(*subsong)});
     c.push_back(file.string());
     return c;
@@ -174,7 +186,7 @@ std::vector<std::string> vgmstream_render_command(const fs::path& vgmstream, con
 
 std::vector<std::string> wildmidi_render_command(const fs::path& wildmidi, const fs::path& patches,
                                                  const fs::path& out, const fs::path& file) {
-    return {wildmidi.string(), "-c", patches.string(), "-o", out.string(), "-r",
+    return {wildmidi.string(),           "-c",         patches.string(), "-o", out.string(), "-r",
             std::to_string(SAMPLE_RATE), file.string()};
 }
 

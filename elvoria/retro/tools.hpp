@@ -32,11 +32,11 @@ struct ToolTimeouts {
 struct Tools {
     std::filesystem::path dir;  // TOOLS_DIR
     Platform platform = Platform::linux_like;
-    std::filesystem::path openmpt;    // OPENMPT
-    std::filesystem::path sidplay;    // SIDPLAY
-    std::filesystem::path zxtune;     // ZXTUNE
-    std::filesystem::path vgmstream;  // VGMSTREAM
-    std::filesystem::path wildmidi;   // WILDMIDI
+    std::filesystem::path openmpt;                    // OPENMPT
+    std::filesystem::path sidplay;                    // SIDPLAY
+    std::filesystem::path zxtune;                     // ZXTUNE
+    std::filesystem::path vgmstream;                  // VGMSTREAM
+    std::filesystem::path wildmidi;                   // WILDMIDI
     std::vector<std::filesystem::path> midi_patches;  // MIDI_PATCHES, in order
     ToolTimeouts timeouts;
 
@@ -83,8 +83,8 @@ std::vector<std::string> openmpt_render_command(const std::filesystem::path& ope
 enum class Clock { automatic, pal, ntsc };
 std::vector<std::string> sidplay_command(const std::filesystem::path& sidplay,
                                          const std::filesystem::path& file,
-                                         const std::filesystem::path& out, int seconds,
-                                         Clock clock, std::optional<int> subsong);
+                                         const std::filesystem::path& out, int seconds, Clock clock,
+                                         std::optional<int> subsong);
 
 std::vector<std::string> zxtune_index_command(const std::filesystem::path& zxtune,
                                               const std::filesystem::path& file);

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -31,8 +34,8 @@ bool regular_file(const fs::path& p) {
 bool plain_arg(std::string_view a) {
     if (a.empty()) return false;
     for (char c : a) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '.' || c == '=' || c == '-';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '.' || c == '=' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -116,9 +119,11 @@ std::set<std::string> parse_eagleplayer_conf(std::string_view text) {
         auto at = line.find(key);
         if (at == std::string::npos) continue;
         std::size_t start = at + key.size(), end = start;
-        while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '\r') ++end;
+        while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '\r')
+            ++end;
         if (end == start) continue;
-        for (const auto& name : util::split(std::string_view(line).substr(start, end - start), ',')) {
+        for (const auto& name :
+             util::split(std::string_view(line).substr(start, end - start), ',')) {
             auto n = util::lower_ascii(util::trim(name));
             if (!n.empty()) out.insert(n);
         }
@@ -129,12 +134,14 @@ std::set<std::string> parse_eagleplayer_conf(std::string_view text) {
 
 std::string windows_to_wsl(std::string_view path) {
     auto fail = [&] {
-        return std::runtime_error(
-            util::fill_placeholders("chemin non convertible pour WSL : {path}", {{"path", std::string(path)}}));
+        return std::runtime_error(util::fill_placeholders(
+            "chemin non convertible pour WSL : {path}", {{"path", std::string(path)}}));
     };
-    if (path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/'))
+    if (path.size() >= 2 && (path[0] == '\\' || path[0] == '/') &&
+        (path[1] == '\\' || path[1] == '/'))
         throw fail();
-    bool letter = path.size() >= 2 && ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')) &&
+    bool letter = path.size() >= 2 &&
+                  ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')) &&
                   path[1] == ':';
     // Only an absolute drive path can be mapped: "C:x" depends on a per-drive folder.
     if (!letter || (path.size() > 2 && path[2] != '\\' && path[2] != '/')) throw fail();
@@ -142,7 +149,8 @@ std::string windows_to_wsl(std::string_view path) {
     for (auto& c : rest)
         if (c == '\\') c = '/';
     if (rest.empty()) rest = "/";
-    char drive = static_cast<char>(path[0] >= 'A' && path[0] <= 'Z' ? path[0] - 'A' + 'a' : path[0]);
+    char drive =
+        static_cast<char>(path[0] >= 'A' && path[0] <= 'Z' ? path[0] - 'A' + 'a' : path[0]);
     return std::string("/mnt/") + drive + rest;
 }
 
@@ -175,7 +183,8 @@ std::vector<fs::path> companions(const fs::path& path, const std::set<std::strin
         if (n == lname) continue;
         auto dot = n.find('.');
         if (dot == std::string::npos) continue;
-        bool take = n.substr(dot + 1) == body || (!prefix_style && n.substr(0, n.rfind('.')) == stem);
+        bool take =
+            n.substr(dot + 1) == body || (!prefix_style && n.substr(0, n.rfind('.')) == stem);
         if (!take) continue;
         out.push_back(it->path());
         if (out.size() == 8) break;
@@ -213,7 +222,8 @@ UadeOptions UadeOptions::from_environment(const fs::path& tools_dir, const fs::p
     o.data_dir = data_dir;
     o.env = getenv_nonempty;
     o.clock = [] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     };
     if (auto home = getenv_nonempty("HOME")) o.home = fs::path(*home);
     return o;
@@ -282,9 +292,12 @@ UadeBridge::~UadeBridge() {
 std::string UadeBridge::mode() const {
     if (native_) return "intégré";
     switch (options_.platform) {
-    case Platform::windows: return "WSL";
-    case Platform::macos: return "macOS";
-    default: return "Linux";
+        case Platform::windows:
+            return "WSL";
+        case Platform::macos:
+            return "macOS";
+        default:
+            return "Linux";
     }
 }
 
@@ -306,18 +319,21 @@ std::string UadeBridge::_bin() const {
 }
 
 std::string UadeBridge::_timeout(int seconds) const {
-    if (options_.platform == Platform::macos && !(options_.find_program && options_.find_program("timeout")))
+    if (options_.platform == Platform::macos &&
+        !(options_.find_program && options_.find_program("timeout")))
         return "perl -e 'alarm shift; exec @ARGV' " + std::to_string(seconds);
     return "timeout " + std::to_string(seconds);
 }
 
 std::string UadeBridge::probe_script() const {
-    if (options_.platform == Platform::windows) return "test -x " + uade_bin_ + " && cat " + eagleplayer_conf_;
+    if (options_.platform == Platform::windows)
+        return "test -x " + uade_bin_ + " && cat " + eagleplayer_conf_;
     return "test -x " + _sh_quote(uade_bin_) + " && cat " + _sh_quote(eagleplayer_conf_);
 }
 
 std::vector<std::string> UadeBridge::shell_command(const std::string& script) const {
-    if (options_.platform == Platform::windows) return {"wsl.exe", "-d", distro_, "--exec", "bash", "-lc", script};
+    if (options_.platform == Platform::windows)
+        return {"wsl.exe", "-d", distro_, "--exec", "bash", "-lc", script};
     return {"bash", "-c", script};
 }
 
@@ -334,7 +350,9 @@ std::vector<std::pair<std::string, std::string>> UadeBridge::run_env() const {
     return env;
 }
 
-std::string UadeBridge::native_exe() const { return (win_bundle_ / "bin" / "uade123.exe").string(); }
+std::string UadeBridge::native_exe() const {
+    return (win_bundle_ / "bin" / "uade123.exe").string();
+}
 
 util::RunResult UadeBridge::run_native(const std::vector<std::string>& args, const fs::path& cwd,
                                        std::chrono::milliseconds timeout) const {
@@ -372,12 +390,16 @@ void UadeBridge::probe() {
         return;
     }
     if (native_) {
-        auto text = util::read_file(win_bundle_ / "share" / "uade" / "eagleplayer.conf");
-        if (!text) {
-            finish({}, "UADE intégré incomplet : " + std::string(std::strerror(errno ? errno : ENOENT)));
+        const fs::path conf = win_bundle_ / "share" / "uade" / "eagleplayer.conf";
+        std::ifstream in(conf, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.is_open() || in.bad()) {
+            const int error = errno ? errno : EIO;
+            finish({}, "UADE intégré incomplet : " + util::display_path(conf) + " : " +
+                           std::strerror(error));
             return;
         }
-        finish(parse_eagleplayer_conf(util::to_valid_utf8(*text)), "");
+        finish(parse_eagleplayer_conf(util::to_valid_utf8(text)), "");
         return;
     }
     const bool windows = options_.platform == Platform::windows;
@@ -453,9 +475,9 @@ bool UadeBridge::handles(std::string_view name) {
     return formats_.count(n.substr(0, first)) || formats_.count(n.substr(n.rfind('.') + 1));
 }
 
-std::vector<std::string> UadeBridge::_args(const std::string& name, const std::string& out,
-                                           std::optional<int> subsong, int loop_seconds,
-                                           const std::optional<std::vector<std::string>>& extra) const {
+std::vector<std::string> UadeBridge::_args(
+    const std::string& name, const std::string& out, std::optional<int> subsong, int loop_seconds,
+    const std::optional<std::vector<std::string>>& extra) const {
     std::vector<std::string> a{"--one"};
     if (extra) {
         for (const auto& option : *extra)
@@ -469,7 +491,8 @@ std::vector<std::string> UadeBridge::_args(const std::string& name, const std::s
     return a;
 }
 
-std::string UadeBridge::_script(const fs::path& staging, const std::vector<std::string>& args) const {
+std::string UadeBridge::_script(const fs::path& staging,
+                                const std::vector<std::string>& args) const {
     std::string s = "cd " + _sh_quote(host_path(staging)) + " && " + _bin();
     for (std::size_t i = 0; i < args.size(); ++i) {
         const bool name = i + 1 == args.size();
@@ -484,8 +507,8 @@ std::string UadeBridge::get_info_script(const fs::path& staging) const {
 }
 
 std::string UadeBridge::describe_script(const fs::path& staging, const std::string& name) const {
-    return "cd " + _sh_quote(host_path(staging)) + " && " + _timeout(options_.info_seconds) + " " + _bin() +
-           " -g " + _sh_quote(name);
+    return "cd " + _sh_quote(host_path(staging)) + " && " + _timeout(options_.info_seconds) + " " +
+           _bin() + " -g " + _sh_quote(name);
 }
 
 fs::path UadeBridge::_stage(const fs::path& path, const fs::path& staging) const {
@@ -503,14 +526,17 @@ fs::path UadeBridge::_stage(const fs::path& path, const fs::path& staging) const
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code e;
-        if (!it->is_directory(e) || util::lower_ascii(it->path().filename().string()) != "instruments") continue;
+        if (!it->is_directory(e) ||
+            util::lower_ascii(it->path().filename().string()) != "instruments")
+            continue;
         fs::copy(it->path(), staging / it->path().filename(),
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing, e);
     }
     return copy;
 }
 
-std::map<fs::path, UadeInfo> UadeBridge::get_info(const std::vector<fs::path>& paths, const fs::path& staging) {
+std::map<fs::path, UadeInfo> UadeBridge::get_info(const std::vector<fs::path>& paths,
+                                                  const fs::path& staging) {
     if (paths.empty() || !available()) return {};
     TempFolder cleanup{staging};
     std::map<std::string, fs::path> keys;
@@ -521,7 +547,8 @@ std::map<fs::path, UadeInfo> UadeBridge::get_info(const std::vector<fs::path>& p
             fs::path sub = staging / std::to_string(i);
             fs::create_directories(sub, ec);
             if (ec) continue;
-            fs::copy_file(paths[i], sub / paths[i].filename(), fs::copy_options::overwrite_existing, ec);
+            fs::copy_file(paths[i], sub / paths[i].filename(), fs::copy_options::overwrite_existing,
+                          ec);
             if (ec) continue;
             keys[std::to_string(i)] = paths[i];
         }
@@ -541,9 +568,10 @@ std::map<fs::path, UadeInfo> UadeBridge::get_info(const std::vector<fs::path>& p
                 for (std::size_t j = start; j < std::min(jobs.size(), start + 4); ++j) {
                     auto key = jobs[j].first;
                     auto name = jobs[j].second.filename().string();
-                    batch.emplace_back(key, std::async(std::launch::async, [this, key, name, staging, each] {
-                        return run_native({"-g", name}, staging / key, each).out;
-                    }));
+                    batch.emplace_back(
+                        key, std::async(std::launch::async, [this, key, name, staging, each] {
+                            return run_native({"-g", name}, staging / key, each).out;
+                        }));
                 }
                 for (auto& [key, f] : batch) output += "@@@ " + key + "\n" + f.get() + "\n";
             }
@@ -596,8 +624,8 @@ Json UadeBridge::describe(const fs::path& path) {
     return out;
 }
 
-util::Child UadeBridge::spawn(const fs::path& path, const fs::path& raw_out, const fs::path& staging,
-                              std::optional<int> subsong, int loop_seconds,
+util::Child UadeBridge::spawn(const fs::path& path, const fs::path& raw_out,
+                              const fs::path& staging, std::optional<int> subsong, int loop_seconds,
                               const std::optional<std::vector<std::string>>& extra) {
     if (!available()) throw std::runtime_error(tr("UADE n'est pas installé dans WSL"));
     const fs::path staged = _stage(path, staging);

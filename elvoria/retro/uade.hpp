@@ -45,7 +45,7 @@ std::string _sh_quote(std::string_view s);
 // Files of the same folder that a format needs beside the file itself (at most 8).
 std::vector<std::filesystem::path> companions(const std::filesystem::path& path,
                                               const std::set<std::string>& prefixes = {"mdat",
-                                                                                        "smpl"});
+                                                                                       "smpl"});
 // The "@@@ <key>" blocks of a get-info run, keyed by the caller's paths.
 std::map<std::filesystem::path, UadeInfo> parse_get_info(
     std::string_view output, const std::map<std::string, std::filesystem::path>& keys);
@@ -70,7 +70,7 @@ struct UadeOptions {
 };
 
 class UadeBridge {
-public:
+  public:
     explicit UadeBridge(UadeOptions options);
     ~UadeBridge();
     UadeBridge(const UadeBridge&) = delete;
@@ -88,13 +88,14 @@ public:
     bool handles_extension(std::string_view ext);
     bool handles(std::string_view name);
 
-    std::map<std::filesystem::path, UadeInfo> get_info(const std::vector<std::filesystem::path>& paths,
-                                                       const std::filesystem::path& staging);
+    std::map<std::filesystem::path, UadeInfo> get_info(
+        const std::vector<std::filesystem::path>& paths, const std::filesystem::path& staging);
     // playername, formatname, modulename (when reported) and subsongs.
     Json describe(const std::filesystem::path& path);
     // Starts a conversion into headerless PCM at raw_out; standard error is readable.
     util::Child spawn(const std::filesystem::path& path, const std::filesystem::path& raw_out,
-                      const std::filesystem::path& staging, std::optional<int> subsong = std::nullopt,
+                      const std::filesystem::path& staging,
+                      std::optional<int> subsong = std::nullopt,
                       int loop_seconds = DEFAULT_LOOP_SECONDS,
                       const std::optional<std::vector<std::string>>& extra = std::nullopt);
 
@@ -115,9 +116,11 @@ public:
     std::vector<std::string> _args(const std::string& name, const std::string& out,
                                    std::optional<int> subsong, int loop_seconds,
                                    const std::optional<std::vector<std::string>>& extra) const;
-    std::string _script(const std::filesystem::path& staging, const std::vector<std::string>& args) const;
+    std::string _script(const std::filesystem::path& staging,
+                        const std::vector<std::string>& args) const;
     std::string get_info_script(const std::filesystem::path& staging) const;
-    std::string describe_script(const std::filesystem::path& staging, const std::string& name) const;
+    std::string describe_script(const std::filesystem::path& staging,
+                                const std::string& name) const;
     // The argument vector that runs a script in this mode.
     std::vector<std::string> shell_command(const std::string& script) const;
     // Environment additions of every run (library folder; integrated mode PATH and HOME).
@@ -126,10 +129,11 @@ public:
     std::filesystem::path _stage(const std::filesystem::path& path,
                                  const std::filesystem::path& staging) const;
 
-private:
+  private:
     void probe();
     std::string native_exe() const;
-    util::RunResult run_native(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+    util::RunResult run_native(const std::vector<std::string>& args,
+                               const std::filesystem::path& cwd,
                                std::chrono::milliseconds timeout) const;
 
     UadeOptions options_;

@@ -10,7 +10,8 @@ using elvoria::testing::read_text;
 using elvoria::testing::TempDir;
 using elvoria::testing::write_text;
 
-std::vector<std::string> diagnostic(const fs::path& base, std::vector<std::pair<std::string, std::string>> env) {
+std::vector<std::string> diagnostic(const fs::path& base,
+                                    std::vector<std::pair<std::string, std::string>> env) {
     elvoria::util::RunOptions o;
     o.timeout = std::chrono::seconds(60);
     o.env = {{"XDG_DATA_HOME", base.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
@@ -34,23 +35,28 @@ TEST(CheckRetro, ToolsModulesSidAndUadeLinesBeforeAudio) {
     TempDir base;
     auto prefix = base / "uade";
     fs::create_directories(prefix / "bin");
-    fs::create_symlink(fs::path(ELVORIA_SOURCE_DIR) / "tests" / "fakes" / "uade123", prefix / "bin" / "uade123");
+    fs::create_symlink(fs::path(ELVORIA_SOURCE_DIR) / "tests" / "fakes" / "uade123",
+                       prefix / "bin" / "uade123");
     write_text(prefix / "share" / "uade" / "eagleplayer.conf", "prefixes=mdat\n");
 
     auto lines = diagnostic(base.path(), {{"ELVORIA_UADE_PREFIX", prefix.string()}});
     ASSERT_GE(lines.size(), 7u);
     EXPECT_EQ(lines[2], "Outils : " ELVORIA_BINARY_DIR "/bin/tools");
     const bool openmpt = fs::exists("/usr/bin/openmpt123");
-    EXPECT_EQ(lines[3].rfind(openmpt ? "Modules (openmpt123) : True - " : "Modules (openmpt123) : False - 0 formats", 0),
+    EXPECT_EQ(lines[3].rfind(openmpt ? "Modules (openmpt123) : True - "
+                                     : "Modules (openmpt123) : False - 0 formats",
+                             0),
               0u)
         << lines[3];
     EXPECT_EQ(lines[3].substr(lines[3].size() - 8), " formats");
-    EXPECT_EQ(lines[4], std::string("SID C64 (sidplayfp) : ") + (fs::exists("/usr/bin/sidplayfp") ? "True" : "False"));
+    EXPECT_EQ(lines[4], std::string("SID C64 (sidplayfp) : ") +
+                            (fs::exists("/usr/bin/sidplayfp") ? "True" : "False"));
     EXPECT_EQ(lines[5], "Formats Amiga (UADE, Linux) : True");
     EXPECT_EQ(lines[6].rfind("Audio : ", 0), 0u);
 
     TempDir other;
-    auto off = diagnostic(other.path(), {{"ELVORIA_UADE_PREFIX", prefix.string()}, {"ELVORIA_NO_UADE", "1"}});
+    auto off = diagnostic(other.path(),
+                          {{"ELVORIA_UADE_PREFIX", prefix.string()}, {"ELVORIA_NO_UADE", "1"}});
     ASSERT_GE(off.size(), 6u);
     EXPECT_EQ(off[5], "Formats Amiga (UADE, Linux) : False");
 }

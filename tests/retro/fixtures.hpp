@@ -14,31 +14,36 @@
 
 namespace elvoria::testing {
 
-inline std::filesystem::path fakes_dir() { return std::filesystem::path(ELVORIA_SOURCE_DIR) / "tests" / "fakes"; }
+inline std::filesystem::path fakes_dir() {
+    return std::filesystem::path(ELVORIA_SOURCE_DIR) / "tests" / "fakes";
+}
 
 inline void put_be16(std::string& s, std::size_t at, unsigned v) {
     s[at] = static_cast<char>((v >> 8) & 0xFF);
     s[at + 1] = static_cast<char>(v & 0xFF);
 }
 inline void put_le32(std::string& s, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) s[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        s[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 inline std::string be32(std::uint32_t v) {
     std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * (3 - i))) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+        s[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * (3 - i))) & 0xFF);
     return s;
 }
 
 // A version 2 PSID whose init and play routines return at once.
-inline std::string psid(const std::string& name, const std::string& author, const std::string& released,
-                        unsigned songs = 1, unsigned start = 1, const char* magic = "PSID") {
+inline std::string psid(const std::string& name, const std::string& author,
+                        const std::string& released, unsigned songs = 1, unsigned start = 1,
+                        const char* magic = "PSID") {
     std::string h(124, '\0');
     h.replace(0, 4, magic);
-    put_be16(h, 4, 2);       // version
-    put_be16(h, 6, 124);     // data offset
-    put_be16(h, 8, 0);       // load address from the data
-    put_be16(h, 10, 0x1000); // init
-    put_be16(h, 12, 0x1001); // play
+    put_be16(h, 4, 2);        // version
+    put_be16(h, 6, 124);      // data offset
+    put_be16(h, 8, 0);        // load address from the data
+    put_be16(h, 10, 0x1000);  // init
+    put_be16(h, 12, 0x1001);  // play
     put_be16(h, 14, songs);
     put_be16(h, 16, start);
     h.replace(22, std::min<std::size_t>(name.size(), 32), name.substr(0, 32));
@@ -68,7 +73,8 @@ inline std::string protracker(const std::string& title) {
     pattern[2] = 0x10;
     m += pattern;
     std::string sample(64, '\0');
-    for (std::size_t i = 0; i < sample.size(); ++i) sample[i] = static_cast<char>(i % 16 < 8 ? 100 : -100);
+    for (std::size_t i = 0; i < sample.size(); ++i)
+        sample[i] = static_cast<char>(i % 16 < 8 ? 100 : -100);
     return m + sample;
 }
 
@@ -83,7 +89,7 @@ inline std::string midi(unsigned division, const std::string& events, unsigned t
 
 // A tools folder in the Linux layout whose zxtune123 and vgmstream-cli are the fakes.
 class FakeTools {
-public:
+  public:
     FakeTools() {
         link(dir_ / "zxtune" / "zxtune123", "zxtune123");
         link(dir_ / "vgmstream" / "vgmstream-cli", "vgmstream-cli");
@@ -97,7 +103,7 @@ public:
         return t;
     }
 
-private:
+  private:
     void link(const std::filesystem::path& at, const char* fake) {
         std::filesystem::create_directories(at.parent_path());
         std::filesystem::create_symlink(fakes_dir() / fake, at);

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
 
 #include "elvoria/retro/formats.hpp"
 #include "elvoria/retro/uade.hpp"
@@ -15,7 +18,8 @@ TEST(ParseTime, FoldsColonSeparatedParts) {
     EXPECT_DOUBLE_EQ(_parse_time("3:25"), 205);
     EXPECT_DOUBLE_EQ(_parse_time("1:00:00"), 3600);
     EXPECT_DOUBLE_EQ(_parse_time("42.5"), 42.5);
-    for (const char* bad : {"", "3:x", "3::1", "abc", "1.2.3", "-1:00", ":"}) EXPECT_EQ(_parse_time(bad), 0) << bad;
+    for (const char* bad : {"", "3:x", "3::1", "abc", "1.2.3", "-1:00", ":"})
+        EXPECT_EQ(_parse_time(bad), 0) << bad;
 }
 
 TEST(RealSubsong, AddsTheOffsetOnlyForMultiPieceFiles) {
@@ -26,15 +30,16 @@ TEST(RealSubsong, AddsTheOffsetOnlyForMultiPieceFiles) {
 }
 
 TEST(ModuleFormats, TakesTheCommaListAfterTheMarker) {
-    EXPECT_EQ(parse_module_formats("usage...\n Supported file formats: \n    MOD, s3m,\n xm , ,it\n"),
-              (std::set<std::string>{"mod", "s3m", "xm", "it"}));
+    EXPECT_EQ(
+        parse_module_formats("usage...\n Supported file formats: \n    MOD, s3m,\n xm , ,it\n"),
+        (std::set<std::string>{"mod", "s3m", "xm", "it"}));
     EXPECT_TRUE(parse_module_formats("no list here").empty());
 }
 
 // Detection with every tool present: real openmpt123 and sidplayfp, fake zxtune123 and
 // vgmstream-cli, WildMIDI with freepats, and a UADE that declares a few formats.
 class Detection : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tools_ = fake_.tools();
         if (!tools_.has_openmpt() || !tools_.has_sidplay() || !tools_.midi_config())
@@ -109,8 +114,17 @@ TEST_F(Detection, ReadsFilesOnlyWhereTheNameCannotDecide) {
     EXPECT_EQ(formats_->detection_reads(), before);
     for (const char* name : {"a.sid", "b.dat", "c.dsf"}) formats_->kind_of(file(name, "PSID"));
     EXPECT_EQ(formats_->detection_reads(), before + 3);
-    // A missing file is simply not a SID.
+    // A missing file is simply not a SID; a FIFO is never opened for reading (it would
+    // block until someone writes).
     EXPECT_EQ(formats_->kind_of(t_ / "nowhere" / "x.dsf"), std::nullopt);
+    ASSERT_EQ(mkfifo((t_ / "music" / "pipe.sid").c_str(), 0600), 0);
+    EXPECT_EQ(formats_->kind_of(t_ / "music" / "pipe.sid"), "amiga")
+        << "no PSID magic: a SidMon name";
+    ASSERT_EQ(mkfifo((t_ / "music" / "pipe.dat").c_str(), 0600), 0);
+    EXPECT_EQ(formats_->kind_of(t_ / "music" / "pipe.dat"), std::nullopt);
+    EXPECT_EQ(formats_->read_sid_tags(t_ / "music" / "pipe.sid", nullptr, 180)["title"], "pipe");
+    ASSERT_EQ(mkfifo((t_ / "music" / "pipe.spc").c_str(), 0600), 0);
+    EXPECT_EQ(formats_->read_game_tags(t_ / "music" / "pipe.spc")["duration"], 0.0);
 }
 
 TEST_F(Detection, AmigaTagsNameTheFormat) {
@@ -139,20 +153,24 @@ TEST(ModuleBanner, LearntFromTheHelpText) {
     TempDir t;
     // An openmpt123 whose help lists --banner gets "--banner 0"; it logs its arguments.
     auto tool = t / "openmpt123";
-    write_text(tool,
-               "#!/bin/sh\n"
-               "if [ \"$1\" = --help ]; then echo ' --banner n  Set banner'; echo 'Supported file formats:'; "
-               "echo ' mod, xm'; exit 0; fi\n"
-               "echo \"$*\" >>" + (t / "args").string() + "\necho 'Title......: Fake'\n");
+    const std::string args = (t / "args").string();
+    write_text(tool, "#!/bin/sh\necho \"$*\" >>" + args +
+                         "\nif [ \"$1\" = --help ]; then echo ' --banner n  Set banner';"
+                         " echo 'Supported file formats:'; echo ' mod, xm'; exit 0; fi\n"
+                         "echo 'Title......: Fake'\n");
     fs::permissions(tool, fs::perms::owner_all);
-    Tools tools = Tools::locate(t / "tools", Platform::linux_like,
-                                [&](const std::string&) -> std::optional<fs::path> { return tool; });
+    Tools tools =
+        Tools::locate(t / "tools", Platform::linux_like,
+                      [&](const std::string&) -> std::optional<fs::path> { return tool; });
     Formats formats(tools, nullptr);
     EXPECT_TRUE(formats.openmpt_has_banner());
     EXPECT_EQ(formats.module_extensions(), (std::set<std::string>{"mod", "xm"}));
     write_text(t / "a.mod", "x");
     EXPECT_EQ(formats.read_module_tags(t / "a.mod")["title"], "Fake");
-    EXPECT_EQ(testing::read_text(t / "args"), "--info --banner 0 -- " + (t / "a.mod").string() + "\n");
+    // A second object of the same process asks no more.
+    EXPECT_EQ(Formats(tools, nullptr).module_extensions().size(), 2u);
+    EXPECT_EQ(testing::read_text(t / "args"),
+              "--help\n--info --banner 0 -- " + (t / "a.mod").string() + "\n");
 
     // The real Debian 12 openmpt123 has no such switch.
     Formats real(Tools::locate(t / "tools", Platform::linux_like), nullptr);
@@ -161,6 +179,24 @@ TEST(ModuleBanner, LearntFromTheHelpText) {
         EXPECT_TRUE(real.module_extensions().count("mod"));
         EXPECT_TRUE(real.module_extensions().count("it"));
     }
+}
+
+TEST(ModuleFormatsConcurrency, FirstCallersOnManyThreadsAgree) {
+    TempDir t;
+    auto tool = t / "openmpt123";
+    write_text(tool,
+               "#!/bin/sh\nsleep 0.2; echo 'Supported file formats:'; echo ' mod, s3m, xm'\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    Formats formats(
+        Tools::locate(t / "tools", Platform::linux_like,
+                      [&](const std::string&) -> std::optional<fs::path> { return tool; }),
+        nullptr);
+    std::vector<std::thread> threads;
+    std::vector<std::set<std::string>> seen(8);
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&, i] { seen[i] = formats.module_extensions(); });
+    for (auto& th : threads) th.join();
+    for (const auto& s : seen) EXPECT_EQ(s, (std::set<std::string>{"mod", "s3m", "xm"}));
 }
 
 }  // namespace

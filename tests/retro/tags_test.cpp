@@ -14,7 +14,8 @@ using testing::TempDir;
 using testing::write_text;
 
 TEST(SidHeader, ReadsNamesCountsAndLoadAddress) {
-    auto h = read_sid_header(std::string_view(testing::psid("  Cyber\xe9  ", "Rob", "1987 Thalamus", 3, 0)));
+    auto h = read_sid_header(
+        std::string_view(testing::psid("  Cyber\xe9  ", "Rob", "1987 Thalamus", 3, 0)));
     EXPECT_EQ(h.title, "Cyber\xc3\xa9") << "Latin-1, blanks trimmed";
     EXPECT_EQ(h.author, "Rob");
     EXPECT_EQ(h.released, "1987 Thalamus");
@@ -59,7 +60,8 @@ TEST(Songlengths, FoundInDocumentsOfAParentFolder) {
     EXPECT_EQ(find_songlengths(deep), std::nullopt);
     write_text(t / "C64Music" / "Songlengths.md5", "");
     write_text(t / "C64Music" / "DOCUMENTS" / "Songlengths.md5", "");
-    EXPECT_EQ(find_songlengths(deep), t / "C64Music" / "DOCUMENTS" / "Songlengths.md5") << "DOCUMENTS first";
+    EXPECT_EQ(find_songlengths(deep), t / "C64Music" / "DOCUMENTS" / "Songlengths.md5")
+        << "DOCUMENTS first";
     EXPECT_EQ(find_songlengths(deep, 3), std::nullopt) << "C64Music is the fourth folder";
     fs::create_directories(t / "x" / "Songlengths.md5");  // a folder of that name is no database
     EXPECT_EQ(find_songlengths(t / "x"), std::nullopt);
@@ -105,8 +107,10 @@ TEST(Years, FourDigitYearsOfThisAndTheLastCentury) {
 TEST(Modland, ArtistAndAlbumFromTheTree) {
     using P = std::pair<std::string, std::string>;
     EXPECT_EQ(modland_parts("/x/modules/Protracker/Artist/file.mod"), (P{"Artist", "Protracker"}));
-    EXPECT_EQ(modland_parts("/x/MODULES/Protracker/Artist/Record/file.mod"), (P{"Artist", "Record"}));
-    EXPECT_EQ(modland_parts("/modules/a/modules/Fmt/Who/f.xm"), (P{"Who", "Fmt"})) << "the last modules folder";
+    EXPECT_EQ(modland_parts("/x/MODULES/Protracker/Artist/Record/file.mod"),
+              (P{"Artist", "Record"}));
+    EXPECT_EQ(modland_parts("/modules/a/modules/Fmt/Who/f.xm"), (P{"Who", "Fmt"}))
+        << "the last modules folder";
     EXPECT_EQ(modland_parts("/x/modules/Protracker/file.mod"), std::nullopt);
     EXPECT_EQ(modland_parts("/x/music/Protracker/Artist/file.mod"), std::nullopt);
 }
@@ -120,12 +124,14 @@ std::string psf(const std::string& tags, std::uint32_t reserved = 0, std::uint32
 }
 
 TEST(PsfTags, TagBlockAfterReservedAreaAndProgram) {
-    auto tags = psf_tags(psf("[TAG]title=Stage 1\nartist= Koji \ncomment=a\ncomment=b\nLength=1:30\nfade=5\n"));
+    auto tags = psf_tags(
+        psf("[TAG]title=Stage 1\nartist= Koji \ncomment=a\ncomment=b\nLength=1:30\nfade=5\n"));
     EXPECT_EQ(tags["title"], "Stage 1");
     EXPECT_EQ(tags["artist"], "Koji");
     EXPECT_EQ(tags["comment"], "a\nb");
     EXPECT_EQ(tags["length"], "1:30");
-    EXPECT_EQ(psf_tags(psf("[TAG]utf8=1\ntitle=\xc3\xa9t\xff\n"))["title"], "\xc3\xa9t\xef\xbf\xbd");
+    EXPECT_EQ(psf_tags(psf("[TAG]utf8=1\ntitle=\xc3\xa9t\xff\n"))["title"],
+              "\xc3\xa9t\xef\xbf\xbd");
     EXPECT_EQ(psf_tags(psf("[TAG]title=\xe9t\n"))["title"], "\xc3\xa9t");
     // an offset past the end, a missing marker, a huge size: no tags and no read beyond
     auto lying = psf("[TAG]title=x\n");
@@ -151,9 +157,18 @@ TEST(SpcLength, TextAndBinaryTags) {
     EXPECT_DOUBLE_EQ(spc_length(spc(std::string("180") + "10000")), 190);
     EXPECT_DOUBLE_EQ(spc_length(spc(std::string("90\0", 3) + "  500")), 90.5);
     EXPECT_DOUBLE_EQ(spc_length(spc(std::string("\xB4\x00\x00\x10\x27\x00\x00", 7))), 190);
-    EXPECT_EQ(spc_length(spc("180" "10000", false)), 0);
-    EXPECT_EQ(spc_length(spc("1 0" "10000")), 0) << "an unreadable number";
-    EXPECT_EQ(spc_length(spc("180" "10000").substr(0, 176)), 0);
+    EXPECT_EQ(spc_length(spc("180"
+                             "10000",
+                             false)),
+              0);
+    EXPECT_EQ(spc_length(spc("1 0"
+                             "10000")),
+              0)
+        << "an unreadable number";
+    EXPECT_EQ(spc_length(spc("180"
+                             "10000")
+                             .substr(0, 176)),
+              0);
 }
 
 std::string gzip(const std::string& data) {
@@ -245,11 +260,14 @@ TEST(MidiInfo, DurationTitleAndTexts) {
     EXPECT_DOUBLE_EQ(plain["duration"].get<double>(), 1.0);
 
     std::string tempo = std::string("\x83\x60\xFF\x51\x03\x03\xD0\x90", 8);  // tick 480: 250000
-    std::string title = std::string("\x00\xFF\x03\x05 Song", 9) + std::string("\x00\xFF\x03\x03Two", 7);
-    std::string text = std::string("\x00\xFF\x01\x04(c)\xe9", 8) + std::string("\x00\xFF\x02\x02Me", 6);
-    auto rich = midi_info(testing::midi(480, title + text + std::string("\x00\x90\x3C\x64", 4) + tempo +
-                                                 std::string("\x83\x60\x3C\x00", 4) + end));
-    EXPECT_DOUBLE_EQ(rich["duration"].get<double>(), 0.75) << "running status carries the last note";
+    std::string title =
+        std::string("\x00\xFF\x03\x05 Song", 9) + std::string("\x00\xFF\x03\x03Two", 7);
+    std::string text =
+        std::string("\x00\xFF\x01\x04(c)\xe9", 8) + std::string("\x00\xFF\x02\x02Me", 6);
+    auto rich = midi_info(testing::midi(480, title + text + std::string("\x00\x90\x3C\x64", 4) +
+                                                 tempo + std::string("\x83\x60\x3C\x00", 4) + end));
+    EXPECT_DOUBLE_EQ(rich["duration"].get<double>(), 0.75)
+        << "running status carries the last note";
     EXPECT_EQ(rich["title"], "Song");
     EXPECT_EQ(rich["texts"], (Json{"(c)\xc3\xa9", "Me"}));
 
@@ -278,7 +296,7 @@ TEST(MidiTags, DisplayNameWhenNotAStandardMidiFile) {
 }
 
 class ToolTags : public ::testing::Test {
-protected:
+  protected:
     fs::path file(const std::string& name, const std::string& content) {
         write_text(t_ / name, content);
         return t_ / name;
@@ -289,10 +307,11 @@ protected:
 };
 
 TEST_F(ToolTags, GameTagsFromTheZxtuneIndex) {
-    auto tags = formats_.read_game_tags(file("music.nsf",
-                                             "ROW:#1|Title Screen|Koji Kondo|Super Game|(c) 1988 Nintendo\n"
-                                             "ROW:#2|Stage|Koji Kondo|Super Game|\n"
-                                             "ROW:#x|Not a piece|||\n"));
+    auto tags =
+        formats_.read_game_tags(file("music.nsf",
+                                     "ROW:#1|Title Screen|Koji Kondo|Super Game|(c) 1988 Nintendo\n"
+                                     "ROW:#2|Stage|Koji Kondo|Super Game|\n"
+                                     "ROW:#x|Not a piece|||\n"));
     EXPECT_EQ(tags["title"], "Title Screen");
     EXPECT_EQ(tags["artist"], "Koji Kondo");
     EXPECT_EQ(tags["album"], "Super Game");
@@ -307,8 +326,9 @@ TEST_F(ToolTags, GameTagsFromTheZxtuneIndex) {
 }
 
 TEST_F(ToolTags, GameTagsFallBackToPsfThenToTheName) {
-    auto tags = formats_.read_game_tags(
-        file("boss.minipsf", psf("[TAG]title=Boss\nartist=Someone\ngame=The Game\nyear=1999\nlength=2:00\nfade=10\n")));
+    auto tags = formats_.read_game_tags(file(
+        "boss.minipsf",
+        psf("[TAG]title=Boss\nartist=Someone\ngame=The Game\nyear=1999\nlength=2:00\nfade=10\n")));
     EXPECT_EQ(tags["title"], "Boss") << "the index row has an empty title";
     EXPECT_EQ(tags["artist"], "Someone");
     EXPECT_EQ(tags["album"], "The Game");
@@ -316,10 +336,16 @@ TEST_F(ToolTags, GameTagsFallBackToPsfThenToTheName) {
     EXPECT_EQ(tags["genre"], "PlayStation");
     EXPECT_DOUBLE_EQ(tags["duration"].get<double>(), 130);
 
-    auto spc_tags = formats_.read_game_tags(file("level.spc", spc("180" "10000") + "FAKE:fail\n"));
+    auto spc_tags = formats_.read_game_tags(file("level.spc", spc("180"
+                                                                  "10000") +
+                                                                  "FAKE:fail\n"));
     EXPECT_EQ(spc_tags["title"], "level");
     EXPECT_DOUBLE_EQ(spc_tags["duration"].get<double>(), 190);
     EXPECT_EQ(spc_tags["songs"], 1);
+
+    auto dreamcast = formats_.read_game_tags(file("music.dsf", psf("[TAG]title=Sonic\n")));
+    EXPECT_EQ(dreamcast["genre"], "Sega Dreamcast");
+    EXPECT_EQ(dreamcast["codec"], "DSF");
 
     auto silent = formats_.read_game_tags(file("quiet.gym", "FAKE:silent\n"));
     EXPECT_EQ(silent["title"], "quiet");
@@ -346,14 +372,16 @@ TEST_F(ToolTags, StreamTagsFromVgmstreamJson) {
     EXPECT_EQ(tags["codec"], "BRSTM");
     EXPECT_EQ(tags["songs"], 1);
 
-    auto named = formats_.read_stream_tags(
-        file("bgm.hca", "JSON:{\"sampleRate\":0,\"playSamples\":5,\"streamInfo\":{\"name\":\"Field\",\"total\":4}}\n"));
+    auto named =
+        formats_.read_stream_tags(file("bgm.hca",
+                                       "JSON:{\"sampleRate\":0,\"playSamples\":5,\"streamInfo\":{"
+                                       "\"name\":\"Field\",\"total\":4}}\n"));
     EXPECT_EQ(named["title"], "Field");
     EXPECT_EQ(named["duration"], 0.0) << "no sample rate";
     EXPECT_EQ(named["songs"], 4);
 
-    auto odd = formats_.read_stream_tags(
-        file("odd.adx", "JSON:{\"sampleRate\":\"x\",\"streamInfo\":{\"name\":7,\"total\":1e30}}\n"));
+    auto odd = formats_.read_stream_tags(file(
+        "odd.adx", "JSON:{\"sampleRate\":\"x\",\"streamInfo\":{\"name\":7,\"total\":1e30}}\n"));
     EXPECT_EQ(odd["title"], "odd");
     EXPECT_EQ(odd["songs"], 65535) << "a lying count is bounded";
 

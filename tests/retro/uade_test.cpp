@@ -32,7 +32,8 @@ TEST(UadePaths, WslFormsAndShellQuoting) {
             windows_to_wsl(bad);
             ADD_FAILURE() << bad;
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("chemin non convertible pour WSL : ") + bad);
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("chemin non convertible pour WSL : ") + bad);
         }
     }
     EXPECT_EQ(_sh_quote("it's mine.mod"), "'it'\\''s mine.mod'");
@@ -40,7 +41,8 @@ TEST(UadePaths, WslFormsAndShellQuoting) {
 
 TEST(UadeCompanions, SameBodyOrSameStem) {
     TempDir t;
-    for (const char* n : {"mdat.Title", "smpl.title", "mdat.other", "title.sng", "title.ins", "b.sng", "readme"})
+    for (const char* n :
+         {"mdat.Title", "smpl.title", "mdat.other", "title.sng", "title.ins", "b.sng", "readme"})
         write_text(t / n, "");
     auto names = [](const std::vector<fs::path>& v) {
         std::set<std::string> s;
@@ -74,7 +76,7 @@ TEST(UadeGetInfo, ParsesBlocksOfKnownKeysOnly) {
 
 // A bridge on the Linux layout with the fake uade123 under ELVORIA_UADE_PREFIX.
 class Bridge : public ::testing::Test {
-protected:
+  protected:
     std::unique_ptr<UadeBridge> bridge(const std::string& conf = "prefixes=mdat,smpl,tfmx\n",
                                        std::map<std::string, std::string> env = {}) {
         if (!fs::exists(t_ / "uade")) testing::make_uade_prefix(t_ / "uade", conf);
@@ -99,13 +101,15 @@ TEST_F(Bridge, LocationsOfALinuxPrefix) {
     EXPECT_EQ(b->prefix(), t_ / "uade");
     EXPECT_EQ(b->uade_bin(), (t_ / "uade" / "bin" / "uade123").string());
     EXPECT_EQ(b->eagleplayer_conf(), conf().string());
-    EXPECT_EQ(b->probe_script(), "test -x " + _sh_quote(b->uade_bin()) + " && cat " + _sh_quote(conf().string()));
+    EXPECT_EQ(b->probe_script(),
+              "test -x " + _sh_quote(b->uade_bin()) + " && cat " + _sh_quote(conf().string()));
     EXPECT_EQ(b->run_env(), (std::vector<std::pair<std::string, std::string>>{
                                 {"LD_LIBRARY_PATH", (t_ / "uade" / "lib").string()}}));
     EXPECT_EQ(b->distro(), "Ubuntu");
     EXPECT_EQ(b->known_state(), std::nullopt);
 
-    UadeBridge none(testing::uade_options(t_.path(), {{"ELVORIA_UADE_PREFIX", (t_ / "empty").string()}}));
+    UadeBridge none(
+        testing::uade_options(t_.path(), {{"ELVORIA_UADE_PREFIX", (t_ / "empty").string()}}));
     if (!fs::exists("/usr/bin/uade123") && !fs::exists("/usr/local/bin/uade123") &&
         !fs::exists("/opt/elvoria/uade/bin/uade123")) {
         EXPECT_EQ(none.prefix(), std::nullopt);
@@ -201,11 +205,14 @@ TEST_F(Bridge, ConversionArgumentsAndScript) {
     auto b = bridge();
     using V = std::vector<std::string>;
     EXPECT_EQ(b->_args("a.mod", "/o.raw", std::nullopt, 300, std::nullopt),
-              (V{"--one", "--pal", "-e", "raw", "-f", "/o.raw", "-t", "1200", "-w", "300", "-y", "5", "a.mod"}));
-    EXPECT_EQ(b->_args("a.mod", "/o.raw", 2, 60, V{"--ntsc", "--force-led=1", "--headphones", "--pal;rm"}),
-              (V{"--one", "--ntsc", "--force-led=1", "-s", "2", "-e", "raw", "-f", "/o.raw", "-t", "1200", "-w",
-                 "60", "-y", "5", "a.mod"}));
-    auto script = b->_script("/st/x y", b->_args("it's mine.mod", "/c/o k.raw", std::nullopt, 300, V{}));
+              (V{"--one", "--pal", "-e", "raw", "-f", "/o.raw", "-t", "1200", "-w", "300", "-y",
+                 "5", "a.mod"}));
+    EXPECT_EQ(b->_args("a.mod", "/o.raw", 2, 60,
+                       V{"--ntsc", "--force-led=1", "--headphones", "--pal;rm"}),
+              (V{"--one", "--ntsc", "--force-led=1", "-s", "2", "-e", "raw", "-f", "/o.raw", "-t",
+                 "1200", "-w", "60", "-y", "5", "a.mod"}));
+    auto script =
+        b->_script("/st/x y", b->_args("it's mine.mod", "/c/o k.raw", std::nullopt, 300, V{}));
     EXPECT_EQ(script, "cd '/st/x y' && " + _sh_quote(b->uade_bin()) +
                           " --one -e raw -f '/c/o k.raw' -t 1200 -w 300 -y 5 'it'\\''s mine.mod'");
     EXPECT_EQ(b->_timeout(15), "timeout 15");
@@ -274,14 +281,16 @@ TEST_F(Bridge, SpawnStagesCompanionsAndInstrumentsAndStreamsPcm) {
     EXPECT_NE(failed.wait(), 0);
     EXPECT_EQ(last_line(why), "uade123: missing companion smpl.lonely");
 
-    EXPECT_THROW(b->spawn(t_ / "music" / "mdat.none", t_ / "c.raw", t_ / "staging3"), fs::filesystem_error);
+    EXPECT_THROW(b->spawn(t_ / "music" / "mdat.none", t_ / "c.raw", t_ / "staging3"),
+                 fs::filesystem_error);
 }
 
 TEST_F(Bridge, WarmUpProbesInTheBackground) {
     auto b = bridge();
     b->warm_up();
     b->warm_up();
-    for (int i = 0; i < 200 && !b->known_state(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 200 && !b->known_state(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(b->known_state(), true);
 }
 
@@ -293,27 +302,34 @@ TEST(WindowsModes, WslCommandsAndScripts) {
     EXPECT_FALSE(wsl.native());
     EXPECT_EQ(wsl.distro(), "Debian");
     EXPECT_EQ(wsl.uade_bin(), "~/.local/bin/uade123");
-    EXPECT_EQ(wsl.probe_script(), "test -x ~/.local/bin/uade123 && cat ~/.local/share/uade/eagleplayer.conf");
-    EXPECT_EQ(wsl.shell_command("true"),
-              (std::vector<std::string>{"wsl.exe", "-d", "Debian", "--exec", "bash", "-lc", "true"}));
+    EXPECT_EQ(wsl.probe_script(),
+              "test -x ~/.local/bin/uade123 && cat ~/.local/share/uade/eagleplayer.conf");
+    EXPECT_EQ(
+        wsl.shell_command("true"),
+        (std::vector<std::string>{"wsl.exe", "-d", "Debian", "--exec", "bash", "-lc", "true"}));
     EXPECT_EQ(wsl.host_path("D:\\Music\\a.mod"), "/mnt/d/Music/a.mod");
-    EXPECT_EQ(wsl._script("C:\\Users\\me\\st", wsl._args("a b.mod", wsl.host_path("C:\\c\\o.raw"), 1, 300, {})),
-              "cd '/mnt/c/Users/me/st' && ~/.local/bin/uade123 --one --pal -s 1 -e raw -f '/mnt/c/c/o.raw' -t 1200 "
+    EXPECT_EQ(wsl._script("C:\\Users\\me\\st",
+                          wsl._args("a b.mod", wsl.host_path("C:\\c\\o.raw"), 1, 300, {})),
+              "cd '/mnt/c/Users/me/st' && ~/.local/bin/uade123 --one --pal -s 1 -e raw -f "
+              "'/mnt/c/c/o.raw' -t 1200 "
               "-w 300 -y 5 'a b.mod'");
     EXPECT_EQ(wsl.get_info_script("C:\\st"),
-              "cd '/mnt/c/st' && for d in */; do echo \"@@@ ${d%/}\"; timeout 5 ~/.local/bin/uade123 -g \"$d\"* "
+              "cd '/mnt/c/st' && for d in */; do echo \"@@@ ${d%/}\"; timeout 5 "
+              "~/.local/bin/uade123 -g \"$d\"* "
               "2>/dev/null; done");
     EXPECT_TRUE(wsl.run_env().empty());
     EXPECT_FALSE(wsl.available()) << "no wsl.exe here";
     EXPECT_EQ(wsl.last_error(), "WSL n'est pas installé");
-    EXPECT_EQ(UadeBridge(testing::uade_options(t.path(), {}, Platform::windows)).distro(), "Ubuntu");
+    EXPECT_EQ(UadeBridge(testing::uade_options(t.path(), {}, Platform::windows)).distro(),
+              "Ubuntu");
 }
 
 TEST(WindowsModes, IntegratedBundleRunsUadeDirectly) {
     TempDir t;
     auto bundle = t / "tools" / "uade-win";
     // The tail of PATH lets the fake (a script here) find its helpers.
-    auto o = testing::uade_options(t.path(), {{"PATH", "C:\\Windows:/usr/bin:/bin"}}, Platform::windows);
+    auto o =
+        testing::uade_options(t.path(), {{"PATH", "C:\\Windows:/usr/bin:/bin"}}, Platform::windows);
     {
         UadeBridge without(o);
         EXPECT_EQ(without.mode(), "WSL");
@@ -325,14 +341,17 @@ TEST(WindowsModes, IntegratedBundleRunsUadeDirectly) {
     EXPECT_TRUE(incomplete.native());
     EXPECT_FALSE(incomplete.available());
     EXPECT_THAT(incomplete.last_error(), HasSubstr("UADE intégré incomplet : "));
+    EXPECT_THAT(incomplete.last_error(), HasSubstr("eagleplayer.conf : No such file or directory"));
 
     write_text(bundle / "share" / "uade" / "eagleplayer.conf", "prefixes=mdat\n");
     UadeBridge b(o);
     EXPECT_TRUE(b.available());
     auto env = b.run_env();
     ASSERT_EQ(env.size(), 2u);
-    EXPECT_EQ(env[0], (std::pair<std::string, std::string>{"PATH", (bundle / "bin").string() + ";C:\\Windows:/usr/bin:/bin"}));
-    EXPECT_EQ(env[1], (std::pair<std::string, std::string>{"HOME", (t / "data" / "uade-home").string()}));
+    EXPECT_EQ(env[0], (std::pair<std::string, std::string>{
+                          "PATH", (bundle / "bin").string() + ";C:\\Windows:/usr/bin:/bin"}));
+    EXPECT_EQ(env[1],
+              (std::pair<std::string, std::string>{"HOME", (t / "data" / "uade-home").string()}));
     EXPECT_TRUE(fs::is_directory(t / "data" / "uade-home"));
 
     // uade123.exe itself is a script here, so the integrated runs can be exercised.
