@@ -95,6 +95,24 @@ void BM_AllTracks(benchmark::State& state) {
 }
 BENCHMARK(BM_AllTracks);
 
+// The same query stepped without building records: how much of all_tracks is SQLite.
+void BM_AllTracksSqlOnly(benchmark::State& state) {
+    Library& lib = library();
+    auto sc = lib.resolve_scope("all");
+    auto [db, mutex] = lib.backup_db();
+    for (auto _ : state) {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        auto st = db.prepare("SELECT * FROM tracks WHERE " + sc.track.sql +
+                             " ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, "
+                             "COALESCE(disc_no, 1), COALESCE(track_no, 9999), path, subsong");
+        st.bind_all(sc.track.args);
+        std::size_t n = 0;
+        while (st.step()) n += st.get_text(1).size();
+        benchmark::DoNotOptimize(n);
+    }
+}
+BENCHMARK(BM_AllTracksSqlOnly);
+
 void BM_Search(benchmark::State& state) {
     Library& lib = library();
     for (auto _ : state) benchmark::DoNotOptimize(lib.search("song 12", 50, "all"));

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "elvoria/library/library.hpp"
 #include "elvoria/retro/formats.hpp"
@@ -44,8 +45,12 @@ void scan(benchmark::State& state, bool fresh) {
             std::error_code ec;
             fs::remove(db_path(), ec);
         }
+        // The program opens its library once at start-up; a rescan finds it open.
+        std::optional<Library> opened;
+        if (!fresh) opened.emplace(db_path(), elvoria::library::retro_hooks(formats(), nullptr));
         state.ResumeTiming();
-        Library lib(db_path(), elvoria::library::retro_hooks(formats(), nullptr));
+        if (!opened) opened.emplace(db_path(), elvoria::library::retro_hooks(formats(), nullptr));
+        Library& lib = *opened;
         lib.start_scan(fs::path(folder()));
         lib.wait_scan();
         state.PauseTiming();

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <fcntl.h>
 #include <set>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "elvoria/app/debuglog.hpp"
 #include "elvoria/app/i18n.hpp"
@@ -95,13 +98,17 @@ private:
     Read read_one(const Queued& q);
     void store(const std::vector<Stored>& files);
     void amiga_lot();
-    void count(const char* key, std::int64_t n);
+    void publish_counts();
 
     Library& lib_;
     double sid_default_;
     double added_at_ = 0;
-    std::map<std::string, std::pair<double, std::string>> known_;
-    std::set<std::string> seen_;
+    std::unordered_map<std::string, std::pair<double, std::string>> known_;
+    std::unordered_set<std::string> seen_;
+    std::int64_t found_ = 0;
+    std::int64_t done_ = 0;
+    // Whether this scan wrote or deleted any row: duplicates and albums follow the rows.
+    bool changed_ = false;
     std::set<fs::path> song_files_;
     SongLengths lengths_;
     bool found_late_ = false;
@@ -111,9 +118,10 @@ private:
     std::chrono::steady_clock::time_point period_start_;
 };
 
-void Scanner::count(const char* key, std::int64_t n) {
+void Scanner::publish_counts() {
     std::lock_guard<std::mutex> lock(lib_.status_mutex_);
-    lib_.status_[key] = lib_.status_[key].get<std::int64_t>() + n;
+    lib_.status_["found"] = found_;
+    lib_.status_["done"] = done_;
 }
 
 void Scanner::load_songlengths(const fs::path& db) {
@@ -156,9 +164,14 @@ void Scanner::run(std::vector<fs::path> configured) {
                         tr("Dossier inaccessible, ignoré pour ce scan : {folders}",
                            {{"folders", shown}}));
 
-    for (auto& r : lib_.query("SELECT DISTINCT path, mtime, kind FROM tracks"))
-        known_[r["path"].get<std::string>()] = {r["mtime"].get<double>(),
-                                                r["kind"].get<std::string>()};
+    {
+        Lock lock(lib_.mutex_);
+        // Pieces of one file share its time and kind; the map keeps one entry per path.
+        auto st = lib_.db_->prepare("SELECT path, mtime, kind FROM tracks");
+        known_.reserve(32768);
+        while (st.step()) known_.try_emplace(st.get_text(0), st.get_double(1), st.get_text(2));
+        seen_.reserve(known_.size() + 1024);
+    }
 
     std::string old_signature;
     for (auto& r : lib_.query("SELECT key, value FROM meta WHERE key IN ('songlength_files', "
@@ -190,9 +203,29 @@ void Scanner::run(std::vector<fs::path> configured) {
             load_songlengths(p);
         }
     };
+    // Listings that failed for a reason other than the folder being gone or closed to
+    // us (a share dropping, an I/O error) prove nothing about the files under them.
+    std::vector<std::string> spared = unreachable;
+    cb.failed = [&spared](const fs::path& p, int error) {
+        if (error != ENOENT && error != ENOTDIR && error != EACCES && error != EPERM)
+            spared.push_back(folder_key(p));
+    };
     for (const auto& f : reachable) walk(f, cb);
     flush();
     amiga_lot();
+    publish_counts();
+
+    // A configured folder that went away during the walk (a share going offline) keeps
+    // its rows, as if it had been unreachable from the start.
+    for (const auto& f : reachable) {
+        std::error_code ec;
+        if (fs::is_directory(f, ec)) continue;
+        spared.push_back(folder_key(f));
+        unreachable_shown.push_back(util::display_path(f));
+    }
+    if (unreachable_shown.size() > unreachable.size())
+        lib_.set_status("warning", tr("Dossier inaccessible, ignoré pour ce scan : {folders}",
+                                      {{"folders", join(unreachable_shown, ", ")}}));
 
     std::vector<std::string> names;
     for (const auto& f : song_files_) names.push_back(f.string());
@@ -220,29 +253,33 @@ void Scanner::run(std::vector<fs::path> configured) {
         for (const auto& entry : known_) {
             const std::string& path = entry.first;
             if (seen_.count(path)) continue;
-            bool spared = std::any_of(unreachable.begin(), unreachable.end(),
-                                      [&](const std::string& f) { return under(path, f); });
-            if (spared) continue;
+            if (std::any_of(spared.begin(), spared.end(),
+                            [&](const std::string& f) { return under(path, f); }))
+                continue;
             del.bind(1, path).run();
             del.reset();
+            changed_ = true;
         }
         tx.commit();
     }
 
     lib_.mark_junk(folders);
-    lib_.mark_duplicates();
-    lib_.rebuild_albums();
+    if (changed_) {
+        lib_.mark_duplicates();
+        lib_.rebuild_albums();
+    }
 }
 
 void Scanner::on_file(const fs::path& path, double mtime) {
-    const std::string key = path.string();
-    seen_.insert(key);
-    count("found", 1);
+    const std::string& key = *seen_.insert(path.string()).first;
+    ++found_;
+    // The interface polls these; every 64 files is fresh enough.
+    if (found_ % 64 == 0) publish_counts();
     auto it = known_.find(key);
     std::optional<std::string> kind;
     if (it != known_.end() && it->second.first == mtime) {
         if (!(sid_reread_ && it->second.second == "sid")) {
-            count("done", 1);
+            ++done_;
             return;
         }
         kind = it->second.second;
@@ -308,9 +345,12 @@ void Scanner::flush() {
         else if (!results[i].rows.empty())
             batch.push_back({queue_[i].path.string(), queue_[i].mtime, std::move(results[i].rows)});
     }
-    count("done", static_cast<std::int64_t>(queue_.size()));
+    const auto read = static_cast<std::int64_t>(queue_.size());
     queue_.clear();
     store(batch);
+    // Counted once stored, so that "done" never runs ahead of the database.
+    done_ += read;
+    publish_counts();
     if (amiga_.size() >= AMIGA_LOT) amiga_lot();
 }
 
@@ -345,6 +385,7 @@ void Scanner::amiga_lot() {
 
 void Scanner::store(const std::vector<Stored>& files) {
     if (files.empty()) return;
+    changed_ = true;
     Lock lock(lib_.mutex_);
     sql::Db& db = *lib_.db_;
     sql::Transaction tx(db);
