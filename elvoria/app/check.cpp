@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "elvoria/app/startup.hpp"
+#include "elvoria/retro/formats.hpp"
+#include "elvoria/retro/uade.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/paths.hpp"
 
@@ -33,12 +35,27 @@ std::string audio_line() {
     }
 }
 
+const char* boolean(bool b) { return b ? "True" : "False"; }
+
+// The converters and UADE, as the program will find them.
+void retro_lines(const std::filesystem::path& data_folder, std::vector<std::string>& lines) {
+    auto tools_dir = util::default_tools_dir();
+    retro::Formats formats(retro::Tools::locate(tools_dir), nullptr);
+    retro::UadeBridge uade(retro::UadeOptions::from_environment(tools_dir, data_folder));
+    lines.push_back(fmt::format("Outils : {}", util::display_path(tools_dir)));
+    lines.push_back(fmt::format("Modules (openmpt123) : {} - {} formats", boolean(formats.tools().has_openmpt()),
+                                formats.module_extensions().size()));
+    lines.push_back(fmt::format("SID C64 (sidplayfp) : {}", boolean(formats.tools().has_sidplay())));
+    lines.push_back(fmt::format("Formats Amiga (UADE, {}) : {}", uade.mode(), boolean(uade.available())));
+}
+
 }  // namespace
 
-std::vector<std::string> diagnostic_lines(const std::filesystem::path&) {
+std::vector<std::string> diagnostic_lines(const std::filesystem::path& data_folder) {
     std::vector<std::string> lines;
     lines.push_back(fmt::format("{} {} ({})", APP_NAME, VERSION, "compilé depuis les sources"));
     lines.push_back(runtime_line());
+    retro_lines(data_folder, lines);
     lines.push_back(audio_line());
     return lines;
 }

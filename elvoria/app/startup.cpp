@@ -14,6 +14,9 @@
 #include "elvoria/app/i18n.hpp"
 #include "elvoria/app/instance.hpp"
 #include "elvoria/app/nogui.hpp"
+#include "elvoria/library/library.hpp"
+#include "elvoria/retro/formats.hpp"
+#include "elvoria/retro/uade.hpp"
 #include "elvoria/server/media_server.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/paths.hpp"
@@ -95,6 +98,10 @@ int main(int argc, char** argv) {
     // Only the headless loop handles these; threads started from here inherit the mask.
     if (nogui) block_termination_signals();
 
+    // WSL may take a while to start: let it do so while the window opens.
+    auto uade = std::make_shared<retro::UadeBridge>(retro::UadeOptions::from_environment(util::default_tools_dir(), data));
+    uade->warm_up();
+
     std::unique_ptr<Config> config;
     try {
         config = std::make_unique<Config>(data / "config.json");
@@ -114,10 +121,26 @@ int main(int argc, char** argv) {
         print_error(e.what());
     }
 
-    // Tracks are looked up in the library once it is opened here.
+    // The library classifies files through retro detection and the UADE bridge.
+    auto retro_formats = std::make_unique<retro::Formats>(
+        retro::Tools::locate(util::default_tools_dir()), uade.get());
+    std::unique_ptr<library::Library> music;
+    try {
+        music = std::make_unique<library::Library>(data / "library.db",
+                                                   library::retro_hooks(*retro_formats, uade.get()));
+    } catch (const std::exception& e) {
+        print_error(e.what());
+        leave(1);
+    }
+    music->hide_junk = config->get_bool("hide_legacy_in_music_folders", true);
+    music->hide_dups = config->get_bool("hide_duplicates", true);
+
+    // Tracks are looked up in the library; temporary tracks of files outside it too.
     std::unique_ptr<server::MediaServer> media;
     try {
-        media = std::make_unique<server::MediaServer>(server::TrackLookup{}, config->get_int("port", 8765));
+        library::Library* lib = music.get();
+        media = std::make_unique<server::MediaServer>(
+            [lib](std::int64_t id) { return lib->track(id); }, config->get_int("port", 8765));
         media->start();
         instance.publish(media->port());
         media->set_focus_key(instance.key());

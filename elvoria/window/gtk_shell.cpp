@@ -13,7 +13,10 @@
 namespace elvoria::window {
 namespace {
 
-bool on_gtk_thread() { return g_main_context_is_owner(g_main_context_default()); }
+// The thread that initialised GTK owns every widget.
+std::thread::id gtk_thread;
+
+bool on_gtk_thread() { return std::this_thread::get_id() == gtk_thread; }
 
 // Runs `fn` on the toolkit's thread and waits for its result.
 template <typename F>
@@ -419,7 +422,10 @@ void GtkWin::on_destroy(GtkWidget*, gpointer data) {
 }  // namespace
 
 bool display_available() {
-    static const bool ok = gtk_init_check(nullptr, nullptr);
+    static const bool ok = [] {
+        gtk_thread = std::this_thread::get_id();
+        return gtk_init_check(nullptr, nullptr) != FALSE;
+    }();
     return ok;
 }
 

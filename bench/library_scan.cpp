@@ -1,0 +1,77 @@
+// bench-links: elvoria_library elvoria_retro
+// First scan and no-change rescan of the folder named by ELVORIA_BENCH_LIBRARY (made by
+// bench/make_library.sh), with the program's own format detection. Reports the
+// process's peak memory.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "elvoria/library/library.hpp"
+#include "elvoria/retro/formats.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using elvoria::library::Library;
+
+const char* folder() { return std::getenv("ELVORIA_BENCH_LIBRARY"); }
+
+fs::path db_path() {
+    static fs::path p = [] {
+        std::string pattern = (fs::temp_directory_path() / "elvoria-bench-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+        return fs::path(pattern) / "library.db";
+    }();
+    return p;
+}
+
+elvoria::retro::Formats& formats() {
+    static elvoria::retro::Formats f(elvoria::retro::Tools::locate(db_path().parent_path() / "tools"),
+                                     nullptr);
+    return f;
+}
+
+void scan(benchmark::State& state, bool fresh) {
+    if (!folder()) {
+        state.SkipWithError("set ELVORIA_BENCH_LIBRARY to a folder made by make_library.sh");
+        return;
+    }
+    std::int64_t tracks = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (fresh) {
+            std::error_code ec;
+            fs::remove(db_path(), ec);
+        }
+        // The program opens its library once at start-up; a rescan finds it open.
+        std::optional<Library> opened;
+        if (!fresh) opened.emplace(db_path(), elvoria::library::retro_hooks(formats(), nullptr));
+        state.ResumeTiming();
+        if (!opened) opened.emplace(db_path(), elvoria::library::retro_hooks(formats(), nullptr));
+        Library& lib = *opened;
+        lib.start_scan(fs::path(folder()));
+        lib.wait_scan();
+        state.PauseTiming();
+        auto status = lib.scan_status();
+        if (!status["error"].get<std::string>().empty())
+            state.SkipWithError(status["error"].get<std::string>().c_str());
+        tracks = lib.stats()["tracks"].get<std::int64_t>();
+        state.ResumeTiming();
+    }
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    state.counters["tracks"] = static_cast<double>(tracks);
+    state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+void BM_FirstScan(benchmark::State& state) { scan(state, true); }
+void BM_Rescan(benchmark::State& state) { scan(state, false); }
+
+BENCHMARK(BM_FirstScan)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Rescan)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

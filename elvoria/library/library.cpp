@@ -1,0 +1,445 @@
+#include "elvoria/library/library.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "elvoria/library/schema.hpp"
+#include "elvoria/util/text.hpp"
+
+namespace elvoria::library {
+namespace fs = std::filesystem;
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+const std::map<std::string, std::string> KIND_GROUPS = {
+    {"music", "kind = 'audio'"}, {"retro", LEGACY_SQL}, {"consoles", CONSOLE_SQL}};
+
+const std::map<std::string, std::string> MIME_TYPES = {
+    {".mp3", "audio/mpeg"}, {".flac", "audio/flac"}, {".m4a", "audio/mp4"},
+    {".aac", "audio/aac"},  {".ogg", "audio/ogg"},   {".wav", "audio/wav"}};
+
+const std::vector<std::string> LOSSLESS = {"WV",  "AIF", "APE",  "DFF",  "DSF",
+                                           "TTA", "WAV", "AIFF", "ALAC", "FLAC"};
+
+namespace {
+
+constexpr const char* TRACK_ORDER =
+    "COALESCE(disc_no, 1), COALESCE(track_no, 9999), path, subsong";
+
+double now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+bool has(const std::vector<std::string>& columns, const std::string& name) {
+    return std::find(columns.begin(), columns.end(), name) != columns.end();
+}
+
+std::vector<sql::Value> concat(std::vector<sql::Value> a, const std::vector<sql::Value>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace
+
+Library::Library(const fs::path& db_path, FormatHooks formats) : formats_(std::move(formats)) {
+    status_ = Json{{"scanning", false}, {"found", 0},      {"done", 0},
+                   {"error", ""},       {"warning", ""},   {"finished_at", 0}};
+    db_ = std::make_unique<sql::Db>(db_path);
+    open_and_migrate();
+}
+
+Library::~Library() {
+    if (scan_thread_.joinable()) scan_thread_.join();
+}
+
+void Library::open_and_migrate() {
+    Lock lock(mutex_);
+    sql::Db& db = *db_;
+    db.exec("PRAGMA foreign_keys = ON");
+    bool need_dup_marking = false;
+
+    // Tables from before multi-piece files: rebuilt around (path, subsong).
+    if (db.table_exists("tracks") && !has(db.columns("tracks"), "subsong")) {
+        sql::Transaction tx(db);
+        auto old = db.columns("tracks");
+        db.exec("ALTER TABLE tracks RENAME TO tracks_v4");
+        db.exec("DROP INDEX IF EXISTS idx_tracks_album_key");
+        db.exec(schema::TRACKS);
+        db.exec(schema::OTHERS);
+        static const char* const copied[] = {
+            "id",       "path",    "mtime", "title",    "artist", "album_artist",
+            "album",    "album_key", "track_no", "disc_no", "year", "genre",
+            "duration", "added_at", "kind", "codec", "sample_rate", "bits"};
+        std::string list;
+        for (const char* c : copied) {
+            if (!has(old, c)) continue;
+            if (!list.empty()) list += ", ";
+            list += c;
+        }
+        db.exec("INSERT INTO tracks (" + list + ") SELECT " + list + " FROM tracks_v4");
+        db.exec("DROP TABLE tracks_v4");
+        db.exec("UPDATE tracks SET mtime = -1 WHERE kind IN ('sid', 'amiga')");
+        // The copy fills columns the old table lacked with defaults; those rows need the
+        // same re-read that adding the columns in place would have asked for.
+        if (!has(old, "kind") || !has(old, "codec")) db.exec("UPDATE tracks SET mtime = -1");
+        if (!has(old, "sample_rate") || !has(old, "bits"))
+            db.exec("UPDATE tracks SET mtime = -1 WHERE lower(path) LIKE '%.flac' OR "
+                    "lower(path) LIKE '%.wav' OR lower(path) LIKE '%.sid'");
+        db.exec("UPDATE tracks SET mtime = -1 WHERE kind = 'amiga'");
+        need_dup_marking = true;
+        tx.commit();
+    }
+
+    sql::Transaction tx(db);
+    db.exec(schema::TRACKS);
+    db.exec(schema::OTHERS);
+
+    auto cols = db.columns("tracks");
+    if (!has(cols, "kind") || !has(cols, "codec")) {
+        if (!has(cols, "kind"))
+            db.exec("ALTER TABLE tracks ADD COLUMN kind TEXT NOT NULL DEFAULT 'audio'");
+        if (!has(cols, "codec"))
+            db.exec("ALTER TABLE tracks ADD COLUMN codec TEXT NOT NULL DEFAULT ''");
+        db.exec("UPDATE tracks SET mtime = -1");
+    }
+    if (!has(cols, "sample_rate") || !has(cols, "bits")) {
+        if (!has(cols, "sample_rate"))
+            db.exec("ALTER TABLE tracks ADD COLUMN sample_rate INTEGER NOT NULL DEFAULT 0");
+        if (!has(cols, "bits"))
+            db.exec("ALTER TABLE tracks ADD COLUMN bits INTEGER NOT NULL DEFAULT 0");
+        db.exec("UPDATE tracks SET mtime = -1 WHERE lower(path) LIKE '%.flac' OR "
+                "lower(path) LIKE '%.wav' OR lower(path) LIKE '%.sid'");
+    }
+    if (!has(cols, "junk")) db.exec("ALTER TABLE tracks ADD COLUMN junk INTEGER NOT NULL DEFAULT 0");
+    if (!has(cols, "dup")) {
+        db.exec("ALTER TABLE tracks ADD COLUMN dup INTEGER NOT NULL DEFAULT 0");
+        need_dup_marking = true;
+    }
+    if (!has(cols, "sub_offset")) {
+        db.exec("ALTER TABLE tracks ADD COLUMN sub_offset INTEGER NOT NULL DEFAULT 0");
+        db.exec("UPDATE tracks SET mtime = -1 WHERE kind = 'amiga'");
+    }
+
+    db.exec("UPDATE tracks SET codec = 'PSID' WHERE kind = 'sid' AND codec NOT IN ('PSID', 'RSID')");
+
+    if (!formats_.console_extensions.empty()) {
+        std::string cond;
+        std::vector<sql::Value> args;
+        for (const auto& ext : formats_.console_extensions) {
+            if (!cond.empty()) cond += " OR ";
+            cond += "substr(lower(path), -?) = ?";
+            std::string suffix = "." + util::lower_ascii(ext);
+            args.emplace_back(static_cast<std::int64_t>(suffix.size()));
+            args.emplace_back(suffix);
+        }
+        auto st = db.prepare("UPDATE tracks SET mtime = -1 WHERE kind IN ('module', 'amiga') "
+                             "AND mtime != -1 AND (" + cond + ")");
+        st.bind_all(args).run();
+    }
+
+    if (!has(db.columns("albums"), "retro"))
+        db.exec("ALTER TABLE albums ADD COLUMN retro INTEGER NOT NULL DEFAULT 0");
+
+    db.exec("DROP TABLE IF EXISTS cloud_tracks");
+    for (const char* table : {"favorites", "plays", "playlist_items", "lyrics"})
+        db.exec(std::string("DELETE FROM ") + table + " WHERE substr(path, 1, 4) = 'ytm:'");
+    tx.commit();
+
+    if (need_dup_marking) mark_duplicates();
+}
+
+Json Library::query(const std::string& sql, const std::vector<sql::Value>& args) {
+    Lock lock(mutex_);
+    auto st = db_->prepare(sql);
+    st.bind_all(args);
+    return st.rows();
+}
+
+std::optional<Json> Library::track(std::int64_t id) {
+    Lock lock(mutex_);
+    if (id < 0) {
+        auto it = temp_.find(id);
+        if (it == temp_.end()) return std::nullopt;
+        return it->second;
+    }
+    Json rows = query("SELECT * FROM tracks WHERE id = ?", {id});
+    if (rows.empty()) return std::nullopt;
+    return rows[0];
+}
+
+Json Library::tracks_by_ids(const std::vector<std::int64_t>& ids) {
+    std::map<std::int64_t, Json> found;
+    std::vector<std::int64_t> wanted;
+    {
+        std::set<std::int64_t> seen;
+        for (auto id : ids)
+            if (id > 0 && seen.insert(id).second) wanted.push_back(id);
+    }
+    // Bound parameters are limited per statement.
+    constexpr std::size_t CHUNK = 500;
+    for (std::size_t i = 0; i < wanted.size(); i += CHUNK) {
+        std::size_t end = std::min(wanted.size(), i + CHUNK);
+        std::string marks;
+        std::vector<sql::Value> args;
+        for (std::size_t k = i; k < end; ++k) {
+            marks += marks.empty() ? "?" : ", ?";
+            args.emplace_back(wanted[k]);
+        }
+        for (auto& row : query("SELECT * FROM tracks WHERE id IN (" + marks + ")", args)) {
+            const auto id = row["id"].get<std::int64_t>();
+            found[id] = std::move(row);
+        }
+    }
+    Json out = Json::array();
+    Lock lock(mutex_);
+    for (auto id : ids) {
+        if (id < 0) {
+            if (auto it = temp_.find(id); it != temp_.end()) out.push_back(it->second);
+        } else if (auto it = found.find(id); it != found.end()) {
+            out.push_back(it->second);
+        }
+    }
+    return out;
+}
+
+Json Library::subsongs_of(std::int64_t id) {
+    Lock lock(mutex_);
+    Json out = Json::array();
+    if (id < 0) {
+        auto it = temp_.find(id);
+        if (it == temp_.end()) return out;
+        const Json& t = it->second;
+        auto key = std::make_pair(t["path"].get<std::string>(), t["mtime"].get<double>());
+        auto ids = temp_index_.find(key);
+        if (ids == temp_index_.end()) return out;
+        std::vector<Json> rows;
+        for (auto tid : ids->second) {
+            const Json& r = temp_.at(tid);
+            if (r["subsong"].get<int>() > 0) rows.push_back(r);
+        }
+        std::sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
+            return a["subsong"].get<int>() < b["subsong"].get<int>();
+        });
+        for (auto& r : rows) out.push_back(std::move(r));
+        return out;
+    }
+    return query("SELECT * FROM tracks WHERE subsong > 0 AND path = "
+                 "(SELECT path FROM tracks WHERE id = ?) ORDER BY subsong",
+                 {id});
+}
+
+Json Library::albums(const std::string& order, std::optional<int> limit, const Json& scope) {
+    auto sc = resolve_scope(scope);
+    std::string by;
+    if (order == "artist")
+        by = "artist COLLATE NOCASE, year, title COLLATE NOCASE";
+    else if (order == "recent")
+        by = "added_at DESC";
+    else if (order == "random")
+        by = "RANDOM()";
+    else
+        by = "title COLLATE NOCASE";
+    std::string sql = "SELECT * FROM albums WHERE " + sc.album.sql + " ORDER BY " + by + ", id";
+    auto args = sc.album.args;
+    if (limit && *limit > 0) {
+        sql += " LIMIT ?";
+        args.emplace_back(static_cast<std::int64_t>(*limit));
+    }
+    return query(sql, args);
+}
+
+std::optional<Json> Library::album_row(std::int64_t id) {
+    Json rows = query("SELECT * FROM albums WHERE id = ?", {id});
+    if (rows.empty()) return std::nullopt;
+    return rows[0];
+}
+
+std::optional<Json> Library::album(std::int64_t id) {
+    auto row = album_row(id);
+    if (!row) return std::nullopt;
+    return album_with_tracks(*row, id);
+}
+
+Json Library::album_with_tracks(const Json& row, std::int64_t) {
+    const std::string key = row["key"].get<std::string>();
+    std::string hidden;
+    if (hide_dups) hidden += " AND dup = 0";
+    if (hide_junk) hidden += " AND junk = 0";
+    const std::string base = "SELECT * FROM tracks WHERE album_key = ?";
+    const std::string tail = std::string(" ORDER BY ") + TRACK_ORDER;
+    Json tracks = query(base + hidden + tail, {key});
+    if (tracks.empty() && !hidden.empty()) tracks = query(base + tail, {key});
+    Json out = row;
+    double total = 0;
+    for (const auto& t : tracks)
+        if (t["duration"].is_number()) total += t["duration"].get<double>();
+    out["track_count"] = tracks.size();
+    out["duration"] = total;
+    out["tracks"] = std::move(tracks);
+    return out;
+}
+
+std::vector<std::int64_t> Library::album_ids() {
+    std::vector<std::int64_t> ids;
+    for (const auto& r : query("SELECT id FROM albums ORDER BY added_at DESC, id DESC"))
+        ids.push_back(r["id"].get<std::int64_t>());
+    return ids;
+}
+
+std::optional<std::int64_t> Library::album_id_for_key(const std::string& key) {
+    Json rows = query("SELECT id FROM albums WHERE key = ?", {key});
+    if (rows.empty()) return std::nullopt;
+    return rows[0]["id"].get<std::int64_t>();
+}
+
+std::optional<Json> Library::cover_track(std::int64_t album_id) {
+    Json rows = query(
+        "SELECT t.* FROM albums a JOIN tracks t ON t.id = a.cover_track_id WHERE a.id = ?",
+        {album_id});
+    if (rows.empty()) return std::nullopt;
+    return rows[0];
+}
+
+Json Library::artists(const Json& scope) {
+    auto sc = resolve_scope(scope);
+    // SQLite takes bare columns from the row that supplies MIN(id).
+    return query("SELECT artist AS name, COUNT(*) AS album_count, MIN(id) AS album_id "
+                 "FROM albums WHERE " + sc.album.sql +
+                     " GROUP BY artist COLLATE NOCASE ORDER BY artist COLLATE NOCASE",
+                 sc.album.args);
+}
+
+Json Library::artist(const std::string& name, const Json& scope) {
+    auto sc = resolve_scope(scope);
+    Json albums = query("SELECT * FROM albums WHERE artist = ? COLLATE NOCASE AND (" +
+                            sc.album.sql + ") ORDER BY year, title COLLATE NOCASE, id",
+                        concat({name}, sc.album.args));
+    Json tracks = query(
+        "SELECT * FROM tracks WHERE (album_artist = ? COLLATE NOCASE OR artist = ? COLLATE "
+        "NOCASE) AND (" + sc.track.sql + ") ORDER BY album COLLATE NOCASE, " + TRACK_ORDER,
+        concat({name, name}, sc.track.args));
+    return Json{{"name", name}, {"albums", std::move(albums)}, {"tracks", std::move(tracks)}};
+}
+
+Json Library::all_tracks(const Json& scope) {
+    auto sc = resolve_scope(scope);
+    return query("SELECT * FROM tracks WHERE " + sc.track.sql +
+                     " ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, " + TRACK_ORDER,
+                 sc.track.args);
+}
+
+Json Library::search(const std::string& text, int limit, const Json& scope) {
+    auto sc = resolve_scope(scope);
+    const std::string pattern = "%" + util::trim(text) + "%";
+    const auto lim = static_cast<std::int64_t>(limit);
+    Json tracks = query("SELECT * FROM tracks WHERE (title LIKE ? OR artist LIKE ? OR album "
+                        "LIKE ?) AND (" + sc.track.sql + ") ORDER BY title COLLATE NOCASE, id LIMIT ?",
+                        concat(concat({pattern, pattern, pattern}, sc.track.args), {lim}));
+    Json albums = query("SELECT * FROM albums WHERE (title LIKE ? OR artist LIKE ?) AND (" +
+                            sc.album.sql + ") ORDER BY title COLLATE NOCASE, id LIMIT ?",
+                        concat(concat({pattern, pattern}, sc.album.args), {lim}));
+    Json artists = query("SELECT artist AS name, COUNT(*) AS album_count, MIN(id) AS album_id "
+                         "FROM albums WHERE artist LIKE ? AND (" + sc.album.sql +
+                             ") GROUP BY artist COLLATE NOCASE ORDER BY artist COLLATE NOCASE "
+                             "LIMIT ?",
+                         concat(concat({pattern}, sc.album.args), {lim}));
+    return Json{{"tracks", std::move(tracks)},
+                {"albums", std::move(albums)},
+                {"artists", std::move(artists)}};
+}
+
+Json Library::facets(const Json& scope) {
+    auto sc = resolve_scope(scope, false);
+    Json genres = query(
+        "SELECT lower(trim(COALESCE(genre, ''))) AS value, MIN(trim(COALESCE(genre, ''))) AS "
+        "label, COUNT(*) AS count FROM tracks WHERE (" + sc.track.sql + ") AND NOT (" +
+            LEGACY_SQL + ") GROUP BY value ORDER BY value = '', label COLLATE NOCASE",
+        sc.track.args);
+    Json rows = query("SELECT COALESCE(year, '') AS value, COUNT(*) AS count FROM tracks WHERE " +
+                          sc.track.sql + " GROUP BY value ORDER BY value = '', value DESC",
+                      sc.track.args);
+    Json years = Json::array();
+    std::int64_t odd = 0;
+    for (auto& r : rows) {
+        const std::string v = r["value"].get<std::string>();
+        bool four = v.size() == 4 && std::all_of(v.begin(), v.end(),
+                                                 [](char c) { return c >= '0' && c <= '9'; });
+        if (four && v != "0000")
+            years.push_back(std::move(r));
+        else
+            odd += r["count"].get<std::int64_t>();
+    }
+    if (odd > 0) years.push_back(Json{{"value", ""}, {"count", odd}});
+    return Json{{"genres", std::move(genres)}, {"years", std::move(years)}};
+}
+
+Json Library::codecs(const std::string& group) {
+    auto it = KIND_GROUPS.find(group);
+    std::string cond = it == KIND_GROUPS.end() ? LEGACY_SQL : it->second;
+    if (hide_junk) cond += " AND junk = 0";
+    return query("SELECT codec, kind, COUNT(*) AS count FROM tracks WHERE " + cond +
+                 " AND codec != '' GROUP BY codec ORDER BY count DESC, codec");
+}
+
+Json Library::stats() {
+    Json r = query("SELECT (SELECT COUNT(*) FROM tracks) AS tracks, (SELECT COUNT(*) FROM "
+                   "albums) AS albums, (SELECT COUNT(DISTINCT artist) FROM albums) AS artists");
+    return r[0];
+}
+
+Json Library::best_version(const Json& record) {
+    if (!hide_dups) return record;
+    auto it = record.find("dup");
+    if (it == record.end() || !it->is_number_integer()) return record;
+    std::int64_t better = it->get<std::int64_t>();
+    if (better <= 0) return record;
+    if (auto t = track(better)) return *t;
+    return record;
+}
+
+std::int64_t Library::dup_count() {
+    return query("SELECT COUNT(*) AS n FROM tracks WHERE dup != 0")[0]["n"].get<std::int64_t>();
+}
+
+std::int64_t Library::junk_count() {
+    return query("SELECT COUNT(*) AS n FROM tracks WHERE junk = 1")[0]["n"].get<std::int64_t>();
+}
+
+std::optional<Json> Library::online_cover_status(const std::string& key) {
+    Json rows = query("SELECT found, checked_at FROM online_covers WHERE album_key = ?", {key});
+    if (rows.empty()) return std::nullopt;
+    return Json{{"found", rows[0]["found"].get<std::int64_t>() != 0},
+                {"checked_at", rows[0]["checked_at"]}};
+}
+
+void Library::set_duration(std::int64_t id, double seconds) {
+    Lock lock(mutex_);
+    if (id < 0) {
+        if (auto it = temp_.find(id); it != temp_.end()) it->second["duration"] = seconds;
+        return;
+    }
+    sql::Transaction tx(*db_);
+    auto st = db_->prepare("UPDATE tracks SET duration = ? WHERE id = ?");
+    st.bind(1, seconds).bind(2, id).run();
+    if (db_->changes() == 0) return;
+    auto up = db_->prepare(
+        "UPDATE albums SET duration = (SELECT COALESCE(SUM(duration), 0) FROM tracks WHERE "
+        "album_key = albums.key) WHERE key = (SELECT album_key FROM tracks WHERE id = ?)");
+    up.bind(1, id).run();
+    tx.commit();
+}
+
+void Library::set_online_cover_status(const std::string& key, bool found) {
+    Lock lock(mutex_);
+    auto st = db_->prepare(
+        "INSERT OR REPLACE INTO online_covers (album_key, found, checked_at) VALUES (?, ?, ?)");
+    st.bind(1, key).bind(2, std::int64_t(found ? 1 : 0)).bind(3, now()).run();
+}
+
+void Library::clear_online_cover_misses() {
+    Lock lock(mutex_);
+    db_->exec("DELETE FROM online_covers WHERE found = 0");
+}
+
+}  // namespace elvoria::library

@@ -1,0 +1,144 @@
+#pragma once
+// The music index: library.db on one SQLite connection shared by every thread under
+// one re-entrant lock, the read queries of the interface, temporary tracks for files
+// outside the library, and the folder scan.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "elvoria/library/formats.hpp"
+#include "elvoria/library/sqlite.hpp"
+#include "elvoria/util/json.hpp"
+
+namespace elvoria::library {
+
+inline constexpr const char* LEGACY_SQL = "kind IN ('module', 'sid', 'amiga')";
+inline constexpr const char* CONSOLE_SQL = "kind IN ('game', 'stream', 'midi')";
+extern const std::map<std::string, std::string> KIND_GROUPS;
+extern const std::map<std::string, std::string> MIME_TYPES;
+extern const std::vector<std::string> LOSSLESS;
+
+// A SQL condition with the values of its "?" placeholders, in order.
+struct Condition {
+    std::string sql;
+    std::vector<sql::Value> args;
+};
+
+struct ScopeConditions {
+    Condition album;
+    Condition track;
+};
+
+// Genre or year choices from the interface, cleaned: at most 300 entries of text or
+// integers, trimmed, lower-cased, 100 characters, no NUL, no repeats; years keep only
+// the empty value and four-digit values.
+std::vector<std::string> clean_filter_values(const Json& values, bool years);
+
+// A fresh folder for one UADE bridge call.
+std::filesystem::path make_uade_temp_dir();
+
+class Library {
+public:
+    explicit Library(const std::filesystem::path& db_path, FormatHooks formats = {});
+    ~Library();
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    // Reads (fresh copies). A scope is a text or a {scope, genres, years} object.
+    std::optional<Json> track(std::int64_t id);
+    Json tracks_by_ids(const std::vector<std::int64_t>& ids);
+    Json subsongs_of(std::int64_t id);
+    Json albums(const std::string& order = "title", std::optional<int> limit = std::nullopt,
+                const Json& scope = "all");
+    std::optional<Json> album(std::int64_t id);
+    std::optional<Json> album_row(std::int64_t id);
+    std::vector<std::int64_t> album_ids();
+    std::optional<std::int64_t> album_id_for_key(const std::string& key);
+    std::optional<Json> cover_track(std::int64_t album_id);
+    Json artists(const Json& scope = "all");
+    Json artist(const std::string& name, const Json& scope = "all");
+    Json all_tracks(const Json& scope = "all");
+    Json search(const std::string& text, int limit = 50, const Json& scope = "all");
+    Json facets(const Json& scope = "all");
+    Json codecs(const std::string& group = "retro");
+    Json stats();
+    Json best_version(const Json& record);
+    std::int64_t dup_count();
+    std::int64_t junk_count();
+    std::optional<Json> online_cover_status(const std::string& key);
+
+    // Writes.
+    void set_duration(std::int64_t id, double seconds);
+    void set_online_cover_status(const std::string& key, bool found);
+    void clear_online_cover_misses();
+
+    // For the backup's consistent copy: copy only while holding the lock.
+    std::pair<sql::Db&, std::recursive_mutex&> backup_db() { return {*db_, mutex_}; }
+
+    // Temporary tracks: the library rows of each path, else its temporary tracks.
+    Json file_tracks(const std::vector<std::filesystem::path>& paths,
+                     double sid_default_length = 180);
+
+    // Folder scan.
+    bool start_scan(const std::vector<std::filesystem::path>& folders,
+                    double sid_default_length = 180);
+    bool start_scan(const std::filesystem::path& folder, double sid_default_length = 180) {
+        return start_scan(std::vector<std::filesystem::path>{folder}, sid_default_length);
+    }
+    Json scan_status() const;
+    // Blocks until no scan runs, or the time-out passes; true when idle.
+    bool wait_scan(std::chrono::milliseconds timeout = std::chrono::hours(1));
+    // Called in order on the scan thread after a scan that ended without error.
+    // Register before the first scan starts.
+    std::vector<std::function<void()>> on_scan_done;
+
+    std::atomic<bool> hide_junk{true};
+    std::atomic<bool> hide_dups{true};
+
+    // Resolves a scope with the current hiding switches (exposed for the queries
+    // of other areas that filter the same way).
+    ScopeConditions resolve_scope(const Json& scope, bool with_filters = true) const;
+
+    // The scan's write steps, also run on their own by maintenance and tests.
+    void mark_junk(const std::vector<std::filesystem::path>& folders);
+    void mark_duplicates();
+    void rebuild_albums();
+
+private:
+    friend class Scanner;
+    void open_and_migrate();
+    Json query(const std::string& sql, const std::vector<sql::Value>& args = {});
+    Json tracks_where_path(const std::string& path);
+    Json album_with_tracks(const Json& row, std::int64_t id);
+
+    FormatHooks formats_;
+    std::unique_ptr<sql::Db> db_;
+    mutable std::recursive_mutex mutex_;
+
+    // Temporary tracks.
+    std::map<std::int64_t, Json> temp_;
+    std::map<std::pair<std::string, double>, std::vector<std::int64_t>> temp_index_;
+    std::int64_t last_temp_id_ = 0;
+
+    // Scan.
+    void run_scan(std::vector<std::filesystem::path> folders, double sid_default_length);
+    void set_status(const std::string& key, Json value);
+    mutable std::mutex status_mutex_;
+    std::condition_variable status_cv_;
+    Json status_;
+    std::thread scan_thread_;
+    bool scan_running_ = false;
+};
+
+}  // namespace elvoria::library

@@ -1,0 +1,365 @@
+#include "elvoria/library/tags.hpp"
+
+#include <aifffile.h>
+#include <attachedpictureframe.h>
+#include <fileref.h>
+#include <flacfile.h>
+#include <flacpicture.h>
+#include <flacproperties.h>
+#include <id3v2tag.h>
+#include <mp4coverart.h>
+#include <mp4file.h>
+#include <mp4properties.h>
+#include <mp4tag.h>
+#include <mpegfile.h>
+#include <tdebuglistener.h>
+#include <tpropertymap.h>
+#include <vorbisfile.h>
+#include <wavfile.h>
+#include <xiphcomment.h>
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+
+#include "elvoria/util/fs.hpp"
+#include "elvoria/util/text.hpp"
+
+namespace elvoria::library {
+namespace fs = std::filesystem;
+
+const std::vector<std::string> COVER_FILENAMES = {"cover.jpg",  "folder.jpg", "front.jpg",
+                                                  "cover.png", "folder.png", "album.jpg"};
+
+namespace {
+
+// Damaged files make TagLib chatter on stderr; the scan meets thousands of files.
+class QuietListener : public TagLib::DebugListener {
+public:
+    void printMessage(const TagLib::String&) override {}
+};
+
+void silence_taglib() {
+    static QuietListener listener;
+    static bool once = [] {
+        TagLib::setDebugListener(&listener);
+        return true;
+    }();
+    (void)once;
+}
+
+bool is_retro_legacy(const std::string& kind) {
+    return kind == "module" || kind == "sid" || kind == "amiga";
+}
+
+std::string json_text(const Json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return {};
+    return util::trim(it->get<std::string>());
+}
+
+double json_number(const Json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number()) return 0;
+    return it->get<double>();
+}
+
+std::string name_of(const fs::path& p) { return util::to_valid_utf8(p.filename().string()); }
+
+// At most four characters (code points, not bytes) of a date.
+std::string year_of(const std::string& date) {
+    std::string valid = util::to_valid_utf8(date);
+    std::size_t i = 0;
+    for (int n = 0; n < 4 && i < valid.size(); ++n) {
+        ++i;
+        while (i < valid.size() && (static_cast<unsigned char>(valid[i]) & 0xC0) == 0x80) ++i;
+    }
+    return valid.substr(0, i);
+}
+
+struct AudioTags {
+    std::string title, artist, album_artist, album, track, disc, date, genre;
+    double duration = 0;
+    int sample_rate = 0;
+    int bits = 0;
+};
+
+std::string first(const TagLib::PropertyMap& props, const char* key) {
+    auto it = props.find(key);
+    if (it == props.end() || it->second.isEmpty()) return {};
+    return util::trim(it->second.front().to8Bit(true));
+}
+
+AudioTags read_audio(const fs::path& path) {
+    silence_taglib();
+    AudioTags t;
+    try {
+        TagLib::FileRef ref(path.c_str(), true, TagLib::AudioProperties::Average);
+        if (ref.isNull() || !ref.file()->isValid()) return t;
+        TagLib::PropertyMap props = ref.file()->properties();
+        t.title = first(props, "TITLE");
+        t.artist = first(props, "ARTIST");
+        t.album_artist = first(props, "ALBUMARTIST");
+        t.album = first(props, "ALBUM");
+        t.track = first(props, "TRACKNUMBER");
+        t.disc = first(props, "DISCNUMBER");
+        t.date = first(props, "DATE");
+        t.genre = first(props, "GENRE");
+        if (auto* ap = ref.audioProperties()) {
+            t.duration = std::max(0, ap->lengthInMilliseconds()) / 1000.0;
+            t.sample_rate = std::max(0, ap->sampleRate());
+            if (auto* f = dynamic_cast<TagLib::FLAC::Properties*>(ap))
+                t.bits = f->bitsPerSample();
+            else if (auto* w = dynamic_cast<TagLib::RIFF::WAV::Properties*>(ap))
+                t.bits = w->bitsPerSample();
+            else if (auto* a = dynamic_cast<TagLib::RIFF::AIFF::Properties*>(ap))
+                t.bits = a->bitsPerSample();
+            else if (auto* m = dynamic_cast<TagLib::MP4::Properties*>(ap))
+                // AAC reports a nominal 16 bits; only ALAC has a real sample depth.
+                t.bits = m->codec() == TagLib::MP4::Properties::ALAC ? m->bitsPerSample() : 0;
+        }
+    } catch (const std::exception&) {
+        return AudioTags{};
+    }
+    return t;
+}
+
+Json number_or_null(const std::optional<long long>& n) {
+    return n ? Json(*n) : Json(nullptr);
+}
+
+}  // namespace
+
+std::optional<long long> parse_number(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    std::string head = util::trim(value->substr(0, value->find('/')));
+    if (head.empty()) return std::nullopt;
+    long long n = 0;
+    const char* b = head.data();
+    const char* e = b + head.size();
+    if (*b == '+') ++b;
+    auto [p, ec] = std::from_chars(b, e, n);
+    if (ec != std::errc() || p != e || b == e) return std::nullopt;
+    return n;
+}
+
+std::string album_key(const std::string& album_artist, const std::string& album) {
+    return util::casefold(album_artist) + "\x1f" + util::casefold(album);
+}
+
+Json read_tags(const FormatHooks& formats, const fs::path& path, const std::string& kind,
+               const SongLengths& lengths, double default_length) {
+    Json t = Json::object();
+    std::string title, artist, album_artist, album, year, genre, codec;
+    Json track_no = nullptr, disc_no = nullptr;
+    double duration = 0;
+    int sample_rate = 0, bits = 0;
+    Json songs, piece_lengths;
+
+    if (kind == "audio") {
+        AudioTags a = read_audio(path);
+        title = a.title.empty() ? util::to_valid_utf8(path.stem().string()) : a.title;
+        artist = a.artist;
+        album_artist = a.album_artist;
+        album = a.album;
+        track_no = number_or_null(parse_number(a.track));
+        disc_no = number_or_null(parse_number(a.disc));
+        year = year_of(a.date);
+        genre = a.genre;
+        duration = a.duration;
+        sample_rate = a.sample_rate;
+        bits = a.bits;
+    } else {
+        if (!formats.read_retro_tags) throw std::runtime_error("no reader for kind " + kind);
+        Json r = formats.read_retro_tags(path, kind, lengths, default_length);
+        title = json_text(r, "title");
+        artist = json_text(r, "artist");
+        genre = json_text(r, "genre");
+        year = json_text(r, "year");
+        codec = json_text(r, "codec");
+        duration = json_number(r, "duration");
+        if (!is_retro_legacy(kind)) album = json_text(r, "album");
+        if (kind == "game" && duration == 0) duration = default_length;
+        if (r.contains("songs")) songs = r["songs"];
+        if (r.contains("lengths")) piece_lengths = r["lengths"];
+        if (title.empty()) title = util::to_valid_utf8(path.stem().string());
+        if (formats.modland_parts) {
+            if (auto parts = formats.modland_parts(path)) {
+                if (artist.empty()) artist = parts->first;
+                if (album_artist.empty()) album_artist = parts->first;
+                if (album.empty()) album = parts->second;
+            }
+        }
+    }
+
+    fs::path folder = path.parent_path();
+    if (artist.empty()) artist = name_of(folder.parent_path());
+    if (artist.empty()) artist = UNKNOWN_ARTIST;
+    if (album_artist.empty()) album_artist = artist;
+    if (album.empty()) album = name_of(folder);
+    if (album.empty()) album = UNKNOWN_ALBUM;
+    if (codec.empty()) {
+        if (formats.codec_of) {
+            codec = formats.codec_of(path, kind);
+        } else {
+            std::string ext = path.extension().string();
+            codec = ext.empty() ? "" : util::to_valid_utf8(ext.substr(1));
+            for (char& c : codec)
+                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+
+    t["title"] = title;
+    t["artist"] = artist;
+    t["album_artist"] = album_artist;
+    t["album"] = album;
+    t["album_key"] = album_key(album_artist, album);
+    t["track_no"] = track_no;
+    t["disc_no"] = disc_no;
+    t["year"] = year;
+    t["genre"] = genre;
+    t["duration"] = duration;
+    t["kind"] = kind;
+    t["codec"] = codec;
+    t["sample_rate"] = sample_rate;
+    t["bits"] = bits;
+    if (!songs.is_null()) t["songs"] = songs;
+    if (!piece_lengths.is_null()) t["lengths"] = piece_lengths;
+    return t;
+}
+
+std::vector<Json> with_subsongs(const Json& tags, const std::vector<int>& numbers,
+                                const std::map<int, double>& lengths) {
+    Json base = tags;
+    base.erase("songs");
+    base.erase("lengths");
+    std::vector<Json> rows;
+    if (numbers.size() <= 1) {
+        base["subsong"] = 0;
+        base["sub_offset"] = 0;
+        rows.push_back(std::move(base));
+        return rows;
+    }
+    const int n = static_cast<int>(numbers.size());
+    const std::string title = base.value("title", "");
+    for (int k = 1; k <= n; ++k) {
+        Json row = base;
+        row["subsong"] = k;
+        row["sub_offset"] = numbers.front() - 1;
+        row["title"] = title + " (" + std::to_string(k) + "/" + std::to_string(n) + ")";
+        auto it = lengths.find(numbers[static_cast<std::size_t>(k - 1)]);
+        if (it != lengths.end() && it->second != 0) row["duration"] = it->second;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+namespace {
+
+int songs_of(const Json& tags) {
+    auto it = tags.find("songs");
+    if (it == tags.end() || !it->is_number()) return 1;
+    return std::max(1, it->get<int>());
+}
+
+}  // namespace
+
+std::vector<Json> expand_tags(const FormatHooks& formats, const fs::path& path,
+                              const std::string& kind, const SongLengths& lengths,
+                              double default_length, const std::optional<UadeInfo>& uade) {
+    Json tags = read_tags(formats, path, kind, lengths, default_length);
+    std::vector<int> numbers;
+    std::map<int, double> piece_lengths;
+    if (kind == "sid") {
+        int songs = songs_of(tags);
+        std::vector<double> known;
+        if (auto it = tags.find("lengths"); it != tags.end() && it->is_array())
+            for (const auto& v : *it)
+                if (v.is_number()) known.push_back(v.get<double>());
+        for (int n = 1; n <= songs; ++n) {
+            numbers.push_back(n);
+            piece_lengths[n] = static_cast<std::size_t>(n) <= known.size()
+                                   ? known[static_cast<std::size_t>(n - 1)]
+                                   : default_length;
+        }
+    } else if (kind == "amiga" && uade) {
+        if (uade->duration != 0) tags["duration"] = uade->duration;
+        if (uade->max > uade->min)
+            for (int n = uade->min; n <= uade->max; ++n) numbers.push_back(n);
+        else
+            numbers.push_back(uade->min);
+    } else if (kind == "game" || kind == "stream") {
+        int songs = songs_of(tags);
+        for (int n = 1; n <= songs; ++n) numbers.push_back(n);
+    }
+    return with_subsongs(tags, numbers, piece_lengths);
+}
+
+namespace {
+
+std::optional<Picture> picture_from_tags(const fs::path& path) {
+    silence_taglib();
+    try {
+        TagLib::FileRef ref(path.c_str(), false);
+        if (ref.isNull()) return std::nullopt;
+        TagLib::File* file = ref.file();
+        if (auto* mp3 = dynamic_cast<TagLib::MPEG::File*>(file)) {
+            if (auto* id3 = mp3->ID3v2Tag(false)) {
+                const auto& frames = id3->frameListMap()["APIC"];
+                if (!frames.isEmpty()) {
+                    auto* pic =
+                        dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frames.front());
+                    if (pic) {
+                        std::string mime = pic->mimeType().to8Bit(true);
+                        auto bytes = pic->picture();
+                        return Picture{std::string(bytes.data(), bytes.size()),
+                                       mime.empty() ? "image/jpeg" : mime};
+                    }
+                }
+            }
+        }
+        TagLib::List<TagLib::FLAC::Picture*> pictures;
+        if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(file))
+            pictures = flac->pictureList();
+        else if (auto* ogg = dynamic_cast<TagLib::Ogg::Vorbis::File*>(file))
+            if (ogg->tag()) pictures = ogg->tag()->pictureList();
+        if (!pictures.isEmpty()) {
+            auto* pic = pictures.front();
+            std::string mime = pic->mimeType().to8Bit(true);
+            auto bytes = pic->data();
+            return Picture{std::string(bytes.data(), bytes.size()),
+                           mime.empty() ? "image/jpeg" : mime};
+        }
+        if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) {
+            if (auto* tag = mp4->tag(); tag && tag->contains("covr")) {
+                auto arts = tag->item("covr").toCoverArtList();
+                if (!arts.isEmpty()) {
+                    auto bytes = arts.front().data();
+                    std::string data(bytes.data(), bytes.size());
+                    bool png = data.size() >= 4 && data.compare(0, 4, "\x89PNG") == 0;
+                    return Picture{std::move(data), png ? "image/png" : "image/jpeg"};
+                }
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Picture> extract_cover(const fs::path& path) {
+    if (auto p = picture_from_tags(path)) return p;
+    for (const auto& name : COVER_FILENAMES) {
+        fs::path candidate = path.parent_path() / name;
+        std::error_code ec;
+        if (!fs::is_regular_file(candidate, ec)) continue;
+        auto data = util::read_file(candidate);
+        if (!data) continue;
+        bool png = name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0;
+        return Picture{std::move(*data), png ? "image/png" : "image/jpeg"};
+    }
+    return std::nullopt;
+}
+
+}  // namespace elvoria::library

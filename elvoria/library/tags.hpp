@@ -1,0 +1,43 @@
+#pragma once
+// One file to the rows that describe it: tags, folder fall-backs, album key, pieces.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "elvoria/library/formats.hpp"
+#include "elvoria/util/json.hpp"
+
+namespace elvoria::library {
+
+inline constexpr const char* UNKNOWN_ARTIST = "Artiste inconnu";
+inline constexpr const char* UNKNOWN_ALBUM = "Album inconnu";
+extern const std::vector<std::string> COVER_FILENAMES;
+
+std::optional<long long> parse_number(const std::optional<std::string>& value);
+
+std::string album_key(const std::string& album_artist, const std::string& album);
+
+// Tag set of one file. Failures of the audio-tag reader are absorbed; a retro reader's
+// failure propagates.
+Json read_tags(const FormatHooks& formats, const std::filesystem::path& path,
+               const std::string& kind = "audio", const SongLengths& lengths = {},
+               double default_length = 180);
+
+std::vector<Json> with_subsongs(const Json& tags, const std::vector<int>& numbers,
+                                const std::map<int, double>& lengths = {});
+
+std::vector<Json> expand_tags(const FormatHooks& formats, const std::filesystem::path& path,
+                              const std::string& kind, const SongLengths& lengths,
+                              double default_length,
+                              const std::optional<UadeInfo>& uade = std::nullopt);
+
+struct Picture {
+    std::string data;
+    std::string mime;
+};
+std::optional<Picture> extract_cover(const std::filesystem::path& path);
+
+}  // namespace elvoria::library

@@ -1,0 +1,18 @@
+#pragma once
+// The folder walk of a scan: depth first, entries sorted by case-folded name, files
+// before subfolders, links never followed, times taken from the listing.
+
+#include <filesystem>
+#include <functional>
+
+namespace elvoria::library {
+
+struct WalkCallbacks {
+    std::function<void(const std::filesystem::path&, double mtime)> file;
+    // A song-length database met on the way; it is not reported as a file.
+    std::function<void(const std::filesystem::path&)> songlengths;
+};
+
+void walk(const std::filesystem::path& folder, const WalkCallbacks& callbacks);
+
+}  // namespace elvoria::library

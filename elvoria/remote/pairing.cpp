@@ -1,0 +1,193 @@
+#include "elvoria/remote/pairing.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "elvoria/api/api.hpp"
+#include "elvoria/app/config.hpp"
+#include "elvoria/app/debuglog.hpp"
+#include "elvoria/app/i18n.hpp"
+#include "elvoria/util/crypto.hpp"
+#include "elvoria/util/text.hpp"
+
+namespace elvoria::remote {
+namespace {
+
+double unix_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Cut to n characters (not bytes), keeping whole UTF-8 sequences.
+std::string cut_chars(const std::string& s, std::size_t n) {
+    std::size_t chars = 0, i = 0;
+    while (i < s.size() && chars < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        ++chars;
+    }
+    return s.substr(0, std::min(i, s.size()));
+}
+
+std::string as_text(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "";
+    return v.dump();
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (std::size_t pos = text.find(from); pos != std::string::npos;
+         pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+}
+
+}  // namespace
+
+const std::vector<std::string>& REMOTE_METHODS() {
+    static const std::vector<std::string> methods = {
+        "add_to_playlist", "album", "albums", "artist", "artists", "browse", "codecs",
+        "create_playlist", "delete_playlist", "facets", "favorites", "file_info",
+        "file_track_ids", "folder_tracks", "history", "init", "legacy_details", "log_event",
+        "lyrics", "most_played", "output_command", "output_play", "output_players",
+        "output_release", "output_set_group", "output_set_member_volume", "output_state",
+        "output_volumes", "outputs_discover", "played", "playlist", "playlists", "prepare",
+        "rename_playlist", "search", "set_playlist_order", "sonos_command", "sonos_discover",
+        "sonos_eq", "sonos_play", "sonos_players", "sonos_release", "sonos_set_eq",
+        "sonos_set_group", "sonos_set_member_volume", "sonos_state", "sonos_volumes", "status",
+        "subsongs", "toggle_favorite", "tracks"};
+    return methods;
+}
+
+const std::vector<std::string>& PRIVATE_SETTINGS() {
+    static const std::vector<std::string> keys = {"music_folders", "remote_devices"};
+    return keys;
+}
+
+bool is_remote_method(const std::string& method) {
+    const auto& m = REMOTE_METHODS();
+    return std::find(m.begin(), m.end(), method) != m.end();
+}
+
+std::string token_hash(std::string_view token) { return util::sha256_hex(token); }
+
+Pairing::Pairing(Config& config, api::Api& api, std::function<int()> media_port,
+                 MonotonicClock monotonic, WallClock wall)
+    : config_(config),
+      api_(api),
+      media_port_(std::move(media_port)),
+      monotonic_(std::move(monotonic)),
+      wall_(wall ? std::move(wall) : WallClock(unix_now)) {}
+
+Json Pairing::new_code() {
+    std::lock_guard lock(mutex_);
+    code_ = Code{fmt::format("{:06d}", util::random_below(1000000)), monotonic_() + CODE_TTL,
+                 CODE_ATTEMPTS};
+    return Json{{"code", code_->digits}, {"expires_in", CODE_TTL.count()}};
+}
+
+Json Pairing::device_list() const {
+    Json stored = config_.get("remote_devices");
+    return stored.is_array() ? stored : Json::array();
+}
+
+std::optional<std::string> Pairing::pair(const Json& code, const Json& name, const std::string& ip) {
+    std::string sent_name = name.is_string() ? name.get<std::string>() : "";
+    std::optional<std::string> token;
+    {
+        std::lock_guard lock(mutex_);
+        if (code_ && monotonic_() > code_->deadline) code_.reset();
+        if (code_) {
+            if (util::constant_time_equal(util::trim(as_text(code)), code_->digits)) {
+                code_.reset();
+                std::string clean = cut_chars(util::trim(util::to_valid_utf8(sent_name)), 60);
+                if (clean.empty()) clean = tr("Appareil");
+                token = util::base64url(util::random_bytes(32));
+                auto now = static_cast<long long>(wall_());
+                Json devices = device_list();
+                devices.push_back(Json{{"id", util::hex(util::random_bytes(6))},
+                                       {"name", clean},
+                                       {"hash", token_hash(*token)},
+                                       {"created", now},
+                                       {"last_seen", now}});
+                config_.set("remote_devices", devices);
+            } else if (code_->tries_left > 1) {
+                --code_->tries_left;
+            } else {
+                code_.reset();
+            }
+        }
+    }
+    debuglog::log.info("Jumelage « {} » depuis {} : {}", cut_chars(util::to_valid_utf8(sent_name), 60),
+                       ip, token ? "accepté" : "refusé");
+    return token;
+}
+
+std::optional<Json> Pairing::check(const std::string& token) {
+    if (token.empty()) return std::nullopt;
+    std::string digest = token_hash(token);
+    Json devices = device_list();
+    for (const auto& device : devices) {
+        std::string hash = device.is_object() && device.contains("hash") && device["hash"].is_string()
+                               ? device["hash"].get<std::string>()
+                               : "";
+        if (!util::constant_time_equal(digest, hash)) continue;
+        double last = device.contains("last_seen") && device["last_seen"].is_number()
+                          ? device["last_seen"].get<double>()
+                          : 0;
+        double now = wall_();
+        if (now - last > LAST_SEEN_REFRESH) {
+            std::lock_guard lock(mutex_);
+            Json fresh = device_list();
+            for (auto& d : fresh)
+                if (d.is_object() && d.value("id", Json()) == device.value("id", Json()))
+                    d["last_seen"] = static_cast<long long>(now);
+            config_.set("remote_devices", fresh);
+        }
+        return device;
+    }
+    return std::nullopt;
+}
+
+Json Pairing::devices() const {
+    Json out = Json::array();
+    for (const auto& d : device_list()) {
+        if (!d.is_object()) continue;
+        out.push_back(Json{{"id", d.value("id", Json())},
+                           {"name", d.value("name", Json())},
+                           {"created", d.value("created", Json())},
+                           {"last_seen", d.value("last_seen", Json())}});
+    }
+    return out;
+}
+
+void Pairing::revoke(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    Json kept = Json::array();
+    for (const auto& d : device_list())
+        if (!(d.is_object() && d.value("id", Json()) == Json(id))) kept.push_back(d);
+    config_.set("remote_devices", kept);
+}
+
+std::string Pairing::call(const std::string& method, const Json& args) {
+    Json result;
+    if (!is_remote_method(method)) {
+        result = Json{{"error", tr("Fonction disponible seulement sur le PC")}};
+    } else {
+        Json positional = args.is_array() ? args : Json::array();
+        if (method == "log_event" && (positional.empty() || positional.size() > 2))
+            throw BadArguments();
+        result = api_.call(method, positional);
+        if (method == "init" && result.is_object() && result.contains("settings") &&
+            result["settings"].is_object()) {
+            for (const auto& key : PRIVATE_SETTINGS()) result["settings"].erase(key);
+            result["remote"] = true;
+        }
+    }
+    std::string text = result.dump(-1, ' ', false, Json::error_handler_t::replace);
+    replace_all(text, fmt::format("http://127.0.0.1:{}/", media_port_ ? media_port_() : 0), "/");
+    return text;
+}
+
+}  // namespace elvoria::remote

@@ -1,0 +1,293 @@
+// The page: navigation, views, the player bar, side panels and status polling.
+
+import { api, call, NotPaired, onPhone, pair, paired, forget } from "./api.js";
+import { applyStatic, setLang, t } from "./i18n.js";
+import { Player, renderBar } from "./player.js";
+import { settings } from "./settings.js";
+import { cover, debounce, formatTime, h, icon, iconButton, showError, toast } from "./ui.js";
+import * as views from "./views.js";
+
+const NAV = [
+  ["albums", "Albums", "album"], ["artists", "Artistes", "artist"], ["tracks", "Titres", "tracks"],
+  ["folders", "Dossiers", "folder"], ["favorites", "Favoris", "heart"], ["playlists", "Playlists", "playlist"],
+  ["most", "Les plus écoutés", "chart"], ["history", "Historique", "history"], ["settings", "Réglages", "settings"],
+];
+const PHONE_NAV = ["albums", "artists", "playlists", "favorites", "settings"];
+const SCOPES = [["all", "Tout"], ["music", "Musique"], ["retro", "Rétro"], ["consoles", "Consoles"]];
+const STATUS_EVERY = 3000;
+
+const state = { settings: {}, scope: localStorage.getItem("elvoria.scope") || "all", scan: null, ui: null };
+const player = new Player(document.getElementById("audio"));
+const main = document.getElementById("main");
+const statusListeners = new Set();
+let leaving = [];
+let renderToken = 0;
+
+const ctx = {
+  state, player, remote: onPhone, scroller: main,
+  go: (route) => { location.hash = `#/${route}`; },
+  reload: () => route(),
+  reloadNav: () => loadPlaylistsNav(),
+  onLeave: (fn) => { if (typeof fn === "function") leaving.push(fn); },
+  onStatus: (fn) => { statusListeners.add(fn); return () => statusListeners.delete(fn); },
+  pollSoon: () => setTimeout(poll, 300),
+};
+
+function renderNav() {
+  const nav = document.getElementById("nav");
+  nav.replaceChildren(h("div.nav-section", {}, t("Bibliothèque")));
+  for (const [id, label, ic] of NAV) {
+    if (id === "settings") nav.append(h("div.nav-section", {}, ""));
+    nav.append(h("a", { href: `#/${id}`, dataset: { route: id }, title: t(label) }, icon(ic), h("span.label", {}, t(label))));
+    if (id === "playlists") nav.append(h("div", { id: "nav-playlists" }));
+  }
+  const bottom = document.getElementById("bottom-nav");
+  bottom.replaceChildren(...NAV.filter(([id]) => PHONE_NAV.includes(id)).map(([id, label, ic]) =>
+    h("a", { href: `#/${id}`, dataset: { route: id } }, icon(ic), t(label))));
+  const scopes = document.getElementById("scopes");
+  scopes.replaceChildren(...SCOPES.map(([id, label]) => h("button", {
+    role: "tab", "aria-selected": String(state.scope === id),
+    onclick: () => { state.scope = id; localStorage.setItem("elvoria.scope", id); renderNav(); route(); },
+  }, t(label))));
+  loadPlaylistsNav();
+  markNav();
+}
+
+async function loadPlaylistsNav() {
+  const box = document.getElementById("nav-playlists");
+  if (!box) return;
+  try {
+    const lists = await api("playlists");
+    box.replaceChildren(...lists.slice(0, 30).map((p) => h("a", { href: `#/playlist/${p.id}`, dataset: { route: `playlist/${p.id}` }, title: p.name },
+      h("span", { style: "width:20px" }), h("span.label", {}, p.name))));
+    markNav();
+  } catch { box.replaceChildren(); }
+}
+
+function markNav() {
+  const current = location.hash.replace(/^#\/?/, "").split("?")[0] || "albums";
+  for (const a of document.querySelectorAll("[data-route]")) {
+    a.classList.toggle("active", a.dataset.route === current || (a.dataset.route === current.split("/")[0] && !current.includes("/")));
+  }
+}
+
+async function route() {
+  const token = ++renderToken;
+  for (const fn of leaving) { try { fn(); } catch {} }
+  leaving = [];
+  const hash = location.hash.replace(/^#\/?/, "") || "albums";
+  const [path, query = ""] = hash.split("?");
+  const params = new URLSearchParams(query);
+  const [name, arg] = [path.split("/")[0], path.split("/").slice(1).join("/")];
+  const fresh = h("div.view");
+  main.replaceChildren(fresh);
+  main.scrollTop = 0;
+  markNav();
+  document.getElementById("sidebar").classList.remove("open");
+  const table = {
+    albums: () => views.albums(ctx, fresh, params),
+    album: () => views.album(ctx, fresh, arg),
+    artists: () => views.artists(ctx, fresh),
+    artist: () => views.artist(ctx, fresh, arg),
+    tracks: () => views.allTracks(ctx, fresh),
+    folders: () => views.folders(ctx, fresh, params),
+    favorites: () => views.favorites(ctx, fresh),
+    playlists: () => views.playlists(ctx, fresh),
+    playlist: () => views.playlist(ctx, fresh, arg),
+    most: () => views.mostPlayed(ctx, fresh),
+    history: () => views.history(ctx, fresh),
+    search: () => views.search(ctx, fresh, params),
+    settings: () => settings(ctx, fresh),
+  };
+  try {
+    await (table[name] || table.albums)();
+  } catch (err) {
+    if (token !== renderToken) return;
+    if (err instanceof NotPaired) { showPairing(); return; }
+    fresh.replaceChildren(h("div.empty", {}, h("h2", {}, err.message || String(err))));
+  }
+}
+
+function setupSearch() {
+  const input = document.getElementById("search");
+  const run = debounce(() => {
+    const text = input.value.trim();
+    if (text) ctx.go(`search?q=${encodeURIComponent(text)}`);
+  }, 220);
+  input.addEventListener("input", run);
+  input.addEventListener("keydown", (e) => { if (e.key === "Escape") { input.value = ""; input.blur(); } });
+  document.addEventListener("keydown", (e) => {
+    const typing = /^(INPUT|SELECT|TEXTAREA)$/.test(document.activeElement?.tagName);
+    if (e.key === "/" && !typing) { e.preventDefault(); input.focus(); }
+    if (e.key === " " && !typing && !e.target.closest("button")) { e.preventDefault(); player.toggle(); }
+    if (e.key === "Escape") closePanel();
+  });
+}
+
+// Right-hand panels: the queue and the equalizer.
+function openPanel(title, body) {
+  const panel = document.getElementById("panel");
+  document.getElementById("panel-title").textContent = title;
+  document.getElementById("panel-body").replaceChildren(body);
+  panel.hidden = false;
+}
+function closePanel() {
+  const panel = document.getElementById("panel");
+  panel.hidden = true;
+  panel.dispatchEvent(new Event("closed"));
+}
+
+function queuePanel() {
+  const body = h("div");
+  const render = () => {
+    body.replaceChildren(...player.queue.map((track, i) => {
+      const row = h(`div.queue-item${i === player.index ? ".current" : ""}`, { draggable: true, ondblclick: () => player.start(i) },
+        h("div", {}, h("div.name", {}, track.title || ""), h("div.by", {}, track.artist || "")),
+        h("div.duration", {}, formatTime(track.duration)),
+        i === player.index ? h("span") : iconButton("close", "Supprimer", () => player.remove(i)));
+      row.addEventListener("dragstart", (e) => e.dataTransfer.setData("text/x-elvoria-queue", String(i)));
+      row.addEventListener("dragover", (e) => e.preventDefault());
+      row.addEventListener("drop", (e) => { e.preventDefault(); player.move(Number(e.dataTransfer.getData("text/x-elvoria-queue")), i); });
+      return row;
+    }));
+    if (!player.queue.length) body.append(h("div.empty", {}, t("Rien en lecture")));
+  };
+  render();
+  const off = player.subscribe(debounce(render, 100));
+  document.getElementById("panel").addEventListener("closed", off, { once: true });
+  openPanel(t("File d'attente"), body);
+}
+
+function eqPanel() {
+  const enabled = h("input", { type: "checkbox", checked: player.eq.enabled });
+  const bands = player.eq.bands.map((gain, i) => {
+    const range = h("input", { type: "range", min: -12, max: 12, step: 0.5, value: gain, "aria-label": `${[60, 230, 910, "3.6k", "14k"][i]} Hz` });
+    return range;
+  });
+  const save = debounce(() => player.setEqualizer(enabled.checked, bands.map((b) => Number(b.value))), 250);
+  enabled.addEventListener("change", save);
+  bands.forEach((b) => b.addEventListener("input", save));
+  openPanel(t("Égaliseur"), h("div", {},
+    h("div.setting", {}, h("div", {}, t("Égaliseur")), h("label.switch", {}, enabled, h("span"))),
+    h("div.eq", {}, ...bands.map((b, i) => h("label", {}, b, ["60", "230", "910", "3.6k", "14k"][i])))));
+}
+
+let mini = false;
+async function toggleMini() {
+  try {
+    mini = (await api("set_mini", !mini)).mini;
+    document.body.classList.toggle("mini", mini);
+  } catch (err) { showError(err); }
+}
+
+function openVisualizer() {
+  if (!player.graph) player.ensureGraph();
+  const canvas = h("canvas");
+  const caption = h("div.caption", {}, player.current ? `${player.current.title || ""} — ${player.current.artist || ""}` : "");
+  const overlay = h("div.visualizer", { tabIndex: 0 }, canvas, caption);
+  const close = () => { overlay.remove(); cancelAnimationFrame(frame); call("set_fullscreen", false); document.removeEventListener("keydown", onKey); };
+  const onKey = (e) => { if (e.key === "Escape") close(); };
+  overlay.addEventListener("click", close);
+  document.addEventListener("keydown", onKey);
+  document.body.append(overlay);
+  call("set_fullscreen", true);
+  const g = canvas.getContext("2d");
+  const data = new Uint8Array(player.graph ? player.graph.analyser.frequencyBinCount : 128);
+  const reduced = matchMedia("(prefers-reduced-motion: reduce)").matches;
+  let frame = 0;
+  const draw = () => {
+    canvas.width = canvas.clientWidth * devicePixelRatio;
+    canvas.height = canvas.clientHeight * devicePixelRatio;
+    player.graph?.analyser.getByteFrequencyData(data);
+    g.clearRect(0, 0, canvas.width, canvas.height);
+    const bars = 64, w = canvas.width / bars;
+    for (let i = 0; i < bars; i++) {
+      const v = data[Math.floor((i / bars) * data.length * 0.8)] / 255;
+      const height = Math.max(2, v * canvas.height * 0.7);
+      g.fillStyle = `hsl(${262 + v * 40}, 85%, ${45 + v * 25}%)`;
+      g.fillRect(i * w + w * 0.15, (canvas.height - height) / 2, w * 0.7, height);
+    }
+    if (!reduced) frame = requestAnimationFrame(draw);
+  };
+  draw();
+}
+
+async function poll() {
+  try {
+    const status = await api("status");
+    state.scan = status.scan;
+    const footer = document.getElementById("scan-footer");
+    const s = status.scan || {};
+    footer.hidden = !s.scanning;
+    if (s.scanning) {
+      const pct = s.found ? Math.round(((s.done || 0) / s.found) * 100) : 0;
+      document.getElementById("scan-bar").style.width = `${pct}%`;
+      document.getElementById("scan-text").textContent = `${t("Analyse en cours")} · ${s.done || 0} / ${s.found || 0}`;
+    }
+    if (state.ui && status.ui && status.ui !== state.ui) location.reload();
+    for (const fn of statusListeners) fn(status);
+  } catch (err) {
+    if (err instanceof NotPaired) showPairing();
+  }
+}
+
+function showPairing() {
+  forget();
+  const code = h("input.input", { inputmode: "numeric", maxlength: 6, autocomplete: "one-time-code", placeholder: "000000" });
+  const name = h("input.input", { placeholder: t("Nom de l'appareil"), value: localStorage.getItem("elvoria.device") || "" });
+  const go = h("button.button.primary", {
+    onclick: async () => {
+      go.disabled = true;
+      try {
+        localStorage.setItem("elvoria.device", name.value);
+        await pair(code.value.trim(), name.value.trim());
+        location.reload();
+      } catch (err) { showError(err); go.disabled = false; }
+    },
+  }, t("Jumeler"));
+  main.replaceChildren(h("div.pairing", {}, h("h1", {}, t("Jumeler ce téléphone")), h("p", {}, t("Saisissez le code affiché dans les réglages du PC.")), code, name, go));
+  code.focus();
+}
+
+async function start() {
+  applyStatic();
+  setupSearch();
+  document.querySelector(".search-icon").append(icon("search"));
+  document.getElementById("panel-close").append(icon("close"));
+  document.getElementById("panel-close").addEventListener("click", closePanel);
+  document.getElementById("menu-button").append(icon("queue"));
+  document.getElementById("menu-button").addEventListener("click", () => document.getElementById("sidebar").classList.toggle("open"));
+  renderBar(document.getElementById("player"), player, {
+    goAlbum: (id) => ctx.go(`album/${id}`),
+    goArtist: (name) => ctx.go(`artist/${encodeURIComponent(name)}`),
+    openQueue: queuePanel, openEq: eqPanel, toggleMini, openVisualizer,
+  });
+  if (!paired()) { showPairing(); document.getElementById("app").dataset.state = "pairing"; return; }
+  try {
+    const init = await api("init");
+    state.settings = init.settings || {};
+    state.scan = init.scan;
+    state.ui = null;
+    setLang(init.lang);
+    player.configure(state.settings);
+  } catch (err) {
+    if (err instanceof NotPaired) { showPairing(); return; }
+    // An older program without start-up data: the page still runs on what it can reach.
+    setLang(navigator.language?.startsWith("fr") ? "fr" : "en");
+  }
+  applyStatic();
+  renderNav();
+  window.addEventListener("hashchange", route);
+  await route();
+  document.getElementById("app").dataset.state = "ready";
+  // Lets the debug log (and the window test) see what the first view shows.
+  const shown = main.querySelector("h1, h2")?.textContent || "";
+  call("log_event", `Interface prête (${location.hash || "#/albums"}) : ${shown}`, "PC").catch(() => {});
+  const first = await call("status").catch(() => null);
+  state.ui = first?.ui || null;
+  setInterval(poll, STATUS_EVERY);
+  poll();
+}
+
+start().catch(showError);
+export { toast, cover };

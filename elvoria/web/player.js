@@ -1,0 +1,336 @@
+// Playback on this device: the queue, the audio element, the equalizer and the bar.
+
+import { api, call } from "./api.js";
+import { t } from "./i18n.js";
+import { cover, debounce, formatTime, h, icon, iconButton, showError, toast } from "./ui.js";
+
+const EQ_FREQUENCIES = [60, 230, 910, 3600, 14000];
+const PREPARE_AHEAD = 5;
+
+export class Player {
+  constructor(audio) {
+    this.audio = audio;
+    this.queue = [];       // decorated tracks in play order
+    this.index = -1;
+    this.repeat = "off";   // off, all, one
+    this.shuffled = false;
+    this.original = null;  // queue order before shuffling
+    this.listeners = new Set();
+    this.listened = 0;
+    this.reported = false;
+    this.lastTick = 0;
+    this.waiting = false;
+    this.eq = { enabled: false, bands: [0, 0, 0, 0, 0] };
+    this.graph = null;
+    this.saveVolume = debounce((v) => call("set_volume", v), 400);
+
+    audio.addEventListener("timeupdate", () => this.tick());
+    audio.addEventListener("ended", () => this.ended());
+    audio.addEventListener("play", () => this.emit());
+    audio.addEventListener("pause", () => this.emit());
+    audio.addEventListener("waiting", () => { this.waiting = true; this.emit(); });
+    audio.addEventListener("playing", () => { this.waiting = false; this.emit(); });
+    audio.addEventListener("error", () => this.failed());
+    audio.addEventListener("loadedmetadata", () => this.emit());
+    this.mediaKeys();
+  }
+
+  get current() { return this.queue[this.index] || null; }
+  get playing() { return !this.audio.paused; }
+
+  subscribe(fn) { this.listeners.add(fn); return () => this.listeners.delete(fn); }
+  emit() { for (const fn of this.listeners) fn(this); }
+
+  configure(settings) {
+    const volume = Number(settings.volume);
+    this.audio.volume = Number.isFinite(volume) ? Math.min(1, Math.max(0, volume)) : 0.8;
+    const eq = settings.equalizer || {};
+    this.eq = { enabled: Boolean(eq.enabled), bands: [0, 1, 2, 3, 4].map((i) => Number(eq.bands?.[i]) || 0) };
+    this.applyEq();
+  }
+
+  play(tracks, start = 0) {
+    const list = tracks.filter(Boolean);
+    if (!list.length) { toast(t("Aucun résultat")); return; }
+    this.queue = list;
+    this.original = null;
+    this.shuffled = false;
+    this.start(Math.min(Math.max(0, start), list.length - 1));
+  }
+
+  shuffle(tracks) {
+    this.play(tracks, 0);
+    this.toggleShuffle(true);
+  }
+
+  playNext(tracks) {
+    if (this.index < 0) { this.play(tracks); return; }
+    this.queue.splice(this.index + 1, 0, ...tracks);
+    this.original?.push(...tracks);
+    this.emit();
+  }
+
+  enqueue(tracks) {
+    if (this.index < 0) { this.play(tracks); return; }
+    this.queue.push(...tracks);
+    this.original?.push(...tracks);
+    this.emit();
+  }
+
+  start(index) {
+    const track = this.queue[index];
+    if (!track) return;
+    this.index = index;
+    this.listened = 0;
+    this.reported = false;
+    this.lastTick = 0;
+    this.waiting = true;
+    const ids = this.queue.slice(index, index + 1 + PREPARE_AHEAD).map((t) => t.id);
+    call("prepare", ids).catch(() => {});
+    this.audio.src = track.url;
+    this.ensureGraph();
+    this.audio.play().catch((err) => { if (err.name !== "AbortError") this.failed(); });
+    this.updateSession();
+    this.emit();
+  }
+
+  toggle() {
+    if (this.index < 0) return;
+    if (this.audio.paused) {
+      this.ensureGraph();
+      this.audio.play().catch(() => {});
+    } else this.audio.pause();
+  }
+
+  next(auto = false) {
+    if (this.index < 0) return;
+    if (this.index + 1 < this.queue.length) this.start(this.index + 1);
+    else if (this.repeat === "all" || !auto) {
+      if (this.repeat === "all") this.start(0);
+    } else { this.audio.pause(); this.emit(); }
+  }
+
+  previous() {
+    if (this.index < 0) return;
+    if (this.audio.currentTime > 3 || this.index === 0) { this.audio.currentTime = 0; return; }
+    this.start(this.index - 1);
+  }
+
+  seek(seconds) {
+    if (Number.isFinite(seconds)) this.audio.currentTime = Math.max(0, seconds);
+  }
+
+  duration() {
+    const d = this.audio.duration;
+    return Number.isFinite(d) && d > 0 ? d : this.current?.duration || 0;
+  }
+
+  setVolume(v) {
+    this.audio.volume = Math.min(1, Math.max(0, v));
+    this.saveVolume(this.audio.volume);
+    this.emit();
+  }
+
+  cycleRepeat() {
+    this.repeat = { off: "all", all: "one", one: "off" }[this.repeat];
+    this.emit();
+  }
+
+  toggleShuffle(force) {
+    const on = force ?? !this.shuffled;
+    if (on === this.shuffled || this.index < 0) { this.shuffled = on; this.emit(); return; }
+    const current = this.current;
+    if (on) {
+      this.original = [...this.queue];
+      const rest = this.queue.filter((_, i) => i !== this.index);
+      for (let i = rest.length - 1; i > 0; i--) {
+        const j = Math.floor(Math.random() * (i + 1));
+        [rest[i], rest[j]] = [rest[j], rest[i]];
+      }
+      this.queue = [current, ...rest];
+      this.index = 0;
+    } else if (this.original) {
+      this.queue = this.original;
+      this.index = Math.max(0, this.queue.indexOf(current));
+      this.original = null;
+    }
+    this.shuffled = on;
+    this.emit();
+  }
+
+  move(from, to) {
+    if (from === to || from < 0 || to < 0 || from >= this.queue.length || to >= this.queue.length) return;
+    const current = this.current;
+    const [item] = this.queue.splice(from, 1);
+    this.queue.splice(to, 0, item);
+    this.index = this.queue.indexOf(current);
+    this.emit();
+  }
+
+  remove(position) {
+    if (position === this.index || position < 0 || position >= this.queue.length) return;
+    this.queue.splice(position, 1);
+    if (position < this.index) this.index -= 1;
+    this.emit();
+  }
+
+  tick() {
+    const now = this.audio.currentTime;
+    const step = now - this.lastTick;
+    // Only real listening counts: a seek forward adds nothing.
+    if (step > 0 && step < 2 && !this.audio.paused) this.listened += step;
+    this.lastTick = now;
+    const d = this.duration();
+    const needed = d > 0 && d < 60 ? d / 2 : 30;
+    if (!this.reported && this.current && this.listened >= needed) {
+      this.reported = true;
+      const track = this.current;
+      call("played", track.id).then((r) => { if (r && Number.isFinite(r.count)) track.plays = r.count; }).catch(() => {});
+    }
+    this.emit();
+  }
+
+  ended() {
+    if (this.repeat === "one") { this.start(this.index); return; }
+    this.next(true);
+  }
+
+  failed() {
+    const track = this.current;
+    if (!track) return;
+    this.waiting = false;
+    toast(`${t("Lecture impossible")} : ${track.title || ""}`, "error");
+    this.emit();
+  }
+
+  // Web Audio graph for the equalizer and the visualiser, made on the first play
+  // (browsers only allow it after a gesture).
+  ensureGraph() {
+    if (this.graph || !window.AudioContext) return;
+    try {
+      const ctx = new AudioContext();
+      const source = ctx.createMediaElementSource(this.audio);
+      const filters = EQ_FREQUENCIES.map((frequency, i) => {
+        const f = ctx.createBiquadFilter();
+        f.type = i === 0 ? "lowshelf" : i === EQ_FREQUENCIES.length - 1 ? "highshelf" : "peaking";
+        f.frequency.value = frequency;
+        f.Q.value = 1;
+        return f;
+      });
+      const analyser = ctx.createAnalyser();
+      analyser.fftSize = 256;
+      let node = source;
+      for (const f of filters) { node.connect(f); node = f; }
+      node.connect(analyser);
+      analyser.connect(ctx.destination);
+      this.graph = { ctx, filters, analyser };
+      this.applyEq();
+    } catch (err) {
+      console.warn("equalizer unavailable", err);
+    }
+    if (this.graph?.ctx.state === "suspended") this.graph.ctx.resume();
+  }
+
+  applyEq() {
+    if (!this.graph) return;
+    this.graph.filters.forEach((f, i) => { f.gain.value = this.eq.enabled ? this.eq.bands[i] : 0; });
+  }
+
+  async setEqualizer(enabled, bands) {
+    this.eq = { enabled, bands };
+    this.applyEq();
+    try { await api("set_equalizer", enabled, bands); } catch (err) { showError(err); }
+  }
+
+  updateSession() {
+    const track = this.current;
+    if (!("mediaSession" in navigator) || !track) return;
+    navigator.mediaSession.metadata = new MediaMetadata({
+      title: track.title || "", artist: track.artist || "", album: track.album || "",
+      artwork: track.cover ? [{ src: track.cover, sizes: "512x512" }] : [],
+    });
+  }
+
+  mediaKeys() {
+    if (!("mediaSession" in navigator)) return;
+    const ms = navigator.mediaSession;
+    ms.setActionHandler("play", () => this.toggle());
+    ms.setActionHandler("pause", () => this.toggle());
+    ms.setActionHandler("previoustrack", () => this.previous());
+    ms.setActionHandler("nexttrack", () => this.next());
+  }
+}
+
+function setFill(range) {
+  const max = Number(range.max) || 1;
+  range.style.setProperty("--fill", `${(Number(range.value) / max) * 100}%`);
+}
+
+// The bar at the bottom; `nav` opens albums and artists, `panels` the side panels.
+export function renderBar(root, player, { goAlbum, goArtist, openQueue, openEq, toggleMini, openVisualizer }) {
+  const coverBox = h("div");
+  const title = h("a.name", { href: "#" });
+  const by = h("a.by", { href: "#" });
+  title.addEventListener("click", (e) => { e.preventDefault(); if (player.current?.album_id) goAlbum(player.current.album_id); });
+  by.addEventListener("click", (e) => { e.preventDefault(); if (player.current?.artist) goArtist(player.current.artist); });
+  const now = h("div.now", {}, coverBox, h("div.titles", {}, h("div", {}, title), h("div", {}, by)));
+
+  const playButton = iconButton("play", "Lecture", () => player.toggle());
+  playButton.classList.add("main-button");
+  const shuffle = iconButton("shuffle", "Aléatoire", () => player.toggleShuffle());
+  const repeat = iconButton("repeat", "Répéter", () => player.cycleRepeat());
+  shuffle.classList.add("side");
+  repeat.classList.add("side");
+  const prev = iconButton("prev", "Précédent", () => player.previous());
+  const next = iconButton("next", "Suivant", () => player.next());
+  prev.classList.add("side");
+  const elapsed = h("time", {}, "0:00");
+  const total = h("time", {}, "–:––");
+  const seek = h("input", { type: "range", min: 0, max: 1000, value: 0, step: 1, "aria-label": t("Lecture") });
+  let seeking = false;
+  seek.addEventListener("input", () => { seeking = true; setFill(seek); elapsed.textContent = formatTime((seek.value / 1000) * player.duration()); });
+  seek.addEventListener("change", () => { seeking = false; player.seek((seek.value / 1000) * player.duration()); });
+  const transport = h("div.transport", {},
+    h("div.buttons", {}, shuffle, prev, playButton, next, repeat),
+    h("div.seek", {}, elapsed, seek, total));
+
+  const volume = h("input", { type: "range", min: 0, max: 100, value: 80, "aria-label": t("Volume"), title: t("Volume") });
+  volume.classList.add("wide");
+  volume.addEventListener("input", () => { setFill(volume); player.setVolume(volume.value / 100); });
+  const queue = iconButton("queue", "File d'attente", openQueue);
+  const eq = iconButton("eq", "Égaliseur", openEq);
+  const mini = iconButton("mini", "Mini lecteur", toggleMini);
+  const full = iconButton("full", "Animation plein écran", openVisualizer);
+  for (const b of [eq, full, queue]) b.classList.add("wide", "wide-only");
+  const extras = h("div.extras", {}, queue, eq, full, mini, volume);
+  root.replaceChildren(now, transport, extras);
+
+  let shownId;
+  const update = () => {
+    const track = player.current;
+    if ((track?.id ?? null) !== shownId || (track && !coverBox.firstChild)) {
+      shownId = track?.id ?? null;
+      coverBox.replaceChildren(cover(track?.cover));
+      title.textContent = track ? track.title || "" : t("Rien en lecture");
+      by.textContent = track ? track.artist || "" : "";
+      total.textContent = formatTime(track?.duration);
+    }
+    if (!track) title.textContent = t("Rien en lecture");
+    playButton.replaceChildren(player.waiting && player.playing ? h("span.spinner") : icon(player.playing ? "pause" : "play"));
+    playButton.setAttribute("aria-label", t(player.playing ? "Pause" : "Lecture"));
+    repeat.classList.toggle("on", player.repeat !== "off");
+    repeat.title = t(player.repeat === "one" ? "Répéter : un titre" : player.repeat === "all" ? "Répéter : tout" : "Répéter");
+    shuffle.classList.toggle("on", player.shuffled);
+    const d = player.duration();
+    if (!seeking) {
+      seek.value = d > 0 ? Math.round((player.audio.currentTime / d) * 1000) : 0;
+      setFill(seek);
+      elapsed.textContent = formatTime(player.audio.currentTime);
+    }
+    if (d > 0) total.textContent = formatTime(d);
+    if (document.activeElement !== volume) { volume.value = Math.round(player.audio.volume * 100); setFill(volume); }
+    for (const b of [prev, next, playButton]) b.disabled = !track;
+  };
+  player.subscribe(update);
+  update();
+}

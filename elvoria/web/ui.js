@@ -1,0 +1,171 @@
+// Small building blocks shared by every view: elements, icons, covers, toasts, menus.
+
+import { t } from "./i18n.js";
+
+const PATHS = {
+  album: "M12 12m-9 0a9 9 0 1 0 18 0a9 9 0 1 0 -18 0M12 12m-2.5 0a2.5 2.5 0 1 0 5 0a2.5 2.5 0 1 0 -5 0",
+  artist: "M12 8m-4 0a4 4 0 1 0 8 0a4 4 0 1 0 -8 0M4 21c0-4 3.6-7 8-7s8 3 8 7",
+  tracks: "M9 18V5l12-2v13M9 18a3 3 0 1 1-6 0a3 3 0 0 1 6 0zM21 16a3 3 0 1 1-6 0a3 3 0 0 1 6 0z",
+  folder: "M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z",
+  heart: "M12 20s-7-4.4-9.2-8.6C1.3 8.3 3.1 5 6.4 5c2 0 3.3 1.1 4.1 2.3h3c.8-1.2 2.1-2.3 4.1-2.3 3.3 0 5.1 3.3 3.6 6.4C19 15.6 12 20 12 20z",
+  playlist: "M3 6h13M3 12h13M3 18h9M18 15v6l4-3z",
+  chart: "M4 20V10M10 20V4M16 20v-7M22 20H2",
+  history: "M12 8v4l3 2M3.05 11a9 9 0 1 1 .5 4M3 4v5h5",
+  settings: "M12 15a3 3 0 1 0 0-6a3 3 0 0 0 0 6zM19.4 15a1.7 1.7 0 0 0 .3 1.8l.1.1a2 2 0 1 1-2.8 2.8l-.1-.1a1.7 1.7 0 0 0-1.8-.3a1.7 1.7 0 0 0-1 1.5V21a2 2 0 1 1-4 0v-.1a1.7 1.7 0 0 0-1.1-1.5a1.7 1.7 0 0 0-1.8.3l-.1.1a2 2 0 1 1-2.8-2.8l.1-.1a1.7 1.7 0 0 0 .3-1.8a1.7 1.7 0 0 0-1.5-1H3a2 2 0 1 1 0-4h.1a1.7 1.7 0 0 0 1.5-1.1a1.7 1.7 0 0 0-.3-1.8l-.1-.1a2 2 0 1 1 2.8-2.8l.1.1a1.7 1.7 0 0 0 1.8.3H9a1.7 1.7 0 0 0 1-1.5V3a2 2 0 1 1 4 0v.1a1.7 1.7 0 0 0 1 1.5a1.7 1.7 0 0 0 1.8-.3l.1-.1a2 2 0 1 1 2.8 2.8l-.1.1a1.7 1.7 0 0 0-.3 1.8V9a1.7 1.7 0 0 0 1.5 1H21a2 2 0 1 1 0 4h-.1a1.7 1.7 0 0 0-1.5 1z",
+  search: "M11 11m-7 0a7 7 0 1 0 14 0a7 7 0 1 0 -14 0M21 21l-5-5",
+  play: "M7 4v16l13-8z",
+  pause: "M7 4h3v16H7zM14 4h3v16h-3z",
+  prev: "M19 20L9 12l10-8zM5 19V5",
+  next: "M5 4l10 8-10 8zM19 5v14",
+  shuffle: "M16 3h5v5M4 20L21 3M21 16v5h-5M15 15l6 6M4 4l5 5",
+  repeat: "M17 1l4 4-4 4M3 11V9a4 4 0 0 1 4-4h14M7 23l-4-4 4-4M21 13v2a4 4 0 0 1-4 4H3",
+  volume: "M11 5L6 9H2v6h4l5 4zM15.5 8.5a5 5 0 0 1 0 7M19 5a10 10 0 0 1 0 14",
+  mute: "M11 5L6 9H2v6h4l5 4zM23 9l-6 6M17 9l6 6",
+  queue: "M3 6h18M3 12h18M3 18h12",
+  more: "M12 12h.01M19 12h.01M5 12h.01",
+  close: "M18 6L6 18M6 6l12 12",
+  plus: "M12 5v14M5 12h14",
+  eq: "M4 21v-7M4 10V3M12 21v-9M12 8V3M20 21v-5M20 12V3M1 14h6M9 8h6M17 16h6",
+  mini: "M3 5h18v14H3zM13 12h6v5h-6z",
+  full: "M8 3H5a2 2 0 0 0-2 2v3M21 8V5a2 2 0 0 0-2-2h-3M3 16v3a2 2 0 0 0 2 2h3M16 21h3a2 2 0 0 0 2-2v-3",
+  chip: "M6 6h12v12H6zM9 1v5M15 1v5M9 18v5M15 18v5M1 9h5M1 15h5M18 9h5M18 15h5",
+  back: "M15 18l-6-6 6-6",
+  grip: "M9 6h.01M15 6h.01M9 12h.01M15 12h.01M9 18h.01M15 18h.01",
+  trash: "M3 6h18M8 6V4h8v2M19 6l-1 14H6L5 6",
+  pencil: "M12 20h9M16.5 3.5a2.1 2.1 0 0 1 3 3L7 19l-4 1 1-4z",
+  file: "M14 2H6a2 2 0 0 0-2 2v16a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2V8zM14 2v6h6",
+};
+
+export function icon(name, cls = "") {
+  const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+  svg.setAttribute("viewBox", "0 0 24 24");
+  svg.setAttribute("class", `icon ${cls}`.trim());
+  svg.setAttribute("aria-hidden", "true");
+  const path = document.createElementNS("http://www.w3.org/2000/svg", "path");
+  path.setAttribute("d", PATHS[name] || "");
+  svg.append(path);
+  return svg;
+}
+
+// h("div.card", {onclick}, child, "text") builds an element.
+export function h(spec, props = {}, ...children) {
+  const [tag, ...classes] = spec.split(".");
+  const el = document.createElement(tag || "div");
+  if (classes.length) el.className = classes.join(" ");
+  for (const [key, value] of Object.entries(props || {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key.startsWith("on")) el.addEventListener(key.slice(2), value);
+    else if (key === "dataset") Object.assign(el.dataset, value);
+    else if (key === "style") el.style.cssText = value;
+    else if (key in el && key !== "list") el[key] = value;
+    else el.setAttribute(key, value === true ? "" : value);
+  }
+  for (const child of children.flat()) {
+    if (child === null || child === undefined || child === false) continue;
+    el.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return el;
+}
+
+export function iconButton(name, label, onclick, extra = {}) {
+  return h("button.icon-button", { "aria-label": t(label), title: t(label), onclick, ...extra }, icon(name));
+}
+
+export function formatTime(seconds) {
+  if (!Number.isFinite(seconds) || seconds < 0) return "–:––";
+  const s = Math.floor(seconds);
+  const hours = Math.floor(s / 3600);
+  const mm = String(Math.floor((s % 3600) / 60)).padStart(hours ? 2 : 1, "0");
+  const ss = String(s % 60).padStart(2, "0");
+  return hours ? `${hours}:${mm}:${ss}` : `${mm}:${ss}`;
+}
+
+export function formatLength(seconds) {
+  const minutes = Math.round((seconds || 0) / 60);
+  if (minutes < 60) return `${minutes} min`;
+  return `${Math.floor(minutes / 60)} h ${String(minutes % 60).padStart(2, "0")}`;
+}
+
+const RETRO_KINDS = new Set(["module", "sid", "amiga", "game", "stream", "midi"]);
+export const isRetro = (track) => RETRO_KINDS.has(track?.kind);
+
+export function badgeText(record) {
+  if (!record) return "";
+  if (record.kind === "sid") return "SID";
+  if (record.kind === "amiga") return "AMIGA";
+  if (record.kind === "midi") return "MIDI";
+  if (RETRO_KINDS.has(record.kind)) return (record.codec || record.kind).toUpperCase();
+  return "";
+}
+
+// A cover that fades in once loaded and keeps a quiet placeholder until then.
+export function cover(url, badge = "") {
+  const box = h("div.cover");
+  box.append(h("div.placeholder", {}, icon("album", "big")));
+  if (url) {
+    const img = h("img", { alt: "", loading: "lazy", decoding: "async", draggable: false });
+    img.addEventListener("load", () => { img.classList.add("loaded"); box.firstChild?.remove(); });
+    img.addEventListener("error", () => img.remove());
+    img.src = url;
+    box.append(img);
+  }
+  if (badge) box.append(h("span.badge", {}, badge));
+  return box;
+}
+
+export function debounce(fn, ms) {
+  let timer = 0;
+  return (...args) => {
+    clearTimeout(timer);
+    timer = setTimeout(() => fn(...args), ms);
+  };
+}
+
+export function toast(message, kind = "info", ms = 6000) {
+  const box = h(`div.toast.${kind}`, {}, h("div.text", {}, message));
+  const close = () => box.remove();
+  box.append(iconButton("close", "Fermer", close));
+  document.getElementById("toasts").append(box);
+  if (ms) setTimeout(close, ms);
+}
+
+export function showError(err) {
+  console.error(err);
+  toast(err?.message || String(err), "error");
+}
+
+// A context menu at the pointer (or under an element). Items: {label, icon, action} or "-".
+export function openMenu(items, at) {
+  const menu = document.getElementById("menu");
+  menu.replaceChildren();
+  for (const item of items) {
+    if (item === "-") { menu.append(h("hr")); continue; }
+    menu.append(h("button", {
+      role: "menuitem",
+      onclick: () => { closeMenu(); item.action(); },
+    }, item.icon ? icon(item.icon) : null, t(item.label)));
+  }
+  menu.hidden = false;
+  let x, y;
+  if (at instanceof Element) {
+    const r = at.getBoundingClientRect();
+    x = r.right; y = r.bottom;
+  } else { x = at.clientX; y = at.clientY; }
+  const { width, height } = menu.getBoundingClientRect();
+  menu.style.left = `${Math.max(4, Math.min(x, innerWidth - width - 4))}px`;
+  menu.style.top = `${Math.max(4, Math.min(y, innerHeight - height - 4))}px`;
+  menu.querySelector("button")?.focus();
+}
+
+export function closeMenu() {
+  document.getElementById("menu").hidden = true;
+}
+
+document.addEventListener("pointerdown", (e) => {
+  if (!e.target.closest("#menu")) closeMenu();
+});
+document.addEventListener("keydown", (e) => { if (e.key === "Escape") closeMenu(); });
+
+export function empty(title, text, action) {
+  return h("div.empty", {}, h("h2", {}, title), text ? h("p", {}, text) : null, action || null);
+}
