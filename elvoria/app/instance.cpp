@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "elvoria/util/crypto.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/text.hpp"
 
@@ -19,26 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string new_key() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
-        throw std::runtime_error("source aléatoire indisponible");
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (unsigned char b : bytes) {
-        bits = (bits << 8) | b;
-        count += 8;
-        while (count >= 6) {
-            count -= 6;
-            out.push_back(alphabet[(bits >> count) & 63]);
-        }
-    }
-    if (count > 0) out.push_back(alphabet[(bits << (6 - count)) & 63]);
-    return out;
-}
+std::string new_key() { return util::base64url(util::random_bytes(16)); }
 
 // Integer text as a person would type it: blanks around, an optional sign, digits.
 std::optional<long long> integer_text(const std::string& raw) {

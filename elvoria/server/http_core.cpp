@@ -108,7 +108,7 @@ bool bodyless_status(int status) {
 
 class Connection final : public Response {
   public:
-    Connection(int fd, bool head) : fd_(fd), head_(head) {}
+    Connection(int fd, bool head, bool http10 = false) : fd_(fd), head_(head), http10_(http10) {}
 
     void send(int status, const Headers& headers, std::string_view body) override {
         std::string text = status_line(status, headers);
@@ -126,6 +126,8 @@ class Connection final : public Response {
     }
 
     void start_chunked(int status, const Headers& headers) override {
+        // HTTP/1.0 knows no chunks: the body ends with the connection instead.
+        if (http10_) return start_stream(status, headers);
         write_head(status_line(status, headers) + "Transfer-Encoding: chunked\r\n\r\n");
         mode_ = Mode::chunked;
     }
@@ -223,6 +225,7 @@ class Connection final : public Response {
 
     int fd_;
     bool head_;
+    bool http10_;
     Mode mode_ = Mode::none;
     bool closing_ = false;
 };
@@ -263,7 +266,21 @@ void serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd)
         parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
         parser.body_limit(limits.body_bytes);
         boost::system::error_code ec;
-        http::read(stream, buffer, parser, ec);
+        http::read_header(stream, buffer, parser, ec);
+        if (!ec && !parser.is_done()) {
+            // A client that waits for permission before sending its body gets it.
+            auto expect = parser.get()[http::field::expect];
+            if (beast::iequals(expect, "100-continue")) {
+                char go[] = "HTTP/1.1 100 Continue\r\n\r\n";
+                iovec iov[1] = {{go, sizeof go - 1}};
+                try {
+                    send_all(fd, iov, 1);
+                } catch (const ClientGone&) {
+                    break;
+                }
+            }
+            http::read(stream, buffer, parser, ec);
+        }
         if (ec == http::error::header_limit) {
             answer_plain(fd, 431);
             break;
@@ -302,7 +319,7 @@ void serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd)
             req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         req.body = std::move(msg.body());
 
-        Connection response(fd, req.head());
+        Connection response(fd, req.head(), msg.version() < 11);
         try {
             shared->handler(req, response);
             if (!response.started()) response.send(500, {{"Cache-Control", "no-store"}}, {});

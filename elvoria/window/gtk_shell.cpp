@@ -391,9 +391,6 @@ GtkWin::GtkWin(GtkShell& shell, WebKitWebContext* context, const WindowOptions& 
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
-    // Module scripts of a page opened from disk load their siblings from disk too.
-    if (options.url.rfind("file://", 0) == 0)
-        webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings,
                                                                  g_getenv("ELVORIA_CONSOLE") != nullptr);
 

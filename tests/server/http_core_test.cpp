@@ -57,6 +57,16 @@ TEST(HttpCore, RequestBodiesSizedAndChunked) {
                                    "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: "
                                    "close\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
     EXPECT_EQ(chunked.body, "POST /b abcde");
+    // A client that waits for "100 Continue" is not left waiting.
+    util::RunOptions o;
+    o.timeout = 20s;
+    auto start = std::chrono::steady_clock::now();
+    auto r = util::run(
+        {"curl", "-s", "--noproxy", "*", "-H", "Expect: 100-continue", "--expect100-timeout", "5",
+         "--data-binary", "payload", "http://127.0.0.1:" + std::to_string(http.port()) + "/e"},
+        o);
+    EXPECT_EQ(r.out, "POST /e payload");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     auto big = parse_response(raw_request(
         http.port(), "POST /c HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x')));
     EXPECT_EQ(big.status, 413);
@@ -74,6 +84,12 @@ TEST(HttpCore, ThreeKindsOfBody) {
     std::string broken = raw_request(http.port(), get_text("/broken"));
     EXPECT_NE(broken.find("1A\r\n"), std::string::npos);
     EXPECT_EQ(broken.find("0\r\n\r\n"), std::string::npos);
+
+    // An HTTP/1.0 client cannot read chunks: it gets the body up to the close.
+    std::string old = raw_request(http.port(), "GET /chunks HTTP/1.0\r\n\r\n");
+    auto old_response = parse_response(old);
+    EXPECT_EQ(old_response.body, "ab" + std::string(26, 'z'));
+    EXPECT_FALSE(old_response.has("transfer-encoding"));
 
     // A close-delimited body ends with the connection, even on a kept-alive request.
     int fd = connect_loopback(http.port());
