@@ -23,6 +23,8 @@ class Config;
 
 namespace elvoria::api {
 
+struct RetroLinks;
+
 inline constexpr std::pair<int, int> MINI_SIZE{360, 600};
 inline constexpr std::pair<int, int> FULL_SIZE{1280, 800};
 
@@ -41,6 +43,9 @@ public:
     std::vector<std::string> methods() const;
 
     void attach_window(std::shared_ptr<window::Window> window);
+    // The renderer's methods (tools, cache, prepare); called by start-up before the
+    // window exists.
+    void attach_retro(std::shared_ptr<RetroLinks> links);
     // Stops what this API started (the active outputs, once they exist).
     void shutdown();
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "elvoria/app/startup.hpp"
+#include "elvoria/app/uade_trial.hpp"
 #include "elvoria/retro/formats.hpp"
 #include "elvoria/retro/uade.hpp"
 #include "elvoria/util/fs.hpp"
@@ -57,6 +58,7 @@ std::vector<std::string> diagnostic_lines(const std::filesystem::path& data_fold
     lines.push_back(runtime_line());
     retro_lines(data_folder, lines);
     lines.push_back(audio_line());
+    if (auto trial = uade_trial_line(data_folder)) lines.push_back(*trial);
     return lines;
 }
 

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "elvoria/api/api.hpp"
+#include "elvoria/api/retro_methods.hpp"
 #include "elvoria/app/check.hpp"
 #include "elvoria/app/config.hpp"
 #include "elvoria/app/debuglog.hpp"
@@ -16,6 +17,7 @@
 #include "elvoria/app/nogui.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/retro/formats.hpp"
+#include "elvoria/retro/renderer.hpp"
 #include "elvoria/retro/uade.hpp"
 #include "elvoria/server/media_server.hpp"
 #include "elvoria/util/fs.hpp"
@@ -135,12 +137,31 @@ int main(int argc, char** argv) {
     music->hide_junk = config->get_bool("hide_legacy_in_music_folders", true);
     music->hide_dups = config->get_bool("hide_duplicates", true);
 
-    // Tracks are looked up in the library; temporary tracks of files outside it too.
+    // The renderer reads its limits and sound options on every use, so that a change
+    // made in the settings screen applies at once.
+    std::shared_ptr<retro::Renderer> renderer;
+    try {
+        Config& cfg = *config;
+        renderer = std::make_shared<retro::Renderer>(
+            data / "render", [&cfg] { return cfg.get_int("legacy_cache_mb", 1024); },
+            [&cfg] { return cfg.get_int("amiga_loop_seconds", 300); },
+            [&cfg] {
+                return Json{{"clock", cfg.get("legacy_clock")}, {"led", cfg.get("amiga_led")},
+                            {"reverse", cfg.get("amiga_reverse")}, {"wide", cfg.get("legacy_3d")},
+                            {"loops", cfg.get("legacy_loops")}};
+            },
+            [&cfg] { return cfg.get_int("render_cache_mb", 2048); },
+            retro::default_converters(retro_formats->tools(), *retro_formats, uade.get()));
+        renderer->set_on_duration([lib = music.get()](long long id, double s) { lib->set_duration(id, s); });
+    } catch (const std::exception& e) {
+        print_error(e.what());
+    }
+
     std::unique_ptr<server::MediaServer> media;
     try {
-        library::Library* lib = music.get();
         media = std::make_unique<server::MediaServer>(
-            [lib](std::int64_t id) { return lib->track(id); }, config->get_int("port", 8765));
+            [lib = music.get()](std::int64_t id) { return lib->track(id); }, config->get_int("port", 8765),
+            nullptr, renderer);
         media->start();
         instance.publish(media->port());
         media->set_focus_key(instance.key());
@@ -150,6 +171,15 @@ int main(int argc, char** argv) {
     }
 
     auto api = std::make_shared<api::Api>(*config, data / "debug.log");
+    {
+        auto links = std::make_shared<api::RetroLinks>();
+        links->renderer = renderer;
+        links->tools = &retro_formats->tools();
+        links->uade = uade.get();
+        links->track = [lib = music.get()](std::int64_t id) { return lib->track(id); };
+        links->warm = [m = media.get()](const Json& t) { m->warm(t, false); };
+        api->attach_retro(links);
+    }
 
     if (nogui) {
         int status = 0;
