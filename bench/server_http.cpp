@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -95,39 +96,58 @@ double to_bytes(double value, const std::string& unit) {
     return value;
 }
 
-void wrk(benchmark::State& state, const std::string& url) {
-    for (auto _ : state) {
-        util::RunOptions o;
-        o.timeout = 60s;
-        auto r = util::run({"wrk", "-t", "4", "-c", "50", "-d", "5s", url}, o);
-        if (!r.ok()) {
-            state.SkipWithError(("wrk failed: " + r.err).c_str());
-            return;
-        }
-        std::smatch m;
-        if (std::regex_search(r.out, m, std::regex(R"(Transfer/sec:\s+([0-9.]+)([KMG]?B))")))
-            state.counters["bytes_per_s"] = to_bytes(std::stod(m[1]), m[2]);
-        if (std::regex_search(r.out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
-            state.counters["requests_per_s"] = std::stod(m[1]);
-        if (r.out.find("Non-2xx") != std::string::npos) state.SkipWithError("non-2xx answers");
-    }
+struct WrkFigures {
+    double bytes_per_s = 0;
+    double requests_per_s = 0;
+    std::string error;
+};
+
+WrkFigures wrk(const std::string& url, const std::string& seconds) {
+    util::RunOptions o;
+    o.timeout = 60s;
+    auto r = util::run({"wrk", "-t", "4", "-c", "50", "-d", seconds + "s", url}, o);
+    WrkFigures f;
+    if (!r.ok()) f.error = "wrk failed: " + r.err;
+    if (r.out.find("Non-2xx") != std::string::npos) f.error = "non-2xx answers";
+    std::smatch m;
+    if (std::regex_search(r.out, m, std::regex(R"(Transfer/sec:\s+([0-9.]+)([KMG]?B))")))
+        f.bytes_per_s = to_bytes(std::stod(m[1]), m[2]);
+    if (std::regex_search(r.out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
+        f.requests_per_s = std::stod(m[1]);
+    return f;
 }
 
-void BM_Elvoria(benchmark::State& state) {
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Rounds alternate between the two servers so that a busy machine weighs on both alike.
+void BM_SideBySide(benchmark::State& state) {
     auto& s = setup();
-    wrk(state, s.media->base_url() + "/m/" + s.media->token() + "/track/" +
-                   std::to_string(state.range(0)));
-}
-
-void BM_Nginx(benchmark::State& state) {
-    setup();
-    wrk(state, "http://127.0.0.1:" + std::to_string(NGINX_PORT) +
-                   (state.range(0) == 1 ? "/1mb.mp3" : "/50mb.flac"));
+    const std::string ours =
+        s.media->base_url() + "/m/" + s.media->token() + "/track/" + std::to_string(state.range(0));
+    const std::string theirs = "http://127.0.0.1:" + std::to_string(NGINX_PORT) +
+                               (state.range(0) == 1 ? "/1mb.mp3" : "/50mb.flac");
+    std::vector<double> elvoria, nginx, ratios;
+    for (auto _ : state) {
+        for (int round = 0; round < 5; ++round) {
+            auto a = wrk(ours, "3");
+            auto b = wrk(theirs, "3");
+            if (!a.error.empty() || !b.error.empty())
+                return state.SkipWithError((a.error + b.error).c_str());
+            elvoria.push_back(a.bytes_per_s);
+            nginx.push_back(b.bytes_per_s);
+            ratios.push_back(a.bytes_per_s / b.bytes_per_s);
+        }
+    }
+    state.counters["elvoria_bytes_per_s"] = median(elvoria);
+    state.counters["nginx_bytes_per_s"] = median(nginx);
+    state.counters["ratio_median"] = median(ratios);
 }
 
 }  // namespace
 
 // Argument 1: the 1 MB file; 2: the 50 MB file.
-BENCHMARK(BM_Elvoria)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_Nginx)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SideBySide)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();

@@ -91,12 +91,13 @@ void FileSource::copy(Sink& sink, std::uint64_t start, std::uint64_t length) {
     std::uint64_t done = 0;
     std::vector<char> block;
     while (done < length) {
-        const std::uint64_t want = std::min<std::uint64_t>(length - done, CHUNK);
-        if (auto sent = sink.write_file(fd.get(), start + done, want)) {
+        // Without a copy through our memory the kernel may take the rest in one go.
+        if (auto sent = sink.write_file(fd.get(), start + done, length - done)) {
             if (*sent == 0) return;  // the file ended early
             done += *sent;
             continue;
         }
+        const std::uint64_t want = std::min<std::uint64_t>(length - done, CHUNK);
         if (block.empty()) block.resize(CHUNK);
         ssize_t n = ::pread(fd.get(), block.data(), static_cast<std::size_t>(want),
                             static_cast<off_t>(start + done));

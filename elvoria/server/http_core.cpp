@@ -79,12 +79,12 @@ void set_timeout(int fd, int option, int seconds) {
     ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
-void send_all(int fd, iovec* iov, int count) {
+void send_all(int fd, iovec* iov, int count, int flags = 0) {
     while (count > 0) {
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = static_cast<std::size_t>(count);
-        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw ClientGone();
@@ -121,8 +121,10 @@ class Connection final : public Response {
     }
 
     void start_sized(int status, const Headers& headers) override {
-        write_head(status_line(status, headers) + "\r\n");
+        // Held back so that it leaves in the same segment as the first body bytes.
+        pending_ = status_line(status, headers) + "\r\n";
         mode_ = Mode::sized;
+        if (head_) flush();
     }
 
     void start_chunked(int status, const Headers& headers) override {
@@ -150,8 +152,14 @@ class Connection final : public Response {
             send_all(fd_, iov, 3);
             return;
         }
-        iovec iov[1] = {{const_cast<char*>(data.data()), data.size()}};
-        send_all(fd_, iov, 1);
+        iovec iov[2] = {{pending_.data(), pending_.size()},
+                        {const_cast<char*>(data.data()), data.size()}};
+        if (pending_.empty()) {
+            send_all(fd_, iov + 1, 1);
+        } else {
+            send_all(fd_, iov, 2);
+            pending_.clear();
+        }
     }
 
     std::uint64_t write_file(int in, std::uint64_t offset, std::uint64_t length) override {
@@ -170,6 +178,11 @@ class Connection final : public Response {
                 sent += static_cast<std::uint64_t>(n);
             }
             return sent;
+        }
+        if (!pending_.empty()) {
+            iovec iov[1] = {{pending_.data(), pending_.size()}};
+            send_all(fd_, iov, 1, MSG_MORE);
+            pending_.clear();
         }
         auto off = static_cast<off_t>(offset);
         std::uint64_t sent = 0;
@@ -196,6 +209,12 @@ class Connection final : public Response {
     }
 
     void abandon() override { closing_ = true; }
+    void flush() {
+        if (pending_.empty()) return;
+        iovec iov[1] = {{pending_.data(), pending_.size()}};
+        send_all(fd_, iov, 1);
+        pending_.clear();
+    }
     bool started() const override { return mode_ != Mode::none; }
     bool closing() const { return closing_; }
     bool unfinished_chunks() const { return mode_ == Mode::chunked; }
@@ -226,6 +245,7 @@ class Connection final : public Response {
     int fd_;
     bool head_;
     bool http10_;
+    std::string pending_;
     Mode mode_ = Mode::none;
     bool closing_ = false;
 };
@@ -322,6 +342,7 @@ void serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd)
         Connection response(fd, req.head(), msg.version() < 11);
         try {
             shared->handler(req, response);
+            response.flush();
             if (!response.started()) response.send(500, {{"Cache-Control", "no-store"}}, {});
         } catch (const ClientGone&) {
             break;

@@ -260,3 +260,67 @@ TEST(Instance, SecondProgramStartExitsAndLeavesTheFirstRunning) {
     ::kill(third.pid(), SIGTERM);
     EXPECT_TRUE(wait_for([&] { return !third.running(); }, 10s));
 }
+
+namespace {
+
+// An Xvfb server on the first free display number.
+struct VirtualDisplay {
+    util::Child server;
+    std::string name;
+    VirtualDisplay() {
+        for (int n = 150; n < 200; ++n) {
+            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+                fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+                continue;
+            name = ":" + std::to_string(n);
+            server = util::spawn({"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+            if (wait_for([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 10s))
+                return;
+            server.kill();
+        }
+        name.clear();
+    }
+    ~VirtualDisplay() { server.kill(); }
+};
+
+}  // namespace
+
+TEST(Instance, SecondStartKnocksOnTheFirstWindow) {
+    if (!util::find_on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name.empty()) << "no free X display";
+    TempDir base;
+    const fs::path data = base / "Elvoria";
+    util::SpawnOptions o;
+    o.env = {{"XDG_DATA_HOME", base.path().string()},
+             {"DISPLAY", display.name},
+             {"WAYLAND_DISPLAY", ""},
+             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    const std::string program = ELVORIA_BINARY_DIR "/bin/elvoria";
+    util::Child first = util::spawn({program}, o);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(data / "instance-1.json"); }, 30s));
+    Json record = Json::parse(read_text(data / "instance-1.json"));
+    const std::string focus = "http://127.0.0.1:" + std::to_string(record["port"].get<int>()) +
+                              "/app/focus/" + record["key"].get<std::string>();
+    util::RunOptions ro;
+    ro.timeout = 20s;
+    auto status = [&](const std::string& url) {
+        return util::run(
+                   {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "*", url},
+                   ro)
+            .out;
+    };
+    // The window answers the knock once it exists, and only with the right key.
+    EXPECT_TRUE(wait_for([&] { return status(focus) == "204"; }, 60s));
+    EXPECT_EQ(status(focus + "x"), "404");
+
+    util::RunOptions run;
+    run.timeout = 30s;
+    run.env = o.env;
+    auto second = util::run({program}, run);
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(Json::parse(read_text(data / "instance-1.json")), record);
+    ::kill(first.pid(), SIGTERM);
+    EXPECT_TRUE(wait_for([&] { return !first.running(); }, 10s));
+}
