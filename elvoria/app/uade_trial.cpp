@@ -1,4 +1,5 @@
 #include "elvoria/app/uade_trial.hpp"
+#include "elvoria/util/fs.hpp"
 
 #include <cxxabi.h>
 #include <fmt/format.h>
@@ -91,7 +92,7 @@ std::optional<std::string> uade_trial_line(const fs::path& data_folder) {
     fs::path temp;
     std::string line;
     try {
-        temp = retro::make_temp_folder("elvoria-check-");
+        temp = util::make_temp_folder("elvoria-check-");
         const auto start = std::chrono::steady_clock::now();
         fs::path out;
         {

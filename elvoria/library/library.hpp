@@ -45,8 +45,6 @@ struct ScopeConditions {
 // the empty value and four-digit values.
 std::vector<std::string> clean_filter_values(const Json& values, bool years);
 
-// A fresh folder for one UADE bridge call.
-std::filesystem::path make_uade_temp_dir();
 
 class Library {
   public:

@@ -361,7 +361,7 @@ void Scanner::amiga_lot() {
     for (const auto& a : amiga_) paths.push_back(a.first);
     UadeInfos infos;
     if (lib_.formats_.uade_info) {
-        fs::path tmp = make_uade_temp_dir();
+        fs::path tmp = util::make_temp_folder("elvoria-uade-");
         try {
             infos = lib_.formats_.uade_info(paths, tmp);
         } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "elvoria/library/library.hpp"
+#include "elvoria/util/fs.hpp"
 #include "elvoria/library/tags.hpp"
 
 namespace elvoria::library {
@@ -45,14 +46,6 @@ Json temp_record(std::int64_t id, const std::string& path, double mtime, double 
 }
 
 }  // namespace
-
-fs::path make_uade_temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "elvoria-uade-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw fs::filesystem_error("mkdtemp", fs::path(pattern),
-                                   std::error_code(errno, std::generic_category()));
-    return pattern;
-}
 
 Json Library::tracks_where_path(const std::string& path) {
     return query("SELECT * FROM tracks WHERE path = ? ORDER BY subsong", {path});
@@ -107,7 +100,7 @@ Json Library::file_tracks(const std::vector<fs::path>& paths, double sid_default
         }
         if (!amiga.empty() && formats_.uade_info) {
             try {
-                fs::path tmp = make_uade_temp_dir();
+                fs::path tmp = util::make_temp_folder("elvoria-uade-");
                 uade = formats_.uade_info(amiga, tmp);
                 std::error_code ec;
                 fs::remove_all(tmp, ec);

@@ -48,14 +48,6 @@ double number_of(const Json& object, const char* key) {
     return it != object.end() && it->is_number() ? it->get<double>() : 0;
 }
 
-struct TempFolder {
-    fs::path path;
-    ~TempFolder() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-};
-
 }  // namespace
 
 Json Formats::read_module_tags(const fs::path& path) const {
@@ -114,7 +106,7 @@ Json Formats::read_game_tags(const fs::path& path) const {
     std::vector<ZxRow> rows;
     if (tools_.has_zxtune()) {
         try {
-            TempFolder folder{make_temp_folder("elvoria-zx-")};
+            util::TempFolder folder{util::make_temp_folder("elvoria-zx-")};
             auto r = _run(zxtune_index_command(tools_.zxtune, fs::absolute(path)),
                           tools_.timeouts.index, folder.path);
             (void)r;

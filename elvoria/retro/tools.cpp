@@ -90,13 +90,6 @@ util::RunResult _run(const std::vector<std::string>& command, std::chrono::milli
     return util::run(command, options);
 }
 
-fs::path make_temp_folder(const std::string& prefix) {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-    if (!mkdtemp(pattern.data()))
-        throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    return pattern;
-}
-
 std::string last_line(std::string_view text) {
     std::string last;
     for (const auto& line : util::split(text, '\n')) {

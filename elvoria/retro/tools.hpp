@@ -62,8 +62,6 @@ util::RunResult _run(const std::vector<std::string>& command,
                      std::chrono::milliseconds timeout = std::chrono::seconds(300),
                      const std::optional<std::filesystem::path>& cwd = std::nullopt);
 
-// A fresh folder under the system's temporary folder, its name beginning with prefix.
-std::filesystem::path make_temp_folder(const std::string& prefix);
 
 // The last non-empty line of a text (a tool's own failure message).
 std::string last_line(std::string_view text);

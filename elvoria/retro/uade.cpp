@@ -100,14 +100,6 @@ std::optional<double> duration_line(std::string_view line) {
     }
 }
 
-struct TempFolder {
-    fs::path path;
-    ~TempFolder() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-};
-
 }  // namespace
 
 std::set<std::string> parse_eagleplayer_conf(std::string_view text) {
@@ -538,7 +530,7 @@ fs::path UadeBridge::_stage(const fs::path& path, const fs::path& staging) const
 std::map<fs::path, UadeInfo> UadeBridge::get_info(const std::vector<fs::path>& paths,
                                                   const fs::path& staging) {
     if (paths.empty() || !available()) return {};
-    TempFolder cleanup{staging};
+    util::TempFolder cleanup{staging};
     std::map<std::string, fs::path> keys;
     try {
         fs::create_directories(staging);
@@ -592,7 +584,7 @@ Json UadeBridge::describe(const fs::path& path) {
     if (!available()) return out;
     std::string output;
     try {
-        TempFolder folder{make_temp_folder("elvoria-info-")};
+        util::TempFolder folder{util::make_temp_folder("elvoria-info-")};
         const std::string name = _stage(path, folder.path).filename().string();
         const auto each = std::chrono::seconds(options_.info_seconds);
         if (native_) {

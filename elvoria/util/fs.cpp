@@ -1,12 +1,14 @@
 #include "elvoria/util/fs.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include "elvoria/util/text.hpp"
 
@@ -63,6 +65,18 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
     }
     if (::close(fd) != 0) fail("cannot write");
     if (std::rename(tmp.c_str(), path.c_str()) != 0) fail("cannot replace with");
+}
+
+std::filesystem::path make_temp_folder(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    return pattern;
+}
+
+TempFolder::~TempFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
 }
 
 std::string display_path(const std::filesystem::path& path) { return to_valid_utf8(path.native()); }

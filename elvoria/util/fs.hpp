@@ -17,6 +17,19 @@ inline void write_file_atomic(const std::filesystem::path& path, std::string_vie
     write_file_atomic(path, data, std::filesystem::path(path.string() + ".part"));
 }
 
+// A fresh, private folder in the system's temporary folder. Throws std::system_error.
+std::filesystem::path make_temp_folder(const std::string& prefix);
+
+// Removes its folder (and everything in it) when it goes out of scope.
+struct TempFolder {
+    std::filesystem::path path;
+    TempFolder() = default;
+    explicit TempFolder(std::filesystem::path p) : path(std::move(p)) {}
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    ~TempFolder();
+};
+
 // Path text for messages and JSON: always valid UTF-8.
 std::string display_path(const std::filesystem::path& path);
 

@@ -62,26 +62,22 @@ std::vector<std::string> make_env(const std::vector<std::pair<std::string, std::
     return out;
 }
 
-struct Spawned {
-    pid_t pid;
-};
+enum class Detach { group, session };
 
-// Out and err are the child's ends (or -1 for the null device).
+// Out and err are the child's ends, -1 for the null device, -2 to keep ours.
 pid_t start(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd,
             const std::vector<std::pair<std::string, std::string>>& env, int out, int err,
-            bool own_group) {
+            Detach detach = Detach::group) {
     if (argv.empty()) throw ProcessError("empty command", false);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out >= 0)
-        posix_spawn_file_actions_adddup2(&actions, out, 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (err >= 0)
-        posix_spawn_file_actions_adddup2(&actions, err, 2);
-    else
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    for (auto [fd, target] : {std::pair{out, 1}, std::pair{err, 2}}) {
+        if (fd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, fd, target);
+        else if (fd == -1)
+            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+    }
     if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
 
     posix_spawnattr_t attr;
@@ -92,7 +88,9 @@ pid_t start(const std::vector<std::string>& argv, const std::optional<std::files
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (own_group) {
+    if (detach == Detach::session) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attr, 0);
     }
@@ -148,7 +146,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     Pipe out, err;
     out.open();
     err.open();
-    pid_t pid = start(argv, options.cwd, options.env, out.w, err.w, true);
+    pid_t pid = start(argv, options.cwd, options.env, out.w, err.w);
     out.close_write();
     err.close_write();
 
@@ -274,7 +272,7 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     Pipe out, err;
     if (options.capture_stdout) out.open();
     if (options.capture_stderr) err.open();
-    pid_t pid = start(argv, options.cwd, options.env, out.w, err.w, true);
+    pid_t pid = start(argv, options.cwd, options.env, out.w, err.w);
     out.close_write();
     err.close_write();
     Child child(pid, out.r, err.r);
@@ -303,29 +301,8 @@ std::optional<std::filesystem::path> find_on_path(const std::string& name) {
 }
 
 void spawn_detached(const std::vector<std::string>& argv) {
-    // Our own fds are close-on-exec where it matters; the child gets null standard input
-    // and keeps our standard output and error so that its messages stay visible.
-    if (argv.empty()) throw ProcessError("empty command", false);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETSID);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw ProcessError(argv[0] + ": " + std::strerror(rc), false);
+    // The new copy keeps our standard output and error so that its messages stay visible.
+    start(argv, std::nullopt, {}, -2, -2, Detach::session);
 }
 
 }  // namespace elvoria::util

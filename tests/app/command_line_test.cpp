@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "elvoria/util/process.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace elvoria;
@@ -15,9 +16,10 @@ using elvoria::testing::TempDir;
 using elvoria::testing::write_text;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using elvoria::testing::wait_for;
 
 namespace {
-const std::string PROGRAM = ELVORIA_BINARY_DIR "/bin/elvoria";
+using elvoria::testing::PROGRAM;
 
 util::RunOptions in_data(const fs::path& base) {
     util::RunOptions o;
@@ -26,14 +28,6 @@ util::RunOptions in_data(const fs::path& base) {
     return o;
 }
 
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return cond();
-}
 }  // namespace
 
 TEST(CommandLine, CheckWritesTheDiagnostic) {

@@ -13,6 +13,7 @@
 
 #include "elvoria/app/instance.hpp"
 #include "elvoria/util/process.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace elvoria;
@@ -21,17 +22,10 @@ using elvoria::testing::TempDir;
 using elvoria::testing::write_text;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using elvoria::testing::VirtualDisplay;
+using elvoria::testing::wait_for;
 
 namespace {
-
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return cond();
-}
 
 // A one-connection-at-a-time HTTP listener on loopback that answers every request
 // with `status` (or never answers) and remembers the request lines.
@@ -261,33 +255,9 @@ TEST(Instance, SecondProgramStartExitsAndLeavesTheFirstRunning) {
     EXPECT_TRUE(wait_for([&] { return !third.running(); }, 10s));
 }
 
-namespace {
-
-// An Xvfb server on the first free display number.
-struct VirtualDisplay {
-    util::Child server;
-    std::string name;
-    VirtualDisplay() {
-        for (int n = 150; n < 200; ++n) {
-            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-                fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-                continue;
-            name = ":" + std::to_string(n);
-            server = util::spawn({"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-            if (wait_for([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 10s))
-                return;
-            server.kill();
-        }
-        name.clear();
-    }
-    ~VirtualDisplay() { server.kill(); }
-};
-
-}  // namespace
-
 TEST(Instance, SecondStartKnocksOnTheFirstWindow) {
     if (!util::find_on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-    VirtualDisplay display;
+    VirtualDisplay display(150);
     ASSERT_FALSE(display.name.empty()) << "no free X display";
     TempDir base;
     const fs::path data = base / "Elvoria";

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 using namespace elvoria::util;
 using namespace std::chrono_literals;
@@ -91,4 +92,20 @@ TEST(Process, BackgroundChildStderrAndKill) {
 TEST(Process, FindOnPath) {
     EXPECT_TRUE(find_on_path("sh").has_value());
     EXPECT_FALSE(find_on_path("elvoria-no-such-tool").has_value());
+}
+
+TEST(Process, DetachedCopyRunsInASessionOfItsOwn) {
+    auto dir = std::filesystem::temp_directory_path() / ("elvoria-detach-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto out = dir / "sid";
+    spawn_detached({"/bin/sh", "-c", "ps -o sid= -p $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", out.string()});
+    for (int i = 0; i < 250 && !std::filesystem::exists(out); ++i) usleep(20000);
+    ASSERT_TRUE(std::filesystem::exists(out));
+    std::ifstream in(out);
+    long sid = 0;
+    in >> sid;
+    EXPECT_GT(sid, 0);
+    EXPECT_NE(sid, static_cast<long>(::getsid(0)));
+    std::filesystem::remove_all(dir);
+    EXPECT_THROW(spawn_detached({"/nonexistent/elvoria"}), ProcessError);
 }

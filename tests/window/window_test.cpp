@@ -8,6 +8,7 @@
 
 #include "elvoria/util/process.hpp"
 #include "elvoria/window/shell.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace elvoria;
@@ -17,42 +18,12 @@ using elvoria::testing::write_text;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return cond();
-}
-
-// An Xvfb server on the first free display number.
-struct VirtualDisplay {
-    util::Child server;
-    std::string name;
-    VirtualDisplay() {
-        for (int n = 90; n < 140; ++n) {
-            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-                fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-                continue;
-            name = ":" + std::to_string(n);
-            server = util::spawn({"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-            if (wait_for([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 10s))
-                return;
-            server.kill();
-        }
-        name.clear();
-    }
-    ~VirtualDisplay() { server.kill(); }
-};
-
-}  // namespace
+using elvoria::testing::VirtualDisplay;
+using elvoria::testing::wait_for;
 
 TEST(Window, PageCallsTheBridgeAndShowsItsResult) {
     if (!util::find_on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-    VirtualDisplay display;
+    VirtualDisplay display(90);
     ASSERT_FALSE(display.name.empty()) << "no free X display";
 
     TempDir base;
@@ -62,7 +33,7 @@ TEST(Window, PageCallsTheBridgeAndShowsItsResult) {
     o.env = {{"XDG_DATA_HOME", base.path().string()}, {"DISPLAY", display.name},
              {"WAYLAND_DISPLAY", ""}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
     o.capture_stderr = true;
-    util::Child program = util::spawn({ELVORIA_BINARY_DIR "/bin/elvoria", "--some-arg"}, o);
+    util::Child program = util::spawn({elvoria::testing::PROGRAM, "--some-arg"}, o);
 
     fs::path log = base / "Elvoria" / "debug.log";
     // The page reports the heading of its first view, which it built from bridge results.

@@ -1,0 +1,49 @@
+#pragma once
+// Helpers for tests that run the real program or other processes.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "elvoria/util/process.hpp"
+
+namespace elvoria::testing {
+
+inline const std::string PROGRAM = ELVORIA_BINARY_DIR "/bin/elvoria";
+
+// Polls `cond` until it holds or `limit` runs out; the last answer is returned.
+inline bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    using namespace std::chrono_literals;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+}
+
+// An Xvfb server on the first free display number from `first` on. Test executables
+// that run at the same time pass different ranges.
+struct VirtualDisplay {
+    util::Child server;
+    std::string name;
+    explicit VirtualDisplay(int first) {
+        namespace fs = std::filesystem;
+        using namespace std::chrono_literals;
+        for (int n = first; n < first + 50; ++n) {
+            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+                fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+                continue;
+            name = ":" + std::to_string(n);
+            server = util::spawn({"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+            if (wait_for([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 10s))
+                return;
+            server.kill();
+        }
+        name.clear();
+    }
+    ~VirtualDisplay() { server.kill(); }
+};
+
+}  // namespace elvoria::testing
