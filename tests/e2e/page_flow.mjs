@@ -1,0 +1,55 @@
+// Drives the interface page the way a phone user does: pairs with the code shown on
+// the PC, lists the albums, opens each album named on the command line and plays its
+// first track in the page's own player. Prints one JSON object with what it saw.
+//   node page_flow.mjs BASE_URL CODE SCREENSHOT_DIR ALBUM_TITLE...
+import { chromium } from "playwright-core";
+
+const [base, code, shots, ...albums] = process.argv.slice(2);
+const report = { paired: false, albums: [], played: [], errors: [] };
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+  args: ["--autoplay-policy=no-user-gesture-required", "--mute-audio", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync", "--no-first-run"],
+});
+try {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page.on("pageerror", (e) => report.errors.push(`page: ${e.message}`));
+  page.on("console", (m) => { if (m.type() === "error" && !/Failed to load resource/.test(m.text())) report.errors.push(`console: ${m.text()}`); });
+  await page.goto(`${base}/`);
+  await page.waitForSelector(".pairing input", { timeout: 20000 });
+  await page.fill(".pairing input[inputmode=numeric]", code);
+  await page.fill(".pairing input:not([inputmode])", "Téléphone de test");
+  await page.click(".pairing button");
+  await page.waitForSelector(".card .title", { timeout: 30000 });
+  report.paired = true;
+  report.albums = await page.$$eval(".card .title", (els) => els.map((e) => e.textContent));
+  if (shots) await page.screenshot({ path: `${shots}/albums.png` });
+
+  // "*" stands for every album listed.
+  const wanted = albums.length === 1 && albums[0] === "*" ? report.albums : albums;
+  for (const title of wanted) {
+    const result = { album: title, tracks: 0, played: 0, title: "", error: null };
+    try {
+      await page.goto(`${base}/ui/index.html#/albums`);
+      await page.waitForSelector(".card .title", { timeout: 20000 });
+      await page.locator(".card", { has: page.locator(".title", { hasText: new RegExp(`^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`) }) }).first().click();
+      await page.waitForSelector(".hero h1", { timeout: 20000 });
+      await page.waitForSelector(".track-row[data-track-id]", { timeout: 20000 });
+      result.tracks = await page.locator(".track-row[data-track-id]").count();
+      await page.click(".actions .button.primary");
+      // Retro tracks are converted first: allow for it.
+      await page.waitForFunction(() => document.getElementById("audio").currentTime > 0.5, null, { timeout: 40000 });
+      result.played = await page.evaluate(() => document.getElementById("audio").currentTime);
+      result.title = await page.textContent(".player .now .name");
+      if (shots) await page.screenshot({ path: `${shots}/album-${report.played.length}.png` });
+    } catch (err) {
+      result.error = String(err.message || err).split("\n")[0];
+    }
+    report.played.push(result);
+  }
+} catch (err) {
+  report.errors.push(String(err.message || err).split("\n")[0]);
+} finally {
+  await browser.close();
+}
+console.log(JSON.stringify(report));
