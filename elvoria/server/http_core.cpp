@@ -256,7 +256,29 @@ void serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd)
         parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
         parser.body_limit(limits.body_bytes);
         boost::system::error_code ec;
-        http::read(stream, buffer, parser, ec);
+        if (limits.screen) {
+            http::read_header(stream, buffer, parser, ec);
+            if (!ec) {
+                const auto& head = parser.get();
+                Request req;
+                req.method = std::string(head.method_string());
+                req.target = std::string(head.target());
+                req.client_ip = client;
+                for (const auto& field : head)
+                    req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+                Connection response(fd, req.head());
+                bool answered = false;
+                try {
+                    answered = limits.screen(req, response);
+                } catch (...) {
+                    answered = response.started();
+                }
+                if (answered) break;
+                if (!parser.is_done()) http::read(stream, buffer, parser, ec);
+            }
+        } else {
+            http::read(stream, buffer, parser, ec);
+        }
         if (ec == http::error::header_limit) {
             answer_plain(fd, 431);
             break;
