@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <fcntl.h>
@@ -202,10 +203,29 @@ void Scanner::run(std::vector<fs::path> configured) {
             load_songlengths(p);
         }
     };
+    // Listings that failed for a reason other than the folder being gone or closed to
+    // us (a share dropping, an I/O error) prove nothing about the files under them.
+    std::vector<std::string> spared = unreachable;
+    cb.failed = [&spared](const fs::path& p, int error) {
+        if (error != ENOENT && error != ENOTDIR && error != EACCES && error != EPERM)
+            spared.push_back(folder_key(p));
+    };
     for (const auto& f : reachable) walk(f, cb);
     flush();
     amiga_lot();
     publish_counts();
+
+    // A configured folder that went away during the walk (a share going offline) keeps
+    // its rows, as if it had been unreachable from the start.
+    for (const auto& f : reachable) {
+        std::error_code ec;
+        if (fs::is_directory(f, ec)) continue;
+        spared.push_back(folder_key(f));
+        unreachable_shown.push_back(util::display_path(f));
+    }
+    if (unreachable_shown.size() > unreachable.size())
+        lib_.set_status("warning", tr("Dossier inaccessible, ignoré pour ce scan : {folders}",
+                                      {{"folders", join(unreachable_shown, ", ")}}));
 
     std::vector<std::string> names;
     for (const auto& f : song_files_) names.push_back(f.string());
@@ -233,9 +253,9 @@ void Scanner::run(std::vector<fs::path> configured) {
         for (const auto& entry : known_) {
             const std::string& path = entry.first;
             if (seen_.count(path)) continue;
-            bool spared = std::any_of(unreachable.begin(), unreachable.end(),
-                                      [&](const std::string& f) { return under(path, f); });
-            if (spared) continue;
+            if (std::any_of(spared.begin(), spared.end(),
+                            [&](const std::string& f) { return under(path, f); }))
+                continue;
             del.bind(1, path).run();
             del.reset();
             changed_ = true;
@@ -325,10 +345,12 @@ void Scanner::flush() {
         else if (!results[i].rows.empty())
             batch.push_back({queue_[i].path.string(), queue_[i].mtime, std::move(results[i].rows)});
     }
-    done_ += static_cast<std::int64_t>(queue_.size());
+    const auto read = static_cast<std::int64_t>(queue_.size());
     queue_.clear();
-    publish_counts();
     store(batch);
+    // Counted once stored, so that "done" never runs ahead of the database.
+    done_ += read;
+    publish_counts();
     if (amiga_.size() >= AMIGA_LOT) amiga_lot();
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 Db::Db(const std::filesystem::path& path) {
     int rc = sqlite3_open_v2(path.c_str(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -22,6 +22,8 @@ Db::Db(const std::filesystem::path& path) {
         db_ = nullptr;
         throw Error("cannot open " + path.string() + ": " + message);
     }
+    // Callers serialise every use of a connection under their own lock, so SQLite's
+    // per-call mutex would only be paid for twice.
     sqlite3_extended_result_codes(db_, 1);
     // Interface reads and a scan's writes share this connection under the library
     // lock; the timeout only matters for another process holding the file.

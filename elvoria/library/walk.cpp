@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <future>
 #include <string>
@@ -32,17 +33,34 @@ std::string sort_key(const std::string& name) {
     return util::lower_ascii(name);
 }
 
-// One folder's entries, sorted; empty when it cannot be listed.
-std::vector<Entry> list_dir(const fs::path& folder) {
+struct Listing {
     std::vector<Entry> entries;
+    int error = 0;
+};
+
+// One folder's entries, sorted; empty with an error number when it cannot be listed.
+Listing list_dir(const fs::path& folder) {
+    Listing listing;
+    auto& entries = listing.entries;
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return entries;
+    if (fd < 0) {
+        listing.error = errno;
+        return listing;
+    }
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
+        listing.error = errno;
         ::close(fd);
-        return entries;
+        return listing;
     }
-    while (dirent* e = ::readdir(dir)) {
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(dir);
+        if (!e) {
+            // A listing cut short is not a complete one.
+            if (errno != 0) listing.error = errno;
+            break;
+        }
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         struct stat st {};
@@ -56,7 +74,7 @@ std::vector<Entry> list_dir(const fs::path& folder) {
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return a.key != b.key ? a.key < b.key : a.name < b.name;
     });
-    return entries;
+    return listing;
 }
 
 // Listings of the next few subfolders are read ahead on their own threads (a share
@@ -64,8 +82,9 @@ std::vector<Entry> list_dir(const fs::path& folder) {
 // the caller's thread.
 constexpr std::size_t READ_AHEAD = 8;
 
-void walk_listing(const fs::path& folder, const std::vector<Entry>& entries,
-                  const WalkCallbacks& cb) {
+void walk_listing(const fs::path& folder, const Listing& listing, const WalkCallbacks& cb) {
+    if (listing.error != 0 && cb.failed) cb.failed(folder, listing.error);
+    const auto& entries = listing.entries;
     std::vector<const Entry*> subdirs;
     for (const auto& e : entries) {
         if (e.dir) {
@@ -79,7 +98,7 @@ void walk_listing(const fs::path& folder, const std::vector<Entry>& entries,
         }
         cb.file(p, e.mtime);
     }
-    std::deque<std::future<std::vector<Entry>>> ahead;
+    std::deque<std::future<Listing>> ahead;
     std::size_t next = 0;
     auto launch = [&] {
         while (ahead.size() < READ_AHEAD && next < subdirs.size())
@@ -87,10 +106,10 @@ void walk_listing(const fs::path& folder, const std::vector<Entry>& entries,
     };
     launch();
     for (const Entry* sub : subdirs) {
-        std::vector<Entry> listing = ahead.front().get();
+        Listing sub_listing = ahead.front().get();
         ahead.pop_front();
         launch();
-        walk_listing(folder / sub->name, listing, cb);
+        walk_listing(folder / sub->name, sub_listing, cb);
     }
 }
 

@@ -11,6 +11,8 @@ struct WalkCallbacks {
     std::function<void(const std::filesystem::path&, double mtime)> file;
     // A song-length database met on the way; it is not reported as a file.
     std::function<void(const std::filesystem::path&)> songlengths;
+    // A folder that could not be listed, with the system's error number.
+    std::function<void(const std::filesystem::path&, int error)> failed;
 };
 
 void walk(const std::filesystem::path& folder, const WalkCallbacks& callbacks);

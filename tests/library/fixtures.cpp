@@ -132,6 +132,7 @@ library::FormatHooks FakeRetro::hooks() {
     h.uade_info = [this](const std::vector<fs::path>& paths, const fs::path& tmp) {
         std::lock_guard<std::mutex> lock(m);
         ++uade_calls;
+        uade_folders.push_back(tmp);
         if (!fs::is_directory(tmp) || tmp.filename().string().rfind("elvoria-uade-", 0) != 0)
             throw std::runtime_error("bad temporary folder");
         library::UadeInfos out;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "elvoria/library/formats.hpp"
 
@@ -28,6 +29,7 @@ struct FakeRetro {
     int reads = 0;        // retro tag reads
     int classified = 0;   // kind_of calls
     int uade_calls = 0;
+    std::vector<std::filesystem::path> uade_folders;  // the temporary folders handed over
     library::FormatHooks hooks();
 };
 

@@ -286,8 +286,8 @@ TEST_F(Scan, AmigaFilesGoThroughTheBridgeInLots) {
     EXPECT_EQ(rows["music/amiga/7.amg#1"]["sub_offset"], -1);
     EXPECT_EQ(rows["music/amiga/7.amg#3"]["duration"], 60.0);
     EXPECT_EQ(rows["music/amiga/8.amg#0"]["duration"], 0.0);
-    for (auto& e : fs::directory_iterator(fs::temp_directory_path()))
-        EXPECT_NE(e.path().filename().string().rfind("elvoria-uade-", 0), 0u) << e.path();
+    ASSERT_EQ(fake.uade_folders.size(), 2u);
+    for (const auto& f : fake.uade_folders) EXPECT_FALSE(fs::exists(f)) << f;
 }
 
 TEST_F(Scan, ReaderFailureEndsTheScanButKeepsCommittedBatches) {
@@ -332,7 +332,8 @@ TEST(Walk, SortedByFoldedNameFilesBeforeFolders) {
                           EXPECT_GT(t, 0);
                           seen.push_back(p.lexically_relative(dir.path()).string());
                       },
-                      [&](const fs::path& p) { dbs.push_back(p.filename().string()); }});
+                      [&](const fs::path& p) { dbs.push_back(p.filename().string()); },
+                      nullptr});
     EXPECT_EQ(seen, (std::vector<std::string>{"A.mp3", "b.mp3", "c.mp3", "a/y.mp3", "Z/x.mp3"}));
     EXPECT_EQ(dbs, std::vector<std::string>{"SONGLENGTHS.MD5"});
 }
@@ -357,27 +358,63 @@ TEST_F(Scan, FileVanishingBeforeItsReadKeepsItsRows) {
     EXPECT_EQ(by_path()["music/a/1.mp3#0"]["title"], "Kept");
 }
 
+TEST_F(Scan, ShareGoingAwayMidScanKeepsItsRows) {
+    fs::path share = dir / "share";
+    for (int i = 0; i < 5; ++i) testing::write_mp3(share / ("d" + std::to_string(i)) / "x.mp3");
+    std::vector<fs::path> local;
+    for (int i = 0; i < 64; ++i) {
+        local.push_back(music / (std::to_string(100 + i) + ".mp3"));
+        testing::write_mp3(local.back());
+    }
+    scan({music, share});
+    ASSERT_EQ(by_path().size(), 69u);
+
+    // 64 changed files fill a batch, read before the walk reaches the share; the share
+    // drops out while that batch is read.
+    for (const auto& p : local) touch_later(p);
+    auto hooks = fake.hooks();
+    auto kind_of = hooks.kind_of;
+    hooks.kind_of = [&, kind_of](const fs::path& f) {
+        if (f == local.front()) fs::rename(share, dir / "unplugged");
+        return kind_of(f);
+    };
+    lib.reset();
+    lib = std::make_unique<Library>(dir / "library.db", hooks);
+    Json status = scan({music, share});
+    EXPECT_EQ(status["error"], "");
+    EXPECT_EQ(status["found"], 64);
+    EXPECT_NE(status["warning"].get<std::string>().find(share.string()), std::string::npos);
+    EXPECT_EQ(by_path().size(), 69u);
+}
+
 TEST_F(Scan, KilledMidScanTheNextOpenAndScanFinishTheWork) {
     for (int i = 0; i < 300; ++i) testing::write_mp3(music / "a" / (std::to_string(i) + ".mp3"));
     lib.reset();
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        Library scanning(dir / "library.db", fake.hooks());
+        // Reading stalls in the third batch; the process dies with two batches stored.
+        auto hooks = fake.hooks();
+        auto kind_of = hooks.kind_of;
+        std::atomic<int> calls{0};
+        hooks.kind_of = [&, kind_of](const fs::path& f) {
+            if (++calls > 150)
+                for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+            return kind_of(f);
+        };
+        Library scanning(dir / "library.db", hooks);
         scanning.start_scan(music);
-        // Die while batches are being written.
-        for (int k = 0; k < 20000; ++k) {
-            if (scanning.scan_status()["done"].get<int>() >= 128) _exit(3);
+        for (int k = 0; k < 600000; ++k) {
+            if (scanning.scan_status()["done"].get<int>() >= 128) kill(getpid(), SIGKILL);
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         _exit(4);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     int wstatus = 0;
     waitpid(child, &wstatus, 0);
+    EXPECT_TRUE(WIFSIGNALED(wstatus));
     open();
-    auto partial = lib->all_tracks().size();
-    EXPECT_LT(partial, 300u);
+    EXPECT_EQ(lib->all_tracks().size(), 128u);
     Json status = scan();
     EXPECT_EQ(status["error"], "");
     EXPECT_EQ(lib->all_tracks().size(), 300u);
