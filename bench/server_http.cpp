@@ -30,14 +30,18 @@ struct Setup {
         fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
         fs::create_directories(root / "files");
-        for (auto [name, size] : {std::pair{"1mb.mp3", std::size_t{1} << 20}, {"50mb.flac", std::size_t{50} << 20}}) {
+        for (auto [name, size] :
+             {std::pair{"1mb.mp3", std::size_t{1} << 20}, {"50mb.flac", std::size_t{50} << 20}}) {
             std::ofstream out(root / "files" / name, std::ios::binary);
             std::string block(1 << 20, '\0');
             for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7);
-            for (std::size_t done = 0; done < size; done += block.size()) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+            for (std::size_t done = 0; done < size; done += block.size())
+                out.write(block.data(), static_cast<std::streamsize>(block.size()));
         }
-        tracks[1] = Json{{"id", 1}, {"path", (root / "files" / "1mb.mp3").string()}, {"kind", "audio"}};
-        tracks[2] = Json{{"id", 2}, {"path", (root / "files" / "50mb.flac").string()}, {"kind", "audio"}};
+        tracks[1] =
+            Json{{"id", 1}, {"path", (root / "files" / "1mb.mp3").string()}, {"kind", "audio"}};
+        tracks[2] =
+            Json{{"id", 2}, {"path", (root / "files" / "50mb.flac").string()}, {"kind", "audio"}};
         media = std::make_unique<server::MediaServer>(
             [this](std::int64_t id) -> std::optional<Json> {
                 auto it = tracks.find(id);
@@ -49,18 +53,22 @@ struct Setup {
 
         fs::create_directories(root / "nginx" / "tmp");
         std::ofstream(root / "nginx" / "nginx.conf")
-            << "daemon off;\nuser root;\nworker_processes auto;\npid " << (root / "nginx" / "nginx.pid").string()
-            << ";\nerror_log " << (root / "nginx" / "error.log").string()
-            << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+            << "daemon off;\nuser root;\nworker_processes auto;\npid "
+            << (root / "nginx" / "nginx.pid").string() << ";\nerror_log "
+            << (root / "nginx" / "error.log").string()
+            << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n  sendfile "
+               "on;\n  tcp_nopush on;\n"
             << "  keepalive_requests 1000000;\n  default_type application/octet-stream;\n"
             << "  client_body_temp_path " << (root / "nginx" / "tmp").string() << ";\n"
             << "  proxy_temp_path " << (root / "nginx" / "tmp").string() << ";\n"
             << "  fastcgi_temp_path " << (root / "nginx" / "tmp").string() << ";\n"
             << "  uwsgi_temp_path " << (root / "nginx" / "tmp").string() << ";\n"
             << "  scgi_temp_path " << (root / "nginx" / "tmp").string() << ";\n"
-            << "  server { listen 127.0.0.1:" << NGINX_PORT << "; root " << (root / "files").string() << "; }\n}\n";
-        nginx = util::spawn({"nginx", "-e", (root / "nginx" / "error.log").string(), "-p", (root / "nginx").string(),
-                             "-c", (root / "nginx" / "nginx.conf").string()});
+            << "  server { listen 127.0.0.1:" << NGINX_PORT << "; root "
+            << (root / "files").string() << "; }\n}\n";
+        nginx = util::spawn({"nginx", "-e", (root / "nginx" / "error.log").string(), "-p",
+                             (root / "nginx").string(), "-c",
+                             (root / "nginx" / "nginx.conf").string()});
         std::this_thread::sleep_for(500ms);
     }
     ~Setup() {
@@ -107,12 +115,14 @@ void wrk(benchmark::State& state, const std::string& url) {
 
 void BM_Elvoria(benchmark::State& state) {
     auto& s = setup();
-    wrk(state, s.media->base_url() + "/m/" + s.media->token() + "/track/" + std::to_string(state.range(0)));
+    wrk(state, s.media->base_url() + "/m/" + s.media->token() + "/track/" +
+                   std::to_string(state.range(0)));
 }
 
 void BM_Nginx(benchmark::State& state) {
     setup();
-    wrk(state, "http://127.0.0.1:" + std::to_string(NGINX_PORT) + (state.range(0) == 1 ? "/1mb.mp3" : "/50mb.flac"));
+    wrk(state, "http://127.0.0.1:" + std::to_string(NGINX_PORT) +
+                   (state.range(0) == 1 ? "/1mb.mp3" : "/50mb.flac"));
 }
 
 }  // namespace

@@ -30,12 +30,13 @@ void BM_TwentyPcmStreams(benchmark::State& state) {
     fs::path root = mkdtemp(pattern.data());
     util::RunOptions o;
     o.timeout = 120s;
-    auto made = util::run({"sox", "-n", "-r", "44100", "-b", "16", "-c", "2", (root / "song.flac").string(), "synth",
-                           "120", "sine", "440"},
+    auto made = util::run({"sox", "-n", "-r", "44100", "-b", "16", "-c", "2",
+                           (root / "song.flac").string(), "synth", "120", "sine", "440"},
                           o);
     if (!made.ok()) return state.SkipWithError(made.err.c_str());
     Json track{{"id", 1}, {"path", (root / "song.flac").string()}, {"kind", "audio"}};
-    server::MediaServer media([&](std::int64_t) -> std::optional<Json> { return track; }, 0, nullptr, nullptr, root);
+    server::MediaServer media([&](std::int64_t) -> std::optional<Json> { return track; }, 0,
+                              nullptr, nullptr, root);
     media.start();
     const std::string url = media.pcm_url(track, 3);
     long peak = 0;
@@ -44,7 +45,8 @@ void BM_TwentyPcmStreams(benchmark::State& state) {
         before = status_kib("VmRSS:");
         std::vector<util::Child> clients;
         for (int i = 0; i < 20; ++i)
-            clients.push_back(util::spawn({"curl", "-s", "--noproxy", "*", "--limit-rate", "4M", "-o", "/dev/null", url}));
+            clients.push_back(util::spawn(
+                {"curl", "-s", "--noproxy", "*", "--limit-rate", "4M", "-o", "/dev/null", url}));
         bool running = true;
         while (running) {
             peak = std::max(peak, status_kib("VmRSS:"));

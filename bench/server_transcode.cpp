@@ -23,8 +23,13 @@ struct Input {
         util::RunOptions o;
         o.timeout = 300s;
         // Two tones and some noise, so the encoder and resampler have real work.
-        auto r = util::run({"sox", "-n", "-r", "96000", "-b", "24", "-c", "2", (root / "in.flac").string(), "synth",
-                            "300", "sine", "1000", "sine", "3333", "pinknoise", "remix", "1,3", "2,3", "gain", "-6"},
+        auto r = util::run({"sox",       "-n",    "-r",
+                            "96000",     "-b",    "24",
+                            "-c",        "2",     (root / "in.flac").string(),
+                            "synth",     "300",   "sine",
+                            "1000",      "sine",  "3333",
+                            "pinknoise", "remix", "1,3",
+                            "2,3",       "gain",  "-6"},
                            o);
         ok = r.ok();
         error = r.err;
@@ -56,8 +61,8 @@ void BM_Sox(benchmark::State& state) {
     util::RunOptions o;
     o.timeout = 300s;
     for (auto _ : state) {
-        auto r = util::run({"sox", (in.root / "in.flac").string(), "-b", "16", (in.root / "sox.flac").string(), "rate",
-                            "-v", "48k", "dither"},
+        auto r = util::run({"sox", (in.root / "in.flac").string(), "-b", "16",
+                            (in.root / "sox.flac").string(), "rate", "-v", "48k", "dither"},
                            o);
         if (!r.ok()) return state.SkipWithError(r.err.c_str());
     }

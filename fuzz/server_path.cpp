@@ -14,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto segments = split_path(text);
     for (const auto& s : segments) {
         if (s.empty() || s.find('/') != std::string::npos) std::abort();
-        if (auto id = parse_id(strip_extension(s)); id && (*id > 999999999999 || *id < -999999999999)) std::abort();
+        if (auto id = parse_id(strip_extension(s));
+            id && (*id > 999999999999 || *id < -999999999999))
+            std::abort();
         if (auto n = parse_count(s, 6, ".wav"); n && (*n < 0 || *n > 999999)) std::abort();
         equal_constant_time(s, text);
     }

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!r && !header.empty()) {
             // Only blanks can mean the whole body.
             for (char c : header)
-                if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') std::abort();
+                if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v')
+                    std::abort();
         }
     } catch (const Unsatisfiable&) {
     }

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "elvoria/util/crypto.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/text.hpp"
 
@@ -19,24 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string new_key() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("source aléatoire indisponible");
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (unsigned char b : bytes) {
-        bits = (bits << 8) | b;
-        count += 8;
-        while (count >= 6) {
-            count -= 6;
-            out.push_back(alphabet[(bits >> count) & 63]);
-        }
-    }
-    if (count > 0) out.push_back(alphabet[(bits << (6 - count)) & 63]);
-    return out;
-}
+std::string new_key() { return util::base64url(util::random_bytes(16)); }
 
 // Integer text as a person would type it: blanks around, an optional sign, digits.
 std::optional<long long> integer_text(const std::string& raw) {
@@ -48,25 +31,32 @@ std::optional<long long> integer_text(const std::string& raw) {
     return std::stoll(s);
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+std::size_t discard(char*, std::size_t size, std::size_t n, void*) {
+    return size * n;
+}
 
 }  // namespace
 
 int clamp(const Json& value) {
     std::optional<long long> n;
-    if (value.is_boolean()) n = value.get<bool>() ? 1 : 0;
-    else if (value.is_number_integer()) n = value.get<long long>();
+    if (value.is_boolean())
+        n = value.get<bool>() ? 1 : 0;
+    else if (value.is_number_integer())
+        n = value.get<long long>();
     else if (value.is_number_float()) {
         double d = value.get<double>();
         if (std::isfinite(d) && std::fabs(d) < 1e18) n = static_cast<long long>(d);
-    } else if (value.is_string()) n = integer_text(value.get<std::string>());
+    } else if (value.is_string())
+        n = integer_text(value.get<std::string>());
     if (!n) return 1;
     return static_cast<int>(std::max<long long>(1, std::min<long long>(MAX_INSTANCES, *n)));
 }
 
 InstanceLock::InstanceLock(fs::path folder) : folder_(std::move(folder)), key_(new_key()) {}
 
-InstanceLock::~InstanceLock() { release(); }
+InstanceLock::~InstanceLock() {
+    release();
+}
 
 bool InstanceLock::acquire(const Json& limit) {
     if (slot_ > 0) return true;
@@ -74,7 +64,8 @@ bool InstanceLock::acquire(const Json& limit) {
     for (int i = 1; i <= n; ++i) {
         fs::path file = folder_ / ("instance-" + std::to_string(i) + ".lock");
         int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) throw std::system_error(errno, std::generic_category(), util::display_path(file));
+        if (fd < 0)
+            throw std::system_error(errno, std::generic_category(), util::display_path(file));
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             fd_ = fd;
             slot_ = i;
@@ -94,7 +85,8 @@ void InstanceLock::release() {
 void InstanceLock::publish(int port) {
     if (slot_ <= 0) return;
     Json record{{"port", port}, {"key", key_}};
-    util::write_file_atomic(folder_ / ("instance-" + std::to_string(slot_) + ".json"), record.dump());
+    util::write_file_atomic(folder_ / ("instance-" + std::to_string(slot_) + ".json"),
+                            record.dump());
 }
 
 bool InstanceLock::wake_first() const {
@@ -104,13 +96,16 @@ bool InstanceLock::wake_first() const {
     if (!record.is_object()) return false;
     auto port = record.find("port");
     auto key = record.find("key");
-    if (port == record.end() || !port->is_number_integer() || key == record.end() || !key->is_string()) return false;
+    if (port == record.end() || !port->is_number_integer() || key == record.end() ||
+        !key->is_string())
+        return false;
     const long long p = port->get<long long>();
     if (p <= 0 || p > 65535) return false;
     // The key travels in the path; keep it to the characters a key is made of.
     const std::string k = key->get<std::string>();
     for (char c : k)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_'))
             return false;
     if (k.empty()) return false;
 

@@ -16,7 +16,7 @@ inline constexpr int MAX_INSTANCES = 5;
 int clamp(const Json& value);
 
 class InstanceLock {
-public:
+  public:
     explicit InstanceLock(std::filesystem::path folder);
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;
@@ -34,7 +34,7 @@ public:
     int slot() const { return slot_; }
     const std::string& key() const { return key_; }
 
-private:
+  private:
     std::filesystem::path folder_;
     int fd_ = -1;
     int slot_ = 0;

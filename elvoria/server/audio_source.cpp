@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -30,7 +30,7 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -72,7 +72,7 @@ std::string audio_mime_type(std::string_view extension) {
 }
 
 FileSource::FileSource(fs::path path) : path_(std::move(path)) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) throw_fs(path_, "stat");
     if (!S_ISREG(st.st_mode)) {
         errno = EISDIR;
@@ -81,7 +81,9 @@ FileSource::FileSource(fs::path path) : path_(std::move(path)) {
     size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
-std::string FileSource::content_type() const { return audio_mime_type(path_.extension().string()); }
+std::string FileSource::content_type() const {
+    return audio_mime_type(path_.extension().string());
+}
 
 void FileSource::copy(Sink& sink, std::uint64_t start, std::uint64_t length) {
     Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
@@ -124,8 +126,9 @@ PcmFrom::PcmFrom(const fs::path& path, double seconds) {
     const std::int64_t total = info.frames;
     double wanted = seconds * static_cast<double>(rate_);
     std::int64_t start = 0;
-    if (wanted > 0) start = wanted >= 9.0e18 ? std::numeric_limits<std::int64_t>::max()
-                                             : static_cast<std::int64_t>(wanted);
+    if (wanted > 0)
+        start = wanted >= 9.0e18 ? std::numeric_limits<std::int64_t>::max()
+                                 : static_cast<std::int64_t>(wanted);
     start = std::clamp<std::int64_t>(start, 0, std::max<std::int64_t>(total - 1, 0));
     if (start > 0 && sf_seek(file, start, SEEK_SET) < 0) {
         close();
@@ -134,7 +137,9 @@ PcmFrom::PcmFrom(const fs::path& path, double seconds) {
     frames_ = total - start;
 }
 
-PcmFrom::~PcmFrom() { close(); }
+PcmFrom::~PcmFrom() {
+    close();
+}
 
 void PcmFrom::close() {
     if (file_) sf_close(file_);
@@ -171,7 +176,8 @@ void PcmFrom::copy(Sink& sink, std::uint64_t, std::uint64_t) {
     const std::size_t frame_bytes = static_cast<std::size_t>(channels_) * 2;
     std::vector<short> samples(PCM_BLOCK_FRAMES * static_cast<std::size_t>(channels_));
     while (left > 0 && file_) {
-        auto want = static_cast<sf_count_t>(std::min<std::uint64_t>(left / frame_bytes, PCM_BLOCK_FRAMES));
+        auto want =
+            static_cast<sf_count_t>(std::min<std::uint64_t>(left / frame_bytes, PCM_BLOCK_FRAMES));
         sf_count_t got = sf_readf_short(file_, samples.data(), want);
         if (got <= 0) break;
         std::size_t bytes = static_cast<std::size_t>(got) * frame_bytes;
@@ -218,11 +224,13 @@ std::optional<ByteRange> parse_range(std::optional<std::string_view> header, std
 std::string served_extension(const Json& track) {
     static const char* const retro[] = {"module", "sid", "amiga", "game", "stream", "midi"};
     std::string kind = "audio";
-    if (auto it = track.find("kind"); it != track.end() && it->is_string()) kind = it->get<std::string>();
+    if (auto it = track.find("kind"); it != track.end() && it->is_string())
+        kind = it->get<std::string>();
     for (const char* k : retro)
         if (kind == k) return ".mp3";
     std::string path;
-    if (auto it = track.find("path"); it != track.end() && it->is_string()) path = it->get<std::string>();
+    if (auto it = track.find("path"); it != track.end() && it->is_string())
+        path = it->get<std::string>();
     return util::lower_ascii(fs::path(path).extension().string());
 }
 

@@ -22,14 +22,14 @@ inline constexpr std::size_t PCM_BLOCK_FRAMES = 16384;
 
 // A conversion or decode that cannot be done; its text is already translated.
 class RenderError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // Where a source writes its bytes. write_file lets a plain file go out without being
 // copied through user space; a sink that cannot do that says so with nothing.
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     virtual void write(std::string_view data) = 0;
     virtual std::optional<std::uint64_t> write_file(int, std::uint64_t, std::uint64_t) {
@@ -38,7 +38,7 @@ public:
 };
 
 class AudioSource {
-public:
+  public:
     virtual ~AudioSource() = default;
     virtual std::optional<std::uint64_t> size() const = 0;
     virtual std::string content_type() const = 0;
@@ -53,14 +53,14 @@ std::string audio_mime_type(std::string_view extension);
 // A file on disk, sized when it is made. Throws std::filesystem::filesystem_error
 // when the file is missing or unreadable.
 class FileSource final : public AudioSource {
-public:
+  public:
     explicit FileSource(std::filesystem::path path);
     std::optional<std::uint64_t> size() const override { return size_; }
     std::string content_type() const override;
     void copy(Sink& sink, std::uint64_t start, std::uint64_t length) override;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
     std::uint64_t size_ = 0;
 };
@@ -68,7 +68,7 @@ private:
 // 16-bit WAV decoded from `seconds` on. Throws std::runtime_error with the
 // decoder's message when the file cannot be opened.
 class PcmFrom final : public AudioSource {
-public:
+  public:
     PcmFrom(const std::filesystem::path& path, double seconds);
     ~PcmFrom() override;
     PcmFrom(const PcmFrom&) = delete;
@@ -85,7 +85,7 @@ public:
     int channels() const { return channels_; }
     std::int64_t frames() const { return frames_; }
 
-private:
+  private:
     std::uint64_t data_bytes() const {
         return static_cast<std::uint64_t>(frames_) * static_cast<std::uint64_t>(channels_) * 2;
     }
@@ -102,7 +102,7 @@ struct ByteRange {
     bool operator==(const ByteRange&) const = default;
 };
 class Unsatisfiable : public std::runtime_error {
-public:
+  public:
     Unsatisfiable() : std::runtime_error("unsatisfiable range") {}
 };
 std::optional<ByteRange> parse_range(std::optional<std::string_view> header, std::uint64_t size);

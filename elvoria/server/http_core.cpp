@@ -1,10 +1,10 @@
 #include "elvoria/server/http_core.hpp"
 
 #include <arpa/inet.h>
-#include <signal.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -37,7 +37,7 @@ namespace {
 // Lets Beast parse straight from a socket whose time-outs we set ourselves (a
 // client that sends nothing must not hold its thread for ever).
 class FdStream {
-public:
+  public:
     explicit FdStream(int fd) : fd_(fd) {}
 
     template <class Buffers>
@@ -69,7 +69,7 @@ public:
         return n;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -102,15 +102,18 @@ void send_all(int fd, iovec* iov, int count) {
     }
 }
 
-bool bodyless_status(int status) { return status < 200 || status == 204 || status == 304; }
+bool bodyless_status(int status) {
+    return status < 200 || status == 204 || status == 304;
+}
 
 class Connection final : public Response {
-public:
-    Connection(int fd, bool head) : fd_(fd), head_(head) {}
+  public:
+    Connection(int fd, bool head, bool http10 = false) : fd_(fd), head_(head), http10_(http10) {}
 
     void send(int status, const Headers& headers, std::string_view body) override {
         std::string text = status_line(status, headers);
-        if (!bodyless_status(status)) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        if (!bodyless_status(status))
+            text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         text += "\r\n";
         mode_ = Mode::done;
         iovec iov[2] = {{text.data(), text.size()}, {const_cast<char*>(body.data()), body.size()}};
@@ -123,6 +126,8 @@ public:
     }
 
     void start_chunked(int status, const Headers& headers) override {
+        // HTTP/1.0 knows no chunks: the body ends with the connection instead.
+        if (http10_) return start_stream(status, headers);
         write_head(status_line(status, headers) + "Transfer-Encoding: chunked\r\n\r\n");
         mode_ = Mode::chunked;
     }
@@ -152,10 +157,12 @@ public:
     std::uint64_t write_file(int in, std::uint64_t offset, std::uint64_t length) override {
         if (head_) return 0;
         if (mode_ == Mode::chunked) {
-            std::string block(static_cast<std::size_t>(std::min<std::uint64_t>(length, 65536)), '\0');
+            std::string block(static_cast<std::size_t>(std::min<std::uint64_t>(length, 65536)),
+                              '\0');
             std::uint64_t sent = 0;
             while (sent < length) {
-                auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, block.size()));
+                auto want =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, block.size()));
                 ssize_t n = ::pread(in, block.data(), want, static_cast<off_t>(offset + sent));
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;
@@ -193,7 +200,7 @@ public:
     bool closing() const { return closing_; }
     bool unfinished_chunks() const { return mode_ == Mode::chunked; }
 
-private:
+  private:
     enum class Mode { none, sized, chunked, stream, done };
 
     static std::string status_line(int status, const Headers& headers) {
@@ -203,7 +210,8 @@ private:
         text += "\r\n";
         for (const auto& [k, v] : headers) {
             // A header value never carries a line break onto the wire.
-            if (k.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
+            if (k.find_first_of("\r\n") != std::string::npos ||
+                v.find_first_of("\r\n") != std::string::npos)
                 continue;
             text += k + ": " + v + "\r\n";
         }
@@ -217,6 +225,7 @@ private:
 
     int fd_;
     bool head_;
+    bool http10_;
     Mode mode_ = Mode::none;
     bool closing_ = false;
 };
@@ -229,7 +238,8 @@ std::string peer_address(int fd) {
     if (addr.ss_family == AF_INET)
         ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
     else if (addr.ss_family == AF_INET6)
-        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, text,
+                    sizeof text);
     return text;
 }
 
@@ -256,27 +266,38 @@ void serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd)
         parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
         parser.body_limit(limits.body_bytes);
         boost::system::error_code ec;
-        if (limits.screen) {
-            http::read_header(stream, buffer, parser, ec);
-            if (!ec) {
-                const auto& head = parser.get();
-                Request req;
-                req.method = std::string(head.method_string());
-                req.target = std::string(head.target());
-                req.client_ip = client;
-                for (const auto& field : head)
-                    req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-                Connection response(fd, req.head());
-                bool answered = false;
-                try {
-                    answered = limits.screen(req, response);
-                } catch (...) {
-                    answered = response.started();
-                }
-                if (answered) break;
-                if (!parser.is_done()) http::read(stream, buffer, parser, ec);
+        http::read_header(stream, buffer, parser, ec);
+        if (!ec && limits.screen) {
+            const auto& head = parser.get();
+            Request req;
+            req.method = std::string(head.method_string());
+            req.target = std::string(head.target());
+            req.client_ip = client;
+            for (const auto& field : head)
+                req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+            Connection response(fd, req.head());
+            bool answered = false;
+            try {
+                answered = limits.screen(req, response);
+            } catch (...) {
+                answered = response.started();
             }
-        } else {
+            if (answered) break;
+        }
+        if (!ec && !parser.is_done()) {
+            // A client that waits for permission before sending its body gets it.
+            auto expect = parser.get()[http::field::expect];
+            if (beast::iequals(expect, "100-continue")) {
+                char go[] = "HTTP/1.1 100 Continue
+
+";
+                iovec iov[1] = {{go, sizeof go - 1}};
+                try {
+                    send_all(fd, iov, 1);
+                } catch (const ClientGone&) {
+                    break;
+                }
+            }
             http::read(stream, buffer, parser, ec);
         }
         if (ec == http::error::header_limit) {
@@ -290,15 +311,16 @@ void serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd)
         if (ec) {
             // A clean end between requests, a time-out or a vanished peer say nothing;
             // a malformed request gets its 400.
-            if (ec.category() == boost::system::error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
-                ec != http::error::partial_message)
+            if (ec.category() == boost::system::error_code(http::error::end_of_stream).category() &&
+                ec != http::error::end_of_stream && ec != http::error::partial_message)
                 answer_plain(fd, 400);
             break;
         }
         auto& msg = parser.get();
         const bool keep_alive = msg.keep_alive();
         auto verb = msg.method();
-        if (verb != http::verb::get && verb != http::verb::head && !(verb == http::verb::post && limits.post)) {
+        if (verb != http::verb::get && verb != http::verb::head &&
+            !(verb == http::verb::post && limits.post)) {
             Connection c(fd, false);
             try {
                 c.send(501, {{"Cache-Control", "no-store"}}, {});
@@ -316,7 +338,7 @@ void serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd)
             req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         req.body = std::move(msg.body());
 
-        Connection response(fd, req.head());
+        Connection response(fd, req.head(), msg.version() < 11);
         try {
             shared->handler(req, response);
             if (!response.started()) response.send(500, {{"Cache-Control", "no-store"}}, {});
@@ -338,7 +360,8 @@ void serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd)
 
 }  // namespace
 
-HttpServer::HttpServer(Handler handler, const std::string& host, std::uint16_t port, HttpLimits limits)
+HttpServer::HttpServer(Handler handler, const std::string& host, std::uint16_t port,
+                       HttpLimits limits)
     : shared_(std::make_shared<Shared>(Shared{std::move(handler), limits})) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -351,10 +374,12 @@ HttpServer::HttpServer(Handler handler, const std::string& host, std::uint16_t p
     // Lets a restarted program take its port back while old connections linger; a
     // port somebody still listens on stays refused.
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 128) != 0) {
         int err = errno;
         ::close(fd);
-        throw std::system_error(err, std::generic_category(), "bind " + host + ":" + std::to_string(port));
+        throw std::system_error(err, std::generic_category(),
+                                "bind " + host + ":" + std::to_string(port));
     }
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -392,7 +417,9 @@ void HttpServer::start() {
     }).detach();
 }
 
-void HttpServer::serve(int fd) { serve_connection(shared_, fd); }
+void HttpServer::serve(int fd) {
+    serve_connection(shared_, fd);
+}
 
 void HttpServer::stop() {
     if (stopped_.exchange(true)) return;

@@ -34,14 +34,14 @@ struct Request {
 
 // The peer went away while we were writing to it.
 class ClientGone : public std::runtime_error {
-public:
+  public:
     ClientGone() : std::runtime_error("client gone") {}
 };
 
 // One response on a connection. Body writes are dropped for HEAD. Every write may
 // throw ClientGone.
 class Response {
-public:
+  public:
     virtual ~Response() = default;
     // A whole response with Content-Length (none for 1xx, 204 and 304).
     virtual void send(int status, const Headers& headers, std::string_view body = {}) = 0;
@@ -68,18 +68,19 @@ using Handler = std::function<void(const Request&, Response&)>;
 struct HttpLimits {
     std::size_t header_bytes = 16 * 1024;
     std::size_t body_bytes = 1 << 20;
-    int idle_seconds = 120;   // waiting for the next request on a kept-alive connection
-    int send_seconds = 300;   // a client that stops reading for this long is dropped
-    bool post = false;        // otherwise POST gets 501 like any other method
+    int idle_seconds = 120;  // waiting for the next request on a kept-alive connection
+    int send_seconds = 300;  // a client that stops reading for this long is dropped
+    bool post = false;       // otherwise POST gets 501 like any other method
     // Sees a request before its body is read (the body is empty) and returns true
     // when it has answered; the connection then closes with the body unread.
     std::function<bool(const Request&, Response&)> screen;
 };
 
 class HttpServer {
-public:
+  public:
     // Binds and listens at once (port 0: the system chooses). Throws std::system_error.
-    HttpServer(Handler handler, const std::string& host, std::uint16_t port, HttpLimits limits = {});
+    HttpServer(Handler handler, const std::string& host, std::uint16_t port,
+               HttpLimits limits = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -93,7 +94,7 @@ public:
 
     struct Shared;
 
-private:
+  private:
     std::shared_ptr<Shared> shared_;
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;

@@ -18,20 +18,21 @@ namespace {
 
 // Body bytes go to the response; short counts tell the caller the source ran dry.
 class ResponseSink final : public Sink {
-public:
+  public:
     explicit ResponseSink(Response& response) : response_(response) {}
     void write(std::string_view data) override {
         response_.write(data);
         written += data.size();
     }
-    std::optional<std::uint64_t> write_file(int fd, std::uint64_t offset, std::uint64_t length) override {
+    std::optional<std::uint64_t> write_file(int fd, std::uint64_t offset,
+                                            std::uint64_t length) override {
         auto n = response_.write_file(fd, offset, length);
         written += n;
         return n;
     }
     std::uint64_t written = 0;
 
-private:
+  private:
     Response& response_;
 };
 
@@ -42,7 +43,9 @@ void MediaHandler::send_bytes(Response& response, std::string_view data, const s
     response.send(200, {{"Content-Type", ctype}, {"Cache-Control", cache}}, data);
 }
 
-void MediaHandler::error(Response& response, int code) { response.send(code, {{"Cache-Control", "no-store"}}, {}); }
+void MediaHandler::error(Response& response, int code) {
+    response.send(code, {{"Cache-Control", "no-store"}}, {});
+}
 
 void MediaHandler::handle(const Request& request, Response& response) {
     if (!is_allowed_client(request.client_ip)) return error(response, 403);
@@ -77,7 +80,8 @@ void MediaHandler::handle(const Request& request, Response& response) {
         auto id = parse_id(strip_extension(seg[3]));
         if (!id) return error(response, 404);
         const std::string& kind = seg[2];
-        if (kind == "track" || kind == "compat") return serve_track(*id, kind == "compat", request, response);
+        if (kind == "track" || kind == "compat")
+            return serve_track(*id, kind == "compat", request, response);
         if (kind == "cover") {
             auto image = media.cover_for_album(*id);
             if (!image) return error(response, 404);
@@ -98,10 +102,12 @@ void MediaHandler::serve_ui(const std::vector<std::string>& rest, Response& resp
     auto data = util::read_file(file->path);
     if (!data) return error(response, 404);
     if (file->top_index) *data = stamp_index(*data, web_stamp(media.web_dir()));
-    send_bytes(response, *data, web_content_type(file->path), file->top_index ? "no-store" : "no-cache");
+    send_bytes(response, *data, web_content_type(file->path),
+               file->top_index ? "no-store" : "no-cache");
 }
 
-void MediaHandler::serve_track(std::int64_t id, bool compat, const Request& request, Response& response) {
+void MediaHandler::serve_track(std::int64_t id, bool compat, const Request& request,
+                               Response& response) {
     auto track = media.track(id);
     if (!track) return error(response, 404);
     std::shared_ptr<AudioSource> source;
@@ -115,7 +121,8 @@ void MediaHandler::serve_track(std::int64_t id, bool compat, const Request& requ
     ResponseSink sink(response);
     const auto size = source->size();
     if (!size) {
-        response.start_chunked(200, {{"Content-Type", source->content_type()}, {"Cache-Control", "no-store"}});
+        response.start_chunked(
+            200, {{"Content-Type", source->content_type()}, {"Cache-Control", "no-store"}});
         if (request.head()) return response.finish();
         try {
             source->copy(sink, 0, 0);
@@ -140,7 +147,8 @@ void MediaHandler::serve_track(std::int64_t id, bool compat, const Request& requ
                     {"Content-Length", std::to_string(length)}};
     if (range)
         headers.emplace_back("Content-Range", "bytes " + std::to_string(range->start) + "-" +
-                                                  std::to_string(range->end) + "/" + std::to_string(*size));
+                                                  std::to_string(range->end) + "/" +
+                                                  std::to_string(*size));
     response.start_sized(range ? 206 : 200, headers);
     if (request.head() || length == 0) return;
     try {
@@ -154,7 +162,8 @@ void MediaHandler::serve_track(std::int64_t id, bool compat, const Request& requ
     if (sink.written < length) response.abandon();
 }
 
-void MediaHandler::serve_pcm(std::int64_t id, std::int64_t seconds, const Request& request, Response& response) {
+void MediaHandler::serve_pcm(std::int64_t id, std::int64_t seconds, const Request& request,
+                             Response& response) {
     auto track = media.track(id);
     if (!track) return error(response, 404);
     std::shared_ptr<PcmFrom> source;
@@ -182,7 +191,8 @@ void MediaHandler::serve_pcm(std::int64_t id, std::int64_t seconds, const Reques
 void MediaHandler::serve_live(std::int64_t generation, const Request& request, Response& response) {
     auto live = media.live();
     if (!live) return error(response, 404);
-    const Headers headers{{"Content-Type", "audio/mpeg"}, {"Cache-Control", "no-store"}, {"icy-name", "Elvoria"}};
+    const Headers headers{
+        {"Content-Type", "audio/mpeg"}, {"Cache-Control", "no-store"}, {"icy-name", "Elvoria"}};
     if (request.head()) return response.start_stream(200, headers);
     auto queue = live->subscribe(generation);
     if (!queue) return error(response, 404);

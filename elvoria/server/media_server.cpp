@@ -42,7 +42,9 @@ std::unique_ptr<HttpServer> bind_server(const std::shared_ptr<MediaHandler>& han
 
 }  // namespace
 
-fs::path MediaServer::default_web_dir() { return util::default_web_dir(); }
+fs::path MediaServer::default_web_dir() {
+    return util::default_web_dir();
+}
 
 MediaServer::MediaServer(TrackLookup library, int port, std::shared_ptr<CoverProvider> covers,
                          std::shared_ptr<RendererService> renderer, fs::path web_dir)
@@ -56,35 +58,46 @@ MediaServer::MediaServer(TrackLookup library, int port, std::shared_ptr<CoverPro
     port_ = http_->port();
 }
 
-MediaServer::~MediaServer() { stop(); }
+MediaServer::~MediaServer() {
+    stop();
+}
 
-void MediaServer::start() { http_->start(); }
-void MediaServer::stop() { http_->stop(); }
+void MediaServer::start() {
+    http_->start();
+}
+void MediaServer::stop() {
+    http_->stop();
+}
 
 std::string MediaServer::base_url(const std::string& host) const {
     return "http://" + host + ":" + std::to_string(port_);
 }
 
 std::string MediaServer::track_url(const Json& track, const std::string& host) const {
-    return base_url(host) + "/m/" + token_ + "/track/" + std::to_string(id_of(track)) + served_extension(track);
+    return base_url(host) + "/m/" + token_ + "/track/" + std::to_string(id_of(track)) +
+           served_extension(track);
 }
 
-std::optional<std::string> MediaServer::compat_url(const Json& track, const std::string& host) const {
+std::optional<std::string> MediaServer::compat_url(const Json& track,
+                                                   const std::string& host) const {
     if (!needs_compat(track)) return std::nullopt;
     return base_url(host) + "/m/" + token_ + "/compat/" + std::to_string(id_of(track)) + ".flac";
 }
 
 std::string MediaServer::pcm_url(const Json& track, double seconds, const std::string& host) const {
     long long s = 0;
-    if (std::isfinite(seconds) && seconds > 0) s = seconds >= 9.0e18 ? 0 : static_cast<long long>(seconds);
-    return base_url(host) + "/m/" + token_ + "/pcm/" + std::to_string(id_of(track)) + "/" + std::to_string(s) + ".wav";
+    if (std::isfinite(seconds) && seconds > 0)
+        s = seconds >= 9.0e18 ? 0 : static_cast<long long>(seconds);
+    return base_url(host) + "/m/" + token_ + "/pcm/" + std::to_string(id_of(track)) + "/" +
+           std::to_string(s) + ".wav";
 }
 
 std::string MediaServer::cover_url(std::int64_t album_id, const std::string& host) const {
     return base_url(host) + "/m/" + token_ + "/cover/" + std::to_string(album_id);
 }
 
-std::optional<std::string> MediaServer::track_cover_url(const Json& track, std::optional<std::int64_t> album_id,
+std::optional<std::string> MediaServer::track_cover_url(const Json& track,
+                                                        std::optional<std::int64_t> album_id,
                                                         const std::string& host) const {
     if (kind_of(track) != "audio" && covers_ && covers_->demo_enabled())
         return base_url(host) + "/m/" + token_ + "/tcover/" + std::to_string(id_of(track));
@@ -99,7 +112,8 @@ std::optional<Image> MediaServer::cover_for_album(std::int64_t album_id) const {
 
 std::shared_ptr<AudioSource> MediaServer::audio_source(const Json& track, bool compat) {
     if (kind_of(track) == "audio") {
-        if (compat && needs_compat(track) && renderer_) return std::make_shared<FileSource>(renderer_->compat(track));
+        if (compat && needs_compat(track) && renderer_)
+            return std::make_shared<FileSource>(renderer_->compat(track));
         return std::make_shared<FileSource>(path_of(track));
     }
     if (!renderer_) throw RenderError(tr("conversion indisponible"));
@@ -131,7 +145,9 @@ std::shared_ptr<PcmFrom> MediaServer::pcm_source(const Json& track, double secon
     }
     // A file that is not there is a missing file (404), not an undecodable one.
     std::error_code ec;
-    if (!fs::exists(file, ec)) throw fs::filesystem_error("open", file, std::make_error_code(std::errc::no_such_file_or_directory));
+    if (!fs::exists(file, ec))
+        throw fs::filesystem_error("open", file,
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
     try {
         return std::make_shared<PcmFrom>(file, seconds);
     } catch (const std::exception& e) {

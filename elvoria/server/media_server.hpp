@@ -26,8 +26,9 @@ class MediaServer;
 // The request dispatch. The remote-access server derives from it: it can answer a
 // few paths itself and hand the rest to handle(), and may open /ui/ to every client.
 class MediaHandler {
-public:
-    explicit MediaHandler(MediaServer& media, bool ui_public = false) : media(media), ui_public(ui_public) {}
+  public:
+    explicit MediaHandler(MediaServer& media, bool ui_public = false)
+        : media(media), ui_public(ui_public) {}
     virtual ~MediaHandler() = default;
 
     virtual void handle(const Request& request, Response& response);
@@ -39,15 +40,16 @@ public:
     MediaServer& media;
     const bool ui_public;
 
-protected:
+  protected:
     void serve_ui(const std::vector<std::string>& rest, Response& response);
     void serve_track(std::int64_t id, bool compat, const Request& request, Response& response);
-    void serve_pcm(std::int64_t id, std::int64_t seconds, const Request& request, Response& response);
+    void serve_pcm(std::int64_t id, std::int64_t seconds, const Request& request,
+                   Response& response);
     void serve_live(std::int64_t generation, const Request& request, Response& response);
 };
 
 class MediaServer {
-public:
+  public:
     // Binds on every IPv4 interface at `port`, or on a port the system picks when that
     // fails. Nothing is served before start().
     MediaServer(TrackLookup library, int port, std::shared_ptr<CoverProvider> covers = {},
@@ -66,14 +68,19 @@ public:
 
     std::string base_url(const std::string& host = "127.0.0.1") const;
     std::string track_url(const Json& track, const std::string& host = "127.0.0.1") const;
-    std::optional<std::string> compat_url(const Json& track, const std::string& host = "127.0.0.1") const;
-    std::string pcm_url(const Json& track, double seconds, const std::string& host = "127.0.0.1") const;
+    std::optional<std::string> compat_url(const Json& track,
+                                          const std::string& host = "127.0.0.1") const;
+    std::string pcm_url(const Json& track, double seconds,
+                        const std::string& host = "127.0.0.1") const;
     std::string cover_url(std::int64_t album_id, const std::string& host = "127.0.0.1") const;
-    std::optional<std::string> track_cover_url(const Json& track, std::optional<std::int64_t> album_id,
+    std::optional<std::string> track_cover_url(const Json& track,
+                                               std::optional<std::int64_t> album_id,
                                                const std::string& host = "127.0.0.1") const;
     std::optional<Image> cover_for_album(std::int64_t album_id) const;
 
-    std::optional<Json> track(std::int64_t id) const { return library_ ? library_(id) : std::nullopt; }
+    std::optional<Json> track(std::int64_t id) const {
+        return library_ ? library_(id) : std::nullopt;
+    }
     // Throws RenderError, or std::filesystem::filesystem_error for a file that is gone.
     std::shared_ptr<AudioSource> audio_source(const Json& track, bool compat = false);
     std::shared_ptr<PcmFrom> pcm_source(const Json& track, double seconds);
@@ -91,7 +98,7 @@ public:
 
     static std::filesystem::path default_web_dir();
 
-private:
+  private:
     TrackLookup library_;
     std::shared_ptr<CoverProvider> covers_;
     std::shared_ptr<RendererService> renderer_;

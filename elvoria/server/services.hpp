@@ -28,27 +28,29 @@ struct Image {
 };
 
 class CoverProvider {
-public:
+  public:
     virtual ~CoverProvider() = default;
     virtual std::optional<Image> get(std::int64_t album_id, std::chrono::milliseconds wait) = 0;
-    virtual std::optional<Image> get_track(std::int64_t track_id, std::chrono::milliseconds wait) = 0;
+    virtual std::optional<Image> get_track(std::int64_t track_id,
+                                           std::chrono::milliseconds wait) = 0;
     virtual bool demo_enabled() = 0;
 };
 
 // Conversions. Failures are RenderError.
 class RendererService {
-public:
+  public:
     virtual ~RendererService() = default;
     // The CD-quality copy, made first when needed (blocks).
     virtual std::filesystem::path compat(const Json& track) = 0;
     // A finished file, or a running conversion read as it grows.
-    virtual std::variant<std::filesystem::path, std::shared_ptr<AudioSource>> source(const Json& track) = 0;
+    virtual std::variant<std::filesystem::path, std::shared_ptr<AudioSource>> source(
+        const Json& track) = 0;
     virtual void warm(const Json& track, bool wait) = 0;
 };
 
 // One listener's blocks of the live stream; an empty optional is the end marker.
 class BlockQueue {
-public:
+  public:
     void push(std::optional<std::string> block) {
         {
             std::lock_guard lock(mutex_);
@@ -61,7 +63,8 @@ public:
     enum class Status { block, ended, timed_out };
     Status pop(std::string& block, std::chrono::milliseconds wait) {
         std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, wait, [&] { return !blocks_.empty(); })) return Status::timed_out;
+        if (!ready_.wait_for(lock, wait, [&] { return !blocks_.empty(); }))
+            return Status::timed_out;
         auto front = std::move(blocks_.front());
         blocks_.pop_front();
         if (!front) return Status::ended;
@@ -69,14 +72,14 @@ public:
         return Status::block;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::optional<std::string>> blocks_;
 };
 
 class LiveFeed {
-public:
+  public:
     virtual ~LiveFeed() = default;
     // Nothing when the stream is not running or `generation` is not the current one.
     virtual std::shared_ptr<BlockQueue> subscribe(std::int64_t generation) = 0;

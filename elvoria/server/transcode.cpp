@@ -41,10 +41,10 @@ using SoxrPtr = std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrCloser>;
 // Uniform floats in [0, 1) from a fixed seed: 24 random bits each, so 1.0 can never
 // come out of rounding.
 class Uniform {
-public:
+  public:
     float next() { return static_cast<float>(gen_() >> 8) * (1.0f / 16777216.0f); }
 
-private:
+  private:
     std::mt19937 gen_{0};
 };
 
@@ -52,13 +52,16 @@ private:
 
 bool needs_compat(const Json& track) {
     std::string kind = "audio";
-    if (auto it = track.find("kind"); it != track.end() && it->is_string()) kind = it->get<std::string>();
+    if (auto it = track.find("kind"); it != track.end() && it->is_string())
+        kind = it->get<std::string>();
     if (kind != "audio") return false;
     std::string path;
-    if (auto it = track.find("path"); it != track.end() && it->is_string()) path = it->get<std::string>();
+    if (auto it = track.find("path"); it != track.end() && it->is_string())
+        path = it->get<std::string>();
     std::string lower = util::lower_ascii(path);
     auto ends = [&](std::string_view suffix) {
-        return lower.size() >= suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0;
+        return lower.size() >= suffix.size() &&
+               lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0;
     };
     if (!ends(".flac") && !ends(".wav")) return false;
     return number_or_zero(track, "sample_rate") > MAX_RATE || number_or_zero(track, "bits") > 16;
@@ -84,7 +87,8 @@ void to_cd_quality(const fs::path& src, const fs::path& dst) {
         soxr_error_t err = nullptr;
         soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        resampler.reset(soxr_create(rate_in, rate_out, static_cast<unsigned>(channels), &err, &io, &quality, nullptr));
+        resampler.reset(soxr_create(rate_in, rate_out, static_cast<unsigned>(channels), &err, &io,
+                                    &quality, nullptr));
         if (err) throw std::runtime_error(err);
     }
 
@@ -110,7 +114,8 @@ void to_cd_quality(const fs::path& src, const fs::path& dst) {
             float v = samples[i] + (u1 - u2) * LSB;
             samples[i] = std::clamp(v, -1.0f, 1.0f - LSB);
         }
-        if (sf_writef_float(out.get(), samples, static_cast<sf_count_t>(frames)) != static_cast<sf_count_t>(frames))
+        if (sf_writef_float(out.get(), samples, static_cast<sf_count_t>(frames)) !=
+            static_cast<sf_count_t>(frames))
             throw std::runtime_error(sf_strerror(out.get()));
     };
 
@@ -133,8 +138,9 @@ void to_cd_quality(const fs::path& src, const fs::path& dst) {
             const auto frames = static_cast<std::size_t>(got);
             while (offset < frames) {
                 std::size_t used = 0, made = 0;
-                soxr_error_t err = soxr_process(resampler.get(), block.data() + offset * ch, frames - offset,
-                                                &used, resampled.data(), room, &made);
+                soxr_error_t err =
+                    soxr_process(resampler.get(), block.data() + offset * ch, frames - offset,
+                                 &used, resampled.data(), room, &made);
                 if (err) throw std::runtime_error(err);
                 take(made);
                 offset += used;
@@ -143,7 +149,8 @@ void to_cd_quality(const fs::path& src, const fs::path& dst) {
             if (last) {
                 std::size_t made = 0;
                 do {
-                    soxr_error_t err = soxr_process(resampler.get(), nullptr, 0, nullptr, resampled.data(), room, &made);
+                    soxr_error_t err = soxr_process(resampler.get(), nullptr, 0, nullptr,
+                                                    resampled.data(), room, &made);
                     if (err) throw std::runtime_error(err);
                     take(made);
                 } while (made > 0);

@@ -1,8 +1,6 @@
 #include "elvoria/server/url.hpp"
 
-#include <openssl/rand.h>
-
-#include <stdexcept>
+#include "elvoria/util/crypto.hpp"
 
 namespace elvoria::server {
 
@@ -60,8 +58,10 @@ std::optional<std::int64_t> parse_id(std::string_view text) {
     return negative ? -v : v;
 }
 
-std::optional<std::int64_t> parse_count(std::string_view text, std::size_t max_digits, std::string_view suffix) {
-    if (text.size() <= suffix.size() || text.substr(text.size() - suffix.size()) != suffix) return std::nullopt;
+std::optional<std::int64_t> parse_count(std::string_view text, std::size_t max_digits,
+                                        std::string_view suffix) {
+    if (text.size() <= suffix.size() || text.substr(text.size() - suffix.size()) != suffix)
+        return std::nullopt;
     std::string_view digits = text.substr(0, text.size() - suffix.size());
     if (digits.empty() || digits.size() > max_digits || !all_digits(digits)) return std::nullopt;
     std::int64_t v = 0;
@@ -75,33 +75,9 @@ std::string_view strip_extension(std::string_view segment) {
 }
 
 bool equal_constant_time(std::string_view a, std::string_view b) {
-    unsigned char diff = a.size() == b.size() ? 0 : 1;
-    const std::size_t n = a.size() > b.size() ? a.size() : b.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        diff |= static_cast<unsigned char>(x ^ y);
-    }
-    return diff == 0;
+    return util::constant_time_equal(a, b);
 }
 
-std::string random_token() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("source aléatoire indisponible");
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (unsigned char b : bytes) {
-        bits = (bits << 8) | b;
-        count += 8;
-        while (count >= 6) {
-            count -= 6;
-            out.push_back(alphabet[(bits >> count) & 63]);
-        }
-    }
-    if (count > 0) out.push_back(alphabet[(bits << (6 - count)) & 63]);
-    return out;
-}
+std::string random_token() { return util::base64url(util::random_bytes(16)); }
 
 }  // namespace elvoria::server

@@ -17,7 +17,8 @@ std::string percent_decode(std::string_view text);
 // An optional minus sign and 1 to 12 decimal digits.
 std::optional<std::int64_t> parse_id(std::string_view text);
 // 1 to `max_digits` decimal digits followed by exactly `suffix` (for "12.wav").
-std::optional<std::int64_t> parse_count(std::string_view text, std::size_t max_digits, std::string_view suffix);
+std::optional<std::int64_t> parse_count(std::string_view text, std::size_t max_digits,
+                                        std::string_view suffix);
 // The segment without its final extension ("12.tar.mp3" → "12.tar").
 std::string_view strip_extension(std::string_view segment);
 

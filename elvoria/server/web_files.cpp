@@ -11,7 +11,8 @@
 namespace elvoria::server {
 namespace fs = std::filesystem;
 
-std::optional<WebFile> resolve_web_file(const fs::path& web_dir, const std::vector<std::string>& segments) {
+std::optional<WebFile> resolve_web_file(const fs::path& web_dir,
+                                        const std::vector<std::string>& segments) {
     std::string name;
     for (const auto& s : segments) {
         if (s.find('\0') != std::string::npos) return std::nullopt;
@@ -35,7 +36,7 @@ std::int64_t web_stamp(const fs::path& web_dir) {
     std::int64_t newest = 0;
     std::error_code ec;
     for (fs::directory_iterator it(web_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
             newest = std::max<std::int64_t>(newest, static_cast<std::int64_t>(st.st_mtim.tv_sec));
     }
@@ -45,15 +46,18 @@ std::int64_t web_stamp(const fs::path& web_dir) {
 std::string stamp_index(const std::string& html, std::int64_t stamp) {
     const std::string suffix = "?v=" + std::to_string(stamp);
     auto name_char = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
     };
     std::string out;
     out.reserve(html.size() + 64);
     std::size_t i = 0;
     while (i < html.size()) {
         std::size_t attr = 0;
-        if (html.compare(i, 5, "src=\"") == 0) attr = 5;
-        else if (html.compare(i, 6, "href=\"") == 0) attr = 6;
+        if (html.compare(i, 5, "src=\"") == 0)
+            attr = 5;
+        else if (html.compare(i, 6, "href=\"") == 0)
+            attr = 6;
         // The attribute name must stand alone ("data-src" is another attribute).
         if (attr && i > 0 && (name_char(html[i - 1]) || html[i - 1] == ':')) attr = 0;
         if (!attr) {
@@ -67,8 +71,10 @@ std::string stamp_index(const std::string& html, std::int64_t stamp) {
         if (close == std::string::npos) continue;
         std::string_view value(html.data() + start, close - start);
         auto dot = value.find('.');
-        std::string_view stem = value.substr(0, dot), ext = dot == std::string_view::npos ? "" : value.substr(dot);
-        bool bare = !stem.empty() && std::all_of(stem.begin(), stem.end(), name_char) && (ext == ".js" || ext == ".css");
+        std::string_view stem = value.substr(0, dot),
+                         ext = dot == std::string_view::npos ? "" : value.substr(dot);
+        bool bare = !stem.empty() && std::all_of(stem.begin(), stem.end(), name_char) &&
+                    (ext == ".js" || ext == ".css");
         out.append(value);
         if (bare) out += suffix;
         i = close;
@@ -78,15 +84,32 @@ std::string stamp_index(const std::string& html, std::int64_t stamp) {
 
 std::string web_content_type(const fs::path& file) {
     static const std::map<std::string, std::string> types = {
-        {".html", "text/html"},         {".htm", "text/html"},       {".css", "text/css"},
-        {".js", "text/javascript"},     {".mjs", "text/javascript"}, {".json", "application/json"},
-        {".webmanifest", "application/manifest+json"},               {".svg", "image/svg+xml"},
-        {".png", "image/png"},          {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},          {".webp", "image/webp"},     {".ico", "image/vnd.microsoft.icon"},
-        {".woff", "font/woff"},         {".woff2", "font/woff2"},    {".ttf", "font/ttf"},
-        {".otf", "font/otf"},           {".txt", "text/plain"},      {".map", "application/json"},
-        {".wasm", "application/wasm"},  {".xml", "text/xml"},        {".mp3", "audio/mpeg"},
-        {".wav", "audio/wav"},          {".flac", "audio/flac"},     {".ogg", "audio/ogg"},
+        {".html", "text/html"},
+        {".htm", "text/html"},
+        {".css", "text/css"},
+        {".js", "text/javascript"},
+        {".mjs", "text/javascript"},
+        {".json", "application/json"},
+        {".webmanifest", "application/manifest+json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".webp", "image/webp"},
+        {".ico", "image/vnd.microsoft.icon"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},
+        {".otf", "font/otf"},
+        {".txt", "text/plain"},
+        {".map", "application/json"},
+        {".wasm", "application/wasm"},
+        {".xml", "text/xml"},
+        {".mp3", "audio/mpeg"},
+        {".wav", "audio/wav"},
+        {".flac", "audio/flac"},
+        {".ogg", "audio/ogg"},
     };
     auto it = types.find(util::lower_ascii(file.extension().string()));
     std::string type = it == types.end() ? "application/octet-stream" : it->second;

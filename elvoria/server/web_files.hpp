@@ -16,7 +16,8 @@ struct WebFile {
 };
 
 // The regular file named by the segments, strictly inside the (resolved) web folder.
-std::optional<WebFile> resolve_web_file(const std::filesystem::path& web_dir, const std::vector<std::string>& segments);
+std::optional<WebFile> resolve_web_file(const std::filesystem::path& web_dir,
+                                        const std::vector<std::string>& segments);
 // The newest modification time, in whole seconds, of the files directly in the folder.
 std::int64_t web_stamp(const std::filesystem::path& web_dir);
 // Appends "?v=<stamp>" to src and href values that name a bare .js or .css file.

@@ -36,7 +36,7 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit
 // A one-connection-at-a-time HTTP listener on loopback that answers every request
 // with `status` (or never answers) and remembers the request lines.
 class Listener {
-public:
+  public:
     explicit Listener(int status, bool silent = false) : status_(status), silent_(silent) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -62,7 +62,8 @@ public:
                     if (silent_) {
                         std::this_thread::sleep_for(3500ms);
                     } else {
-                        std::string reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 0\r\n\r\n";
+                        std::string reply = "HTTP/1.1 " + std::to_string(status_) +
+                                            " X\r\nContent-Length: 0\r\n\r\n";
                         ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
                     }
                 }
@@ -81,7 +82,7 @@ public:
     }
     int port = 0;
 
-private:
+  private:
     int status_;
     bool silent_;
     int fd_;
@@ -97,9 +98,24 @@ TEST(Instance, ClampTable) {
         Json value;
         int expected;
     } cases[] = {
-        {0, 1},   {9, 5},     {3, 3},      {"3", 3},   {" 4 ", 4},  {"x", 1},    {"", 1},   {nullptr, 1},
-        {-2, 1},  {3.7, 3},   {"3.5", 1},  {"+2", 2},  {"99999999999999999999", 1}, {Json::array(), 1},
-        {Json::object(), 1},  {1e300, 1},  {5, 5},     {"-7", 1},
+        {0, 1},
+        {9, 5},
+        {3, 3},
+        {"3", 3},
+        {" 4 ", 4},
+        {"x", 1},
+        {"", 1},
+        {nullptr, 1},
+        {-2, 1},
+        {3.7, 3},
+        {"3.5", 1},
+        {"+2", 2},
+        {"99999999999999999999", 1},
+        {Json::array(), 1},
+        {Json::object(), 1},
+        {1e300, 1},
+        {5, 5},
+        {"-7", 1},
     };
     for (const auto& c : cases) EXPECT_EQ(app::clamp(c.value), c.expected) << c.value.dump();
 }
@@ -136,7 +152,8 @@ TEST(Instance, SlotOfAProcessThatDiedIsFreeAgain) {
     TempDir data;
     auto lock = data / "instance-1.lock";
     write_text(lock, "");
-    util::Child holder = util::spawn({"flock", "--no-fork", "--exclusive", lock.string(), "sleep", "60"});
+    util::Child holder =
+        util::spawn({"flock", "--no-fork", "--exclusive", lock.string(), "sleep", "60"});
     ASSERT_TRUE(wait_for(
         [&] {
             app::InstanceLock probe(data.path());
@@ -168,7 +185,8 @@ TEST(Instance, PublishAndWakeFirst) {
     Json record = Json::parse(read_text(data / "instance-1.json"));
     EXPECT_EQ(record, (Json{{"port", front.port}, {"key", first.key()}}));
     EXPECT_TRUE(second.wake_first());
-    EXPECT_EQ(front.lines(), std::vector<std::string>{"GET /app/focus/" + first.key() + " HTTP/1.1"});
+    EXPECT_EQ(front.lines(),
+              std::vector<std::string>{"GET /app/focus/" + first.key() + " HTTP/1.1"});
 
     // Any answer but 204, a dead port, or damaged files give false.
     Listener refusing(404);
@@ -181,7 +199,8 @@ TEST(Instance, PublishAndWakeFirst) {
     }
     first.publish(dead);
     EXPECT_FALSE(second.wake_first());
-    for (const char* text : {"", "not json", "[]", "{\"port\": 1}", "{\"key\": \"abc\"}", "{\"port\": \"x\", \"key\": \"a\"}"}) {
+    for (const char* text : {"", "not json", "[]", "{\"port\": 1}", "{\"key\": \"abc\"}",
+                             "{\"port\": \"x\", \"key\": \"a\"}"}) {
         write_text(data / "instance-1.json", text);
         EXPECT_FALSE(second.wake_first()) << text;
     }
@@ -206,7 +225,9 @@ TEST(Instance, SecondProgramStartExitsAndLeavesTheFirstRunning) {
     const std::string program = ELVORIA_BINARY_DIR "/bin/elvoria";
     const fs::path data = base / "Elvoria";
     util::Child first = util::spawn({program, "--nogui"}, o);
-    ASSERT_TRUE(wait_for([&] { return fs::exists(data / "nogui.txt") && fs::exists(data / "instance-1.json"); }, 20s));
+    ASSERT_TRUE(wait_for(
+        [&] { return fs::exists(data / "nogui.txt") && fs::exists(data / "instance-1.json"); },
+        20s));
     Json record = Json::parse(read_text(data / "instance-1.json"));
     const int port = record["port"].get<int>();
 
@@ -214,7 +235,8 @@ TEST(Instance, SecondProgramStartExitsAndLeavesTheFirstRunning) {
     util::RunOptions ro;
     ro.timeout = 20s;
     auto page = util::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "*",
-                           "http://127.0.0.1:" + std::to_string(port) + "/ui/index.html"}, ro);
+                           "http://127.0.0.1:" + std::to_string(port) + "/ui/index.html"},
+                          ro);
     EXPECT_EQ(page.out, "200");
     fs::remove(data / "nogui.txt");
 

@@ -61,7 +61,8 @@ TEST(UrlGrammar, TokenComparisonAndShape) {
     for (int i = 0; i < 50; ++i) {
         std::string t = random_token();
         ASSERT_EQ(t.size(), 22u);
-        for (char c : t) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << t;
+        for (char c : t)
+            EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << t;
         seen.insert(t);
     }
     EXPECT_EQ(seen.size(), 50u);
@@ -72,20 +73,48 @@ TEST(ClientAdmission, Table) {
         const char* ip;
         bool allowed;
     } cases[] = {
-        {"127.0.0.1", true},        {"127.8.9.10", true},     {"::1", true},
-        {"10.1.2.3", true},         {"172.16.0.1", true},     {"172.31.255.255", true},
-        {"172.32.0.1", false},      {"192.168.1.20", true},   {"::ffff:192.168.1.20", true},
-        {"::ffff:8.8.8.8", false},  {"169.254.3.4", true},    {"fe80::1", true},
-        {"fd12:3456::1", true},     {"fc00::1", true},        {"100.100.1.1", true},
-        {"100.64.0.1", true},       {"100.127.255.255", true}, {"100.128.0.1", false},
-        {"100.63.255.255", false},  {"192.0.2.7", true},      {"198.51.100.1", true},
-        {"203.0.113.9", true},      {"198.18.0.1", true},     {"2001:db8::1", true},
-        {"8.8.8.8", false},         {"1.1.1.1", false},       {"2a00:1450::1", false},
-        {"2001:4860::8888", false}, {"ff02::1", false},       {"224.0.0.251", false},
-        {"", false},                {"localhost", false},     {"256.1.1.1", false},
-        {"1.2.3", false},           {"127.0.0.1 ", false},    {"::ffff:127.0.0.1", true},
-        {"192.0.0.9", false},       {"192.0.0.8", true},      {"2001:4:112::1", false},
-        {"2001:2::1", true},        {"3fff::1", true},        {"0.1.2.3", true},
+        {"127.0.0.1", true},
+        {"127.8.9.10", true},
+        {"::1", true},
+        {"10.1.2.3", true},
+        {"172.16.0.1", true},
+        {"172.31.255.255", true},
+        {"172.32.0.1", false},
+        {"192.168.1.20", true},
+        {"::ffff:192.168.1.20", true},
+        {"::ffff:8.8.8.8", false},
+        {"169.254.3.4", true},
+        {"fe80::1", true},
+        {"fd12:3456::1", true},
+        {"fc00::1", true},
+        {"100.100.1.1", true},
+        {"100.64.0.1", true},
+        {"100.127.255.255", true},
+        {"100.128.0.1", false},
+        {"100.63.255.255", false},
+        {"192.0.2.7", true},
+        {"198.51.100.1", true},
+        {"203.0.113.9", true},
+        {"198.18.0.1", true},
+        {"2001:db8::1", true},
+        {"8.8.8.8", false},
+        {"1.1.1.1", false},
+        {"2a00:1450::1", false},
+        {"2001:4860::8888", false},
+        {"ff02::1", false},
+        {"224.0.0.251", false},
+        {"", false},
+        {"localhost", false},
+        {"256.1.1.1", false},
+        {"1.2.3", false},
+        {"127.0.0.1 ", false},
+        {"::ffff:127.0.0.1", true},
+        {"192.0.0.9", false},
+        {"192.0.0.8", true},
+        {"2001:4:112::1", false},
+        {"2001:2::1", true},
+        {"3fff::1", true},
+        {"0.1.2.3", true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_allowed_client(c.ip), c.allowed) << c.ip;
     EXPECT_TRUE(is_loopback("127.0.0.1"));
@@ -123,9 +152,9 @@ TEST(ByteRanges, ThousandByteFile) {
         if (c.header) h = *c.header;
         EXPECT_EQ(parse_range(h, 1000), c.expected) << c.header.value_or("<none>");
     }
-    for (const char* bad : {"bytes=500-100", "bytes=1000-", "bytes=-0", "bytes=-", "bytes=- ", "bytes=0-1,5-6",
-                            "items=0-5", "bytes = 0-5", "bytes=0 -5", "Bytes=0-5", "bytes=a-5", "bytes=5",
-                            "bytes=99999999999999999999999-"})
+    for (const char* bad : {"bytes=500-100", "bytes=1000-", "bytes=-0", "bytes=-", "bytes=- ",
+                            "bytes=0-1,5-6", "items=0-5", "bytes = 0-5", "bytes=0 -5", "Bytes=0-5",
+                            "bytes=a-5", "bytes=5", "bytes=99999999999999999999999-"})
         EXPECT_THROW(parse_range(std::string_view(bad), 1000), Unsatisfiable) << bad;
 }
 
@@ -163,8 +192,8 @@ TEST(HighResolution, WhichTracksNeedACopy) {
     for (const auto& c : cases) EXPECT_EQ(needs_compat(c.track), c.needs) << c.track.dump();
     struct Rate {
         int in, out;
-    } rates[] = {{88200, 44100}, {176400, 44100}, {352800, 44100}, {96000, 48000},
-                 {192000, 48000}, {32000, 32000}, {48000, 48000}, {44100, 44100}, {50000, 48000}};
+    } rates[] = {{88200, 44100}, {176400, 44100}, {352800, 44100}, {96000, 48000}, {192000, 48000},
+                 {32000, 32000}, {48000, 48000},  {44100, 44100},  {50000, 48000}};
     for (auto r : rates) EXPECT_EQ(target_rate(r.in), r.out) << r.in;
 }
 

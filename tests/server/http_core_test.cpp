@@ -38,7 +38,8 @@ void echo(const server::Request& req, server::Response& res) {
         res.write("two");
         return;
     }
-    res.send(200, {{"X-Host", req.header("host").value_or("")}}, req.method + " " + req.target + " " + req.body);
+    res.send(200, {{"X-Host", req.header("host").value_or("")}},
+             req.method + " " + req.target + " " + req.body);
 }
 
 }  // namespace
@@ -47,13 +48,25 @@ TEST(HttpCore, RequestBodiesSizedAndChunked) {
     server::HttpServer http(echo, "127.0.0.1", 0, with_post());
     http.start();
     auto sized = parse_response(raw_request(
-        http.port(), "POST /a HTTP/1.1\r\nHOST: h\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"));
+        http.port(),
+        "POST /a HTTP/1.1\r\nHOST: h\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"));
     EXPECT_EQ(sized.body, "POST /a hello");
     EXPECT_EQ(sized.header("x-host"), "h");
-    auto chunked = parse_response(raw_request(
-        http.port(),
-        "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+    auto chunked =
+        parse_response(raw_request(http.port(),
+                                   "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: "
+                                   "close\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
     EXPECT_EQ(chunked.body, "POST /b abcde");
+    // A client that waits for "100 Continue" is not left waiting.
+    util::RunOptions o;
+    o.timeout = 20s;
+    auto start = std::chrono::steady_clock::now();
+    auto r = util::run(
+        {"curl", "-s", "--noproxy", "*", "-H", "Expect: 100-continue", "--expect100-timeout", "5",
+         "--data-binary", "payload", "http://127.0.0.1:" + std::to_string(http.port()) + "/e"},
+        o);
+    EXPECT_EQ(r.out, "POST /e payload");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     auto big = parse_response(raw_request(
         http.port(), "POST /c HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x')));
     EXPECT_EQ(big.status, 413);
@@ -63,12 +76,20 @@ TEST(HttpCore, ThreeKindsOfBody) {
     server::HttpServer http(echo, "127.0.0.1", 0, with_post());
     http.start();
     std::string chunks = raw_request(http.port(), get_text("/chunks"));
-    EXPECT_NE(chunks.find("Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1A\r\nzzzzzzzzzzzzzzzzzzzzzzzzzz\r\n0\r\n\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        chunks.find("Transfer-Encoding: "
+                    "chunked\r\n\r\n2\r\nab\r\n1A\r\nzzzzzzzzzzzzzzzzzzzzzzzzzz\r\n0\r\n\r\n"),
+        std::string::npos)
         << chunks;
     std::string broken = raw_request(http.port(), get_text("/broken"));
     EXPECT_NE(broken.find("1A\r\n"), std::string::npos);
     EXPECT_EQ(broken.find("0\r\n\r\n"), std::string::npos);
+
+    // An HTTP/1.0 client cannot read chunks: it gets the body up to the close.
+    std::string old = raw_request(http.port(), "GET /chunks HTTP/1.0\r\n\r\n");
+    auto old_response = parse_response(old);
+    EXPECT_EQ(old_response.body, "ab" + std::string(26, 'z'));
+    EXPECT_FALSE(old_response.has("transfer-encoding"));
 
     // A close-delimited body ends with the connection, even on a kept-alive request.
     int fd = connect_loopback(http.port());
@@ -84,10 +105,13 @@ TEST(HttpCore, ThreeKindsOfBody) {
     // HEAD answers carry the headers of a GET and nothing else, then the connection
     // goes on.
     fd = connect_loopback(http.port());
-    send_text(fd, "HEAD /x HTTP/1.1\r\nHost: x\r\n\r\nHEAD /chunks HTTP/1.1\r\nHost: x\r\n\r\nGET /y HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    send_text(fd,
+              "HEAD /x HTTP/1.1\r\nHost: x\r\n\r\nHEAD /chunks HTTP/1.1\r\nHost: x\r\n\r\nGET /y "
+              "HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::string all = read_until_close(fd);
     ::close(fd);
-    EXPECT_NE(all.find("Content-Length: 8\r\n\r\nHTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\nHTTP/1.1 200"),
+    EXPECT_NE(all.find("Content-Length: 8\r\n\r\nHTTP/1.1 200 OK\r\nContent-Type: "
+                       "text/plain\r\nTransfer-Encoding: chunked\r\n\r\nHTTP/1.1 200"),
               std::string::npos)
         << all;
     EXPECT_NE(all.find("GET /y "), std::string::npos);

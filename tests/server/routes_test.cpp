@@ -1,6 +1,6 @@
 // The media server's routes over loopback, with curl and raw sockets as clients.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -21,7 +21,7 @@ namespace {
 // Records what the dispatch answers without a socket, for client addresses that
 // loopback cannot produce.
 class Recorder final : public server::Response {
-public:
+  public:
     void send(int s, const server::Headers& h, std::string_view b) override {
         status = s;
         headers = h;
@@ -73,11 +73,16 @@ TEST(MediaServer, FallsBackToAFreePortWhenTheConfiguredOneIsTaken) {
 TEST(MediaServer, UrlBuilders) {
     Served s;
     const std::string base = s.media->base_url(), tok = s.media->token();
-    Json song{{"id", 12}, {"path", "/music/Song.FLAC"}, {"kind", "audio"}, {"sample_rate", 96000}, {"bits", 24}};
+    Json song{{"id", 12},
+              {"path", "/music/Song.FLAC"},
+              {"kind", "audio"},
+              {"sample_rate", 96000},
+              {"bits", 24}};
     Json plain{{"id", 13}, {"path", "/music/a.mp3"}};
     Json sid{{"id", -4}, {"path", "/music/t.sid"}, {"kind", "sid"}};
     EXPECT_EQ(s.media->track_url(song), base + "/m/" + tok + "/track/12.flac");
-    EXPECT_EQ(s.media->track_url(sid, "10.0.0.2"), "http://10.0.0.2:" + std::to_string(s.port()) + "/m/" + tok + "/track/-4.mp3");
+    EXPECT_EQ(s.media->track_url(sid, "10.0.0.2"),
+              "http://10.0.0.2:" + std::to_string(s.port()) + "/m/" + tok + "/track/-4.mp3");
     EXPECT_EQ(s.media->compat_url(song), base + "/m/" + tok + "/compat/12.flac");
     EXPECT_EQ(s.media->compat_url(plain), std::nullopt);
     EXPECT_EQ(s.media->pcm_url(plain, -3.7), base + "/m/" + tok + "/pcm/13/0.wav");
@@ -96,8 +101,9 @@ TEST(MediaServer, AdmissionDecidesBeforeAnythingElse) {
     s.media->set_on_focus([&] { ++raised; });
     const std::string tok = s.media->token();
     for (const char* ip : {"8.8.8.8", "::ffff:8.8.8.8", "2a00:1450::1", "garbage"}) {
-        for (const std::string& path : std::vector<std::string>{"/ui/", "/ui/index.html", "/app/focus/k3y",
-                                                                "/m/" + tok + "/track/1.mp3", "/nothing"})
+        for (const std::string& path :
+             std::vector<std::string>{"/ui/", "/ui/index.html", "/app/focus/k3y",
+                                      "/m/" + tok + "/track/1.mp3", "/nothing"})
             EXPECT_EQ(answer(*s.media, ip, path), 403) << ip << " " << path;
     }
     // A neighbour on the local network gets audio but neither the page nor the focus.
@@ -139,7 +145,9 @@ TEST(MediaServer, InterfacePageIsStampedAndFilesTyped) {
     timespec times[2] = {{later, 0}, {later, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (s.web / "app.js").c_str(), times, 0), 0);
     auto stamped = curl(s.url("/ui/"));
-    EXPECT_NE(stamped.body.find("src=\"app.js?v=" + std::to_string(later) + "\""), std::string::npos) << stamped.body;
+    EXPECT_NE(stamped.body.find("src=\"app.js?v=" + std::to_string(later) + "\""),
+              std::string::npos)
+        << stamped.body;
 }
 
 TEST(MediaServer, NothingOutsideTheWebFolderIsReachable) {
@@ -147,13 +155,29 @@ TEST(MediaServer, NothingOutsideTheWebFolderIsReachable) {
     fs::create_symlink(s.dir / "config.json", s.web / "link.json");
     fs::create_directories(s.web / "sub");
     const char* paths[] = {
-        "/ui/../config.json",         "/ui/%2e%2e/config.json",     "/ui/%2E%2E/config.json",
-        "/ui/.%2e/config.json",       "/ui/%2e./config.json",       "/ui/..%2fconfig.json",
-        "/ui/..%2Fconfig.json",       "/ui/%2e%2e%2fconfig.json",   "/ui/sub/../../config.json",
-        "/ui/sub/%2e%2e/%2e%2e/config.json", "/ui/..\\config.json", "/ui/%2e%2e%5cconfig.json",
-        "/ui/%252e%252e/config.json", "/ui/link.json",              "/ui/sub",
-        "/ui/sub/",                   "/ui/missing.js",             "/ui/%00index.html",
-        "/ui/index.html%00.js",       "/ui/" "%2F" "etc/passwd",    "/ui/..",
+        "/ui/../config.json",
+        "/ui/%2e%2e/config.json",
+        "/ui/%2E%2E/config.json",
+        "/ui/.%2e/config.json",
+        "/ui/%2e./config.json",
+        "/ui/..%2fconfig.json",
+        "/ui/..%2Fconfig.json",
+        "/ui/%2e%2e%2fconfig.json",
+        "/ui/sub/../../config.json",
+        "/ui/sub/%2e%2e/%2e%2e/config.json",
+        "/ui/..\\config.json",
+        "/ui/%2e%2e%5cconfig.json",
+        "/ui/%252e%252e/config.json",
+        "/ui/link.json",
+        "/ui/sub",
+        "/ui/sub/",
+        "/ui/missing.js",
+        "/ui/%00index.html",
+        "/ui/index.html%00.js",
+        "/ui/"
+        "%2F"
+        "etc/passwd",
+        "/ui/..",
     };
     for (const char* p : paths) {
         std::string out = raw_request(s.port(), get_text(p));
@@ -186,11 +210,25 @@ TEST(MediaServer, TrackRouteNamesTracksByIdOnly) {
     std::string wrong = tok;
     wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
     const std::string refused[] = {
-        s.m("track/abc.mp3"), s.m("track/99.mp3"), s.m("track/20.mp3"), s.m("track/1234567890123.mp3"),
-        s.m("track/12/extra"), s.m("pcm/12/-5.wav"), s.m("pcm/12/1234567.wav"), s.m("other/12"),
-        s.url("/m/" + wrong + "/track/12.mp3"), s.url("/m/%C3%A9t%C3%A9/track/12.mp3"), s.url("/m/%FF%FE/track/12"),
-        s.url("/m/" + tok.substr(1) + "/track/12.mp3"), s.url("/m/" + tok + "x/track/12.mp3"), s.url("/m/" + tok),
-        s.url("/"), s.url("/app/focus/anything"), s.url("/live/" + tok + "/1.mp3"), s.m("cover/1"), s.m("tcover/1"),
+        s.m("track/abc.mp3"),
+        s.m("track/99.mp3"),
+        s.m("track/20.mp3"),
+        s.m("track/1234567890123.mp3"),
+        s.m("track/12/extra"),
+        s.m("pcm/12/-5.wav"),
+        s.m("pcm/12/1234567.wav"),
+        s.m("other/12"),
+        s.url("/m/" + wrong + "/track/12.mp3"),
+        s.url("/m/%C3%A9t%C3%A9/track/12.mp3"),
+        s.url("/m/%FF%FE/track/12"),
+        s.url("/m/" + tok.substr(1) + "/track/12.mp3"),
+        s.url("/m/" + tok + "x/track/12.mp3"),
+        s.url("/m/" + tok),
+        s.url("/"),
+        s.url("/app/focus/anything"),
+        s.url("/live/" + tok + "/1.mp3"),
+        s.m("cover/1"),
+        s.m("tcover/1"),
     };
     for (const auto& url : refused) {
         auto f = curl(url);
@@ -211,17 +249,19 @@ TEST(MediaServer, ByteRangesOverCurl) {
         int status;
         std::size_t start, end;
     } cases[] = {
-        {"0-", 206, 0, 999},  {"-500", 206, 500, 999}, {"-5000", 206, 0, 999},
+        {"0-", 206, 0, 999},      {"-500", 206, 500, 999},    {"-5000", 206, 0, 999},
         {"0-99999", 206, 0, 999}, {"100-199", 206, 100, 199},
     };
     for (auto c : cases) {
         auto f = curl(s.m("track/1.flac"), {"-H", std::string("Range: bytes=") + c.range});
         EXPECT_EQ(f.status, c.status) << c.range;
-        EXPECT_EQ(f.header("content-range"), "bytes " + std::to_string(c.start) + "-" + std::to_string(c.end) + "/1000");
+        EXPECT_EQ(f.header("content-range"),
+                  "bytes " + std::to_string(c.start) + "-" + std::to_string(c.end) + "/1000");
         EXPECT_EQ(f.body, content.substr(c.start, c.end - c.start + 1)) << c.range;
         EXPECT_EQ(f.header("content-type"), "audio/flac");
     }
-    for (const char* bad : {"bytes=500-100", "bytes=1000-", "bytes=-0", "bytes=-", "bytes=0-1,5-6", "items=0-5"}) {
+    for (const char* bad :
+         {"bytes=500-100", "bytes=1000-", "bytes=-0", "bytes=-", "bytes=0-1,5-6", "items=0-5"}) {
         auto f = curl(s.m("track/1.flac"), {"-H", std::string("Range: ") + bad});
         EXPECT_EQ(f.status, 416) << bad;
         EXPECT_EQ(f.header("content-range"), "bytes */1000") << bad;
@@ -242,7 +282,8 @@ TEST(MediaServer, ByteRangesOverCurl) {
 TEST(MediaServer, HeadGivesGetsHeadersWithoutBody) {
     Served s;
     s.add_file(1, "a.mp3", bytes_pattern(5000));
-    for (std::vector<std::string> extra : {std::vector<std::string>{}, {"-H", "Range: bytes=10-"}}) {
+    for (std::vector<std::string> extra :
+         {std::vector<std::string>{}, {"-H", "Range: bytes=10-"}}) {
         auto get = curl(s.m("track/1.mp3"), extra);
         extra.push_back("-I");
         auto head = curl(s.m("track/1.mp3"), extra);
@@ -268,7 +309,9 @@ TEST(MediaServer, ConnectionsAreKeptAlive) {
     s.add_file(2, "b.mp3", "two");
     util::RunOptions o;
     o.timeout = 30s;
-    auto r = util::run({"curl", "-sv", "--noproxy", "*", s.m("track/1.mp3"), s.m("track/2.mp3"), s.url("/ui/app.js")}, o);
+    auto r = util::run({"curl", "-sv", "--noproxy", "*", s.m("track/1.mp3"), s.m("track/2.mp3"),
+                        s.url("/ui/app.js")},
+                       o);
     EXPECT_EQ(r.out, "onetwoexport {};\n");
     EXPECT_NE(r.err.find("Re-using existing connection"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Closing connection"), r.err.rfind("Closing connection"));
@@ -282,7 +325,8 @@ TEST(MediaServer, OtherMethodsAndOversizedRequests) {
         EXPECT_EQ(f.status, 501) << method;
         EXPECT_TRUE(f.body.empty());
     }
-    std::string huge = "GET /ui/ HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
+    std::string huge =
+        "GET /ui/ HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
     EXPECT_EQ(parse_response(raw_request(s.port(), huge)).status, 431);
     EXPECT_EQ(parse_response(raw_request(s.port(), "NONSENSE\r\n\r\n")).status, 400);
     // The server still answers afterwards.
@@ -303,7 +347,8 @@ TEST(MediaServer, FocusRoute) {
     EXPECT_EQ(raised.load(), 1);
     EXPECT_EQ(curl(s.url("/app/focus/abc"), {"-I"}).status, 204);
     EXPECT_EQ(raised.load(), 2);
-    for (const char* bad : {"/app/focus/abd", "/app/focus/ab", "/app/focus/abc/x", "/app/focus", "/app/focus/%61bc%00"})
+    for (const char* bad : {"/app/focus/abd", "/app/focus/ab", "/app/focus/abc/x", "/app/focus",
+                            "/app/focus/%61bc%00"})
         EXPECT_EQ(curl(s.url(bad)).status, 404) << bad;
     EXPECT_EQ(raised.load(), 2);
     // A failing callback still answers.
@@ -314,7 +359,7 @@ TEST(MediaServer, FocusRoute) {
 namespace {
 
 class FakeCovers final : public server::CoverProvider {
-public:
+  public:
     std::optional<server::Image> get(std::int64_t id, std::chrono::milliseconds wait) override {
         last_wait = wait;
         if (id != 7) return std::nullopt;

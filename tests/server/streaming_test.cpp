@@ -18,11 +18,13 @@ namespace {
 
 std::uint32_t u32(const std::string& s, std::size_t at) {
     std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
     return v;
 }
 std::uint16_t u16(const std::string& s, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) |
+                                      (static_cast<unsigned char>(s[at + 1]) << 8));
 }
 
 std::vector<short> read_shorts(const fs::path& p) {
@@ -46,7 +48,8 @@ TEST(Pcm, HeaderAndSamplesFromTheRequestedSecond) {
     Served s;
     auto path = s.dir / "music" / "t.wav";
     fs::create_directories(path.parent_path());
-    write_audio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 2, 20000, [](long f, int c) { return tone(f, c, 8000); });
+    write_audio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 2, 20000,
+                [](long f, int c) { return tone(f, c, 8000); });
     s.add(5, Json{{"path", path.string()}, {"kind", "audio"}});
     const auto source = read_shorts(path);
 
@@ -88,9 +91,14 @@ TEST(Pcm, EmptyUndecodableAndMissingFiles) {
     Served s;
     auto empty = s.dir / "music" / "empty.wav";
     fs::create_directories(empty.parent_path());
-    write_audio(empty, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, 0, [](long, int) { return 0.0; });
+    write_audio(empty, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, 0,
+                [](long, int) { return 0.0; });
     s.add(1, Json{{"path", empty.string()}, {"kind", "audio"}});
-    s.add_file(2, "song.m4a", std::string("\0\0\0\x20" "ftypM4A ", 12) + bytes_pattern(2000));
+    s.add_file(2, "song.m4a",
+               std::string("\0\0\0\x20"
+                           "ftypM4A ",
+                           12) +
+                   bytes_pattern(2000));
     s.add(3, Json{{"path", (s.dir / "music" / "gone.flac").string()}, {"kind", "audio"}});
     s.add_file(4, "tune.sid", "PSID", "sid");
 
@@ -109,7 +117,8 @@ TEST(Pcm, ShortDecodeIsPaddedToTheAnnouncedLength) {
     // source that stops early must still fill its body with silence.
     TempDir dir;
     auto path = dir / "t.wav";
-    write_audio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, 4000, [](long f, int c) { return tone(f, c, 8000); });
+    write_audio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, 4000,
+                [](long f, int c) { return tone(f, c, 8000); });
     server::PcmFrom pcm(path, 0);
     // Cut the file under the open decoder: it now runs dry before the announced end.
     fs::resize_file(path, 44 + 1000 * 2);
@@ -120,37 +129,42 @@ TEST(Pcm, ShortDecodeIsPaddedToTheAnnouncedLength) {
     pcm.copy(sink);
     ASSERT_EQ(sink.out.size(), 44u + 4000 * 2);
     EXPECT_EQ(*pcm.size(), sink.out.size());
-    EXPECT_TRUE(std::all_of(sink.out.begin() + 44 + 3000 * 2, sink.out.end(), [](char c) { return c == 0; }));
-    EXPECT_FALSE(std::all_of(sink.out.begin() + 44, sink.out.begin() + 44 + 1000 * 2, [](char c) { return c == 0; }));
+    EXPECT_TRUE(std::all_of(sink.out.begin() + 44 + 3000 * 2, sink.out.end(),
+                            [](char c) { return c == 0; }));
+    EXPECT_FALSE(std::all_of(sink.out.begin() + 44, sink.out.begin() + 44 + 1000 * 2,
+                             [](char c) { return c == 0; }));
 }
 
 TEST(RealPlayers, FfprobeAndFfmpegReadTrackAndPcmUrls) {
     Served s;
     auto flac = s.dir / "music" / "song.flac";
     fs::create_directories(flac.parent_path());
-    write_audio(flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 2, 44100 * 6, [](long f, int c) { return tone(f, c); });
+    write_audio(flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 2, 44100 * 6,
+                [](long f, int c) { return tone(f, c); });
     s.add(1, Json{{"path", flac.string()}, {"kind", "audio"}});
     auto wav = s.dir / "music" / "song.wav";
-    write_audio(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 44100 * 6, [](long f, int c) { return tone(f, c); });
+    write_audio(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 44100 * 6,
+                [](long f, int c) { return tone(f, c); });
     s.add(2, Json{{"path", wav.string()}, {"kind", "audio"}});
 
-    auto probe = run({"ffprobe", "-v", "error", "-show_entries", "format=duration:stream=sample_rate,channels",
-                      "-of", "default=nw=1", s.m("track/1.flac")});
+    auto probe = run({"ffprobe", "-v", "error", "-show_entries",
+                      "format=duration:stream=sample_rate,channels", "-of", "default=nw=1",
+                      s.m("track/1.flac")});
     ASSERT_EQ(probe.exit_code, 0) << probe.err;
     EXPECT_NE(probe.out.find("sample_rate=44100"), std::string::npos) << probe.out;
     EXPECT_NE(probe.out.find("channels=2"), std::string::npos);
     EXPECT_NE(probe.out.find("duration=6.0"), std::string::npos) << probe.out;
 
-    auto pcm = run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1",
-                    s.m("pcm/1/2.wav")});
+    auto pcm = run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                    "default=nw=1", s.m("pcm/1/2.wav")});
     ASSERT_EQ(pcm.exit_code, 0) << pcm.err;
     EXPECT_NE(pcm.out.find("duration=4.0"), std::string::npos) << pcm.out;
 
     // Seeking in the track URL goes through byte ranges: decode one second from 4 s and
     // compare with the source's samples there.
     auto out = s.dir / "cut.wav";
-    auto cut = run({"ffmpeg", "-v", "error", "-y", "-ss", "4", "-i", s.m("track/2.wav"), "-t", "1", "-c:a",
-                    "pcm_s16le", out.string()});
+    auto cut = run({"ffmpeg", "-v", "error", "-y", "-ss", "4", "-i", s.m("track/2.wav"), "-t", "1",
+                    "-c:a", "pcm_s16le", out.string()});
     ASSERT_EQ(cut.exit_code, 0) << cut.err;
     auto got = read_shorts(out);
     auto all = read_shorts(wav);
@@ -158,7 +172,8 @@ TEST(RealPlayers, FfprobeAndFfmpegReadTrackAndPcmUrls) {
     EXPECT_EQ(std::memcmp(got.data(), all.data() + 44100 * 4 * 2, got.size() * 2), 0);
 
     auto whole = s.dir / "whole.wav";
-    auto decoded = run({"ffmpeg", "-v", "error", "-y", "-i", s.m("pcm/1/0.wav"), "-c:a", "pcm_s16le", whole.string()});
+    auto decoded = run({"ffmpeg", "-v", "error", "-y", "-i", s.m("pcm/1/0.wav"), "-c:a",
+                        "pcm_s16le", whole.string()});
     ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
     EXPECT_EQ(read_shorts(whole), read_shorts(flac));
 }
@@ -171,8 +186,8 @@ TEST(RealPlayers, ConcurrentReadersOfOneFile) {
     std::vector<fs::path> outs;
     for (int i = 0; i < 4; ++i) {
         outs.push_back(s.dir / ("out" + std::to_string(i)));
-        readers.push_back(util::spawn({"curl", "-s", "--noproxy", "*", "--limit-rate", "8M", "-o", outs.back().string(),
-                                       s.m("track/1.mp3")}));
+        readers.push_back(util::spawn({"curl", "-s", "--noproxy", "*", "--limit-rate", "8M", "-o",
+                                       outs.back().string(), s.m("track/1.mp3")}));
     }
     for (auto& r : readers) EXPECT_EQ(r.wait(), 0);
     for (const auto& o : outs) EXPECT_TRUE(read_text(o) == content) << o;
@@ -202,7 +217,8 @@ TEST(Misbehaving, ClientsVanishingMidBodyLeaveTheServerWell) {
     const std::string content = bytes_pattern(8 << 20);
     s.add_file(1, "big.mp3", content);
     auto wav = s.dir / "music" / "long.wav";
-    write_audio(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 44100 * 30, [](long f, int c) { return tone(f, c); });
+    write_audio(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 44100 * 30,
+                [](long f, int c) { return tone(f, c); });
     s.add(2, Json{{"path", wav.string()}, {"kind", "audio"}});
     for (const std::string target : {"track/1.mp3", "pcm/2/0.wav"}) {
         for (int i = 0; i < 10; ++i) {
@@ -246,7 +262,7 @@ namespace {
 
 // A conversion still running: no size, blocks as they come, or a failure midway.
 class Running final : public server::AudioSource {
-public:
+  public:
     explicit Running(bool fail) : fail_(fail) {}
     std::optional<std::uint64_t> size() const override { return std::nullopt; }
     std::string content_type() const override { return "audio/wav"; }
@@ -258,18 +274,19 @@ public:
         sink.write("end");
     }
 
-private:
+  private:
     bool fail_;
 };
 
 class FakeRenderer final : public server::RendererService {
-public:
+  public:
     explicit FakeRenderer(fs::path converted) : converted_(std::move(converted)) {}
     fs::path compat(const Json&) override {
         ++compat_calls;
         return converted_;
     }
-    std::variant<fs::path, std::shared_ptr<server::AudioSource>> source(const Json& track) override {
+    std::variant<fs::path, std::shared_ptr<server::AudioSource>> source(
+        const Json& track) override {
         ++source_calls;
         const std::string kind = track.value("kind", "audio");
         if (kind == "amiga") return std::make_shared<Running>(false);
@@ -281,7 +298,7 @@ public:
     std::atomic<int> compat_calls{0}, source_calls{0};
     std::vector<bool> warm_waits;
 
-private:
+  private:
     fs::path converted_;
 };
 
@@ -320,7 +337,8 @@ TEST(Conversions, CompatSourcesAndRunningConversions) {
     EXPECT_EQ(running.header("transfer-encoding"), "chunked");
     EXPECT_EQ(running.header("cache-control"), "no-store");
     EXPECT_EQ(running.header("content-type"), "audio/wav");
-    EXPECT_EQ(running.body, "4\r\nRIFF\r\n12C\r\n" + std::string(300, 'x') + "\r\n3\r\nend\r\n0\r\n\r\n");
+    EXPECT_EQ(running.body,
+              "4\r\nRIFF\r\n12C\r\n" + std::string(300, 'x') + "\r\n3\r\nend\r\n0\r\n\r\n");
 
     // HEAD still makes the source (that starts the conversion) but sends no body.
     int before = renderer->source_calls.load();
@@ -351,7 +369,8 @@ TEST(Conversions, CompatSourcesAndRunningConversions) {
 
     // PCM of a retro track waits for the conversion, then decodes the finished file.
     auto wav = other / "done.wav";
-    write_audio(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, 800, [](long f, int c) { return tone(f, c, 8000); });
+    write_audio(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, 800,
+                [](long f, int c) { return tone(f, c, 8000); });
     auto pcm_renderer = std::make_shared<FakeRenderer>(wav);
     Served p({}, pcm_renderer);
     p.add_file(1, "m.mod", "module", "module");
@@ -377,7 +396,7 @@ TEST(Conversions, RetroTrackWithoutRendererIsUnsupported) {
 namespace {
 
 class FakeLive final : public server::LiveFeed {
-public:
+  public:
     std::shared_ptr<server::BlockQueue> subscribe(std::int64_t generation) override {
         std::lock_guard lock(mutex);
         ++subscriptions;

@@ -22,8 +22,8 @@
 namespace elvoria::testing {
 
 // Writes `frames` frames; sample(frame, channel) gives values in [-1, 1].
-inline void write_audio(const std::filesystem::path& path, int format, int rate, int channels, long frames,
-                        const std::function<double(long, int)>& sample) {
+inline void write_audio(const std::filesystem::path& path, int format, int rate, int channels,
+                        long frames, const std::function<double(long, int)>& sample) {
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
@@ -35,7 +35,8 @@ inline void write_audio(const std::filesystem::path& path, int format, int rate,
         long n = std::min<long>(frames - done, 8192);
         block.resize(static_cast<std::size_t>(n * channels));
         for (long i = 0; i < n; ++i)
-            for (int c = 0; c < channels; ++c) block[static_cast<std::size_t>(i * channels + c)] = sample(done + i, c);
+            for (int c = 0; c < channels; ++c)
+                block[static_cast<std::size_t>(i * channels + c)] = sample(done + i, c);
         sf_writef_double(f, block.data(), n);
         done += n;
     }
@@ -92,7 +93,8 @@ inline Fetched parse_response(const std::string& text) {
 
 // curl as a client; the response is what curl printed with -i (the last one).
 inline Fetched curl(const std::string& url, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{"curl", "-s", "-i", "--path-as-is", "--noproxy", "*", "--max-time", "20"};
+    std::vector<std::string> argv{"curl",      "-s", "-i",         "--path-as-is",
+                                  "--noproxy", "*",  "--max-time", "20"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
     util::RunOptions o;
@@ -155,8 +157,9 @@ inline std::string get_text(const std::string& target, const std::string& method
 
 // A media server over a table of track records kept by the test.
 class Served {
-public:
-    Served(std::shared_ptr<server::CoverProvider> covers = {}, std::shared_ptr<server::RendererService> renderer = {})
+  public:
+    Served(std::shared_ptr<server::CoverProvider> covers = {},
+           std::shared_ptr<server::RendererService> renderer = {})
         : web(dir / "web") {
         std::filesystem::create_directories(web);
         write_text(dir / "config.json", "{\"secret\": true}");
@@ -181,15 +184,17 @@ public:
         std::lock_guard lock(mutex);
         tracks[id] = std::move(track);
     }
-    std::filesystem::path add_file(std::int64_t id, const std::string& name, const std::string& content,
-                                   const std::string& kind = "audio") {
+    std::filesystem::path add_file(std::int64_t id, const std::string& name,
+                                   const std::string& content, const std::string& kind = "audio") {
         auto p = dir / "music" / name;
         write_text(p, content);
         add(id, Json{{"path", p.string()}, {"kind", kind}});
         return p;
     }
     std::string url(const std::string& path) const { return media->base_url() + path; }
-    std::string m(const std::string& rest) const { return url("/m/" + media->token() + "/" + rest); }
+    std::string m(const std::string& rest) const {
+        return url("/m/" + media->token() + "/" + rest);
+    }
     int port() const { return media->port(); }
 
     TempDir dir;

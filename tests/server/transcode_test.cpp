@@ -28,7 +28,9 @@ Decoded decode(const fs::path& p) {
     return d;
 }
 
-int to16(int v) { return v >> 16; }
+int to16(int v) {
+    return v >> 16;
+}
 
 }  // namespace
 
@@ -37,8 +39,9 @@ TEST(CdQuality, HighRateFlacIsResampledAndKeepsItsSound) {
     auto src = dir / "hd.flac";
     const int rate = 96000;
     const long frames = rate * 3;
-    write_audio(src, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, rate, 2, frames,
-                [](long f, int c) { return 0.5 * std::sin(2 * M_PI * (1000.0 + 500 * c) * f / 96000.0); });
+    write_audio(src, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, rate, 2, frames, [](long f, int c) {
+        return 0.5 * std::sin(2 * M_PI * (1000.0 + 500 * c) * f / 96000.0);
+    });
     auto dst = dir / "cd.flac";
     server::to_cd_quality(src, dst);
     auto out = decode(dst);
@@ -73,9 +76,11 @@ TEST(CdQuality, SameInputGivesIdenticalBytes) {
 
 TEST(CdQuality, InputOfWholeBlocksStillFlushesTheResampler) {
     TempDir dir;
-    for (long frames : {server::BLOCK_FRAMES * 2, server::BLOCK_FRAMES * 2 + 1, server::BLOCK_FRAMES - 1}) {
+    for (long frames :
+         {server::BLOCK_FRAMES * 2, server::BLOCK_FRAMES * 2 + 1, server::BLOCK_FRAMES - 1}) {
         auto src = dir / ("in" + std::to_string(frames) + ".wav");
-        write_audio(src, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 192000, 1, frames, [](long f, int c) { return tone(f, c, 192000); });
+        write_audio(src, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 192000, 1, frames,
+                    [](long f, int c) { return tone(f, c, 192000); });
         auto dst = dir / ("out" + std::to_string(frames) + ".flac");
         server::to_cd_quality(src, dst);
         auto out = decode(dst);
@@ -108,8 +113,10 @@ TEST(CdQuality, SameRateIsOnlyDitheredAndFullScaleNeverWraps) {
     EXPECT_LT(nonzero, 22500);
     for (long f = 25000; f < frames; ++f) {
         int v = to16(out.samples[static_cast<std::size_t>(f)]);
-        if (f % 2) EXPECT_GT(v, 32700) << f;
-        else EXPECT_LT(v, -32700) << f;
+        if (f % 2)
+            EXPECT_GT(v, 32700) << f;
+        else
+            EXPECT_LT(v, -32700) << f;
     }
 }
 
@@ -119,6 +126,8 @@ TEST(CdQuality, FailuresCarryTheLibraryMessage) {
     write_text(dir / "junk.flac", "not audio at all");
     EXPECT_THROW(server::to_cd_quality(dir / "junk.flac", dir / "out.flac"), std::runtime_error);
     auto src = dir / "ok.wav";
-    write_audio(src, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 96000, 1, 1000, [](long, int) { return 0.1; });
-    EXPECT_THROW(server::to_cd_quality(src, dir / "no" / "such" / "folder.flac"), std::runtime_error);
+    write_audio(src, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 96000, 1, 1000,
+                [](long, int) { return 0.1; });
+    EXPECT_THROW(server::to_cd_quality(src, dir / "no" / "such" / "folder.flac"),
+                 std::runtime_error);
 }
