@@ -288,9 +288,7 @@ void serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd)
             // A client that waits for permission before sending its body gets it.
             auto expect = parser.get()[http::field::expect];
             if (beast::iequals(expect, "100-continue")) {
-                char go[] = "HTTP/1.1 100 Continue
-
-";
+                char go[] = "HTTP/1.1 100 Continue\r\n\r\n";
                 iovec iov[1] = {{go, sizeof go - 1}};
                 try {
                     send_all(fd, iov, 1);
