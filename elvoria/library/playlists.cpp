@@ -213,7 +213,7 @@ Library::M3uImport Library::import_m3u(const fs::path& file) {
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
     if (!util::is_valid_utf8(text)) text = latin1_to_utf8(*bytes);
 
-    std::string name = file.stem().string();
+    std::string name = util::to_valid_utf8(file.stem().string());
     std::int64_t pending = 0;
     std::vector<std::pair<std::string, std::int64_t>> listed;
     for (auto raw : util::split(text, '\n')) {
