@@ -100,6 +100,34 @@ void Api::expose_status() {
         return out;
     });
 
+    expose("set_legacy_option", [this](const Args& a) {
+        std::string key = a.text(0);
+        Json value = a.get(1, nullptr);
+        if (key == "legacy_loops" && value.is_string()) {
+            std::string digits = value.get<std::string>();
+            if (!digits.empty() && digits.size() < 10 &&
+                digits.find_first_not_of("0123456789") == std::string::npos)
+                value = std::stoi(digits);
+        }
+        auto it = legacy_settings().find(key);
+        // A float 3.0 is not the integer 3, and true is not 1: compare types too.
+        bool allowed = it != legacy_settings().end() &&
+                       std::any_of(it->second.begin(), it->second.end(), [&](const Json& v) {
+                           if (v.is_number_integer()) return value.is_number_integer() && v == value;
+                           return v.type() == value.type() && v == value;
+                       });
+        if (!allowed) throw std::invalid_argument(tr("Réglage inconnu"));
+        config_.set(key, value);
+        return Json::object();
+    });
+
+    expose("set_elite", [this](const Args& a) {
+        bool on = a.boolean(0);
+        config_.set("elite", on);
+        if (!on) call("set_debug_log", Json::array({false}));
+        return Json{{"elite", on}};
+    });
+
     if (services_.library) {
         expose("scan", [this](const Args&) {
             auto folders = folders_of(config_.get("music_folders"));
@@ -124,32 +152,6 @@ void Api::expose_library_settings() {
         return Json{{"hidden", services_.library->dup_count()}};
     });
 
-    expose("set_legacy_option", [this](const Args& a) {
-        std::string key = a.text(0);
-        Json value = a.get(1, nullptr);
-        if (key == "legacy_loops" && value.is_string()) {
-            std::string digits = value.get<std::string>();
-            if (!digits.empty() && digits.size() < 10 &&
-                digits.find_first_not_of("0123456789") == std::string::npos)
-                value = std::stoi(digits);
-        }
-        auto it = legacy_settings().find(key);
-        // A float 3.0 is not the integer 3, and true is not 1: compare types too.
-        bool allowed = it != legacy_settings().end() &&
-                       std::any_of(it->second.begin(), it->second.end(), [&](const Json& v) {
-                           return v.type() == value.type() && v == value;
-                       });
-        if (!allowed) throw std::invalid_argument(tr("Réglage inconnu"));
-        config_.set(key, value);
-        return Json::object();
-    });
-
-    expose("set_elite", [this](const Args& a) {
-        bool on = a.boolean(0);
-        config_.set("elite", on);
-        if (!on) call("set_debug_log", Json::array({false}));
-        return Json{{"elite", on}};
-    });
 }
 
 void Api::expose_remote() {
