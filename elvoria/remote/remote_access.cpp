@@ -39,6 +39,8 @@ std::optional<unsigned long long> content_length(const Request& request) {
     return std::strtoull(text.c_str(), nullptr, 10);
 }
 
+}  // namespace
+
 class RemoteHandler final : public server::MediaHandler {
 public:
     RemoteHandler(server::MediaServer& media, Pairing& pairing) : MediaHandler(media, true), pairing_(pairing) {}
@@ -59,6 +61,10 @@ public:
     }
 
     void handle(const Request& request, Response& response) override {
+        if (!server::is_allowed_client(request.client_ip)) {
+            if (request.method == "POST") return json_reply(response, 403, error_body("forbidden"));
+            return error(response, 403);
+        }
         if (request.method == "GET" && (request.target == "/" || request.target == "/index.html"))
             return response.send(302, {{"Location", "/ui/index.html"}, {"Content-Length", "0"}}, {});
         if (request.method != "POST") return MediaHandler::handle(request, response);
@@ -103,13 +109,16 @@ private:
     Pairing& pairing_;
 };
 
-}  // namespace
-
 RemoteAccess::RemoteAccess(Config& config, api::Api& api, server::MediaServer& media, RemoteOptions options)
     : config_(config),
       media_(media),
       options_(std::move(options)),
-      pairing_(config, api, [&media] { return media.port(); }, options_.monotonic, options_.wall) {}
+      pairing_(config, api, [&media] { return media.port(); }, options_.monotonic, options_.wall),
+      handler_(std::make_shared<RemoteHandler>(media, pairing_)) {}
+
+void RemoteAccess::handle(const Request& request, Response& response) {
+    if (!handler_->screen(request, response)) handler_->handle(request, response);
+}
 
 RemoteAccess::~RemoteAccess() { stop(); }
 
@@ -119,7 +128,7 @@ void RemoteAccess::start(std::optional<int> wanted) {
     int port = wanted.value_or(0);
     if (port == 0) port = config_.get_int("remote_port", 0);
     if (port == 0) port = DEFAULT_PORT;
-    auto handler = std::make_shared<RemoteHandler>(media_, pairing_);
+    auto handler = handler_;
     server::HttpLimits limits;
     limits.post = true;
     limits.body_bytes = MAX_BODY;

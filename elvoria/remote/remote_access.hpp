@@ -16,9 +16,13 @@
 namespace elvoria::server {
 class MediaServer;
 class HttpServer;
+struct Request;
+class Response;
 }  // namespace elvoria::server
 
 namespace elvoria::remote {
+
+class RemoteHandler;
 
 struct RemoteOptions {
     std::string host = "0.0.0.0";
@@ -42,12 +46,15 @@ public:
     std::optional<int> port() const;
 
     Pairing& pairing() { return pairing_; }
+    // One whole request as the server runs it, admission and size checks included.
+    void handle(const server::Request& request, server::Response& response);
 
 private:
     Config& config_;
     server::MediaServer& media_;
     RemoteOptions options_;
     Pairing pairing_;
+    std::shared_ptr<RemoteHandler> handler_;
     mutable std::mutex mutex_;
     std::unique_ptr<server::HttpServer> http_;
     std::optional<int> port_;
