@@ -30,31 +30,41 @@ std::optional<std::int64_t> Decorator::album_id(const std::string& key) {
     return id;
 }
 
-Json Decorator::track(const Json& record) {
-    Json out = record;
+Json Decorator::track(Json record) {
     const std::pair<std::string, std::int64_t> piece{text_of(record, "path"), subsong_of(record)};
-    out["favorite"] = favorites_.count(piece) > 0;
-    auto plays = plays_.find(piece);
-    out["plays"] = plays == plays_.end() ? 0 : plays->second;
     std::optional<std::int64_t> album;
     if (auto key = record.find("album_key"); key != record.end() && key->is_string())
         album = album_id(key->get<std::string>());
-    out["album_id"] = album ? Json(*album) : Json(nullptr);
     auto cover = media_.track_cover_url(record, album);
-    out["cover"] = cover ? Json(*cover) : Json(nullptr);
     // A hidden lower-quality duplicate plays its better copy.
-    const Json version = library_.best_version(record);
-    out["url"] = media_.track_url(version);
-    auto compat = media_.compat_url(version);
-    out["compat_url"] = compat ? Json(*compat) : Json(nullptr);
-    out.erase("path");
-    return out;
+    std::string url;
+    std::optional<std::string> compat;
+    auto dup = record.find("dup");
+    if (library_.hide_dups && dup != record.end() && dup->is_number_integer() && dup->get<std::int64_t>() > 0) {
+        const Json version = library_.best_version(record);
+        url = media_.track_url(version);
+        compat = media_.compat_url(version);
+    } else {
+        url = media_.track_url(record);
+        compat = media_.compat_url(record);
+    }
+    record.erase("path");
+    record["favorite"] = favorites_.count(piece) > 0;
+    auto plays = plays_.find(piece);
+    record["plays"] = plays == plays_.end() ? 0 : plays->second;
+    record["album_id"] = album ? Json(*album) : Json(nullptr);
+    record["cover"] = cover ? Json(std::move(*cover)) : Json(nullptr);
+    record["url"] = std::move(url);
+    record["compat_url"] = compat ? Json(std::move(*compat)) : Json(nullptr);
+    return record;
 }
 
-Json Decorator::tracks(const Json& records) {
+Json Decorator::tracks(Json records) {
     Json out = Json::array();
-    if (records.is_array())
-        for (const auto& r : records) out.push_back(track(r));
+    if (records.is_array()) {
+        out.get_ref<Json::array_t&>().reserve(records.size());
+        for (auto& r : records) out.push_back(track(std::move(r)));
+    }
     return out;
 }
 

@@ -25,8 +25,9 @@ class Decorator {
 public:
     Decorator(library::Library& library, const server::MediaServer& media);
 
-    Json track(const Json& record);
-    Json tracks(const Json& records);
+    // By value: callers hand over rows they no longer need, and nothing is copied.
+    Json track(Json record);
+    Json tracks(Json records);
     Json album(Json row) const;
     Json albums(const Json& rows) const;
     // The cover address of an album id, null for none.
