@@ -36,11 +36,20 @@ std::string as_text(const Json& v) {
     return v.dump();
 }
 
+// One pass into a new string: replacing in place would move the tail once per match.
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
     if (from.empty()) return;
-    for (std::size_t pos = text.find(from); pos != std::string::npos;
-         pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, start)) {
+        out.append(text, start, pos - start);
+        out += to;
+        start = pos + from.size();
+    }
+    if (start == 0) return;
+    out.append(text, start, std::string::npos);
+    text = std::move(out);
 }
 
 }  // namespace
