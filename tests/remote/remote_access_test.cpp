@@ -272,3 +272,37 @@ TEST_F(Remote, StatusAndATakenPort) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Remote, SettingsPageDrivesRemoteAccessThroughTheApi) {
+    remote::RemoteOptions options;
+    options.host = "127.0.0.1";
+    options.towards_internet = [] { return std::nullopt; };
+    auto second = std::make_shared<remote::RemoteAccess>(config, *api, *media, options);
+    api->attach_remote(second);
+
+    // The port is taken by the first server: the error comes back, the switch stays on.
+    config.set("remote_port", *remote->port());
+    Json failed = api->call("set_remote", {true});
+    ASSERT_TRUE(failed.contains("error"));
+    EXPECT_EQ(failed["error"].get<std::string>().rfind("Port " + std::to_string(*remote->port()), 0), 0u);
+    EXPECT_EQ(Json::parse(read_text(dir / "config.json"))["remote_enabled"], true);
+    Json status = api->call("remote_status", Json::array());
+    EXPECT_EQ(status["running"], false);
+    EXPECT_EQ(status["enabled"], true);
+    EXPECT_EQ(status["error"], failed["error"]);
+
+    config.set("remote_port", 0);
+    remote->stop();
+    Json code = api->call("remote_new_code", Json::array());
+    EXPECT_EQ(code["expires_in"], 600);
+    ASSERT_TRUE(second->pairing().pair(code["code"], "Tablet", "192.168.1.5"));
+    std::string id = api->call("remote_status", Json::array())["devices"][0]["id"];
+    EXPECT_TRUE(api->call("remote_revoke", {id})["devices"].empty());
+
+    EXPECT_EQ(api->call("set_remote", {false})["running"], false);
+    EXPECT_EQ(config.get("remote_enabled"), false);
+}
+
+}  // namespace
