@@ -283,3 +283,55 @@ TEST_F(Methods, ScanIndexesTheMusicFolders) {
 }
 
 }  // namespace
+
+namespace {
+
+// Only the file-open dialog matters here; the rest of the window does nothing.
+class DialogWindow : public window::Window {
+public:
+    std::vector<std::string> chosen;
+    void restore() override {}
+    void show() override {}
+    void set_topmost(bool) override {}
+    void resize(int, int) override {}
+    std::pair<int, int> size() override { return {0, 0}; }
+    bool maximized() override { return false; }
+    void toggle_fullscreen() override {}
+    bool fullscreen() override { return false; }
+    void destroy() override {}
+    void load_url(const std::string&) override {}
+    void evaluate_js(const std::string&) override {}
+    std::string current_url() override { return ""; }
+    void on_loaded(std::function<void()>) override {}
+    void on_closed(std::function<void()>) override {}
+    std::optional<std::string> choose_folder() override { return std::nullopt; }
+    std::vector<std::string> open_files(const std::vector<std::string>&, bool multiple) override {
+        EXPECT_TRUE(multiple);
+        return chosen;
+    }
+    std::optional<std::string> save_file(const std::vector<std::string>&, const std::string&) override {
+        return std::nullopt;
+    }
+};
+
+TEST_F(Methods, OpenFilesKeepsRecognisedFilesFromAnywhere) {
+    EXPECT_TRUE(call("open_files").contains("error")) << "no window in --nogui mode";
+    auto window = std::make_shared<DialogWindow>();
+    api->attach_window(window);
+    EXPECT_EQ(call("open_files"), (Json{{"tracks", Json::array()}}));
+
+    write_text(dir / "outside" / "notes.txt", "");
+    write_text(dir / "outside" / "tune.sid", psid(2));
+    window->chosen = {(dir / "outside" / "notes.txt").string(), (dir / "outside" / "gone.sid").string()};
+    EXPECT_EQ(call("open_files"), (Json{{"error", "Format non reconnu par Elvoria"}}));
+
+    window->chosen.push_back((dir / "outside" / "tune.sid").string());
+    Json opened = call("open_files");
+    ASSERT_EQ(opened["tracks"].size(), 2u);
+    EXPECT_EQ(opened["ignored"], 2);
+    EXPECT_EQ(opened["tracks"][0]["ephemeral"], true);
+    EXPECT_FALSE(opened["tracks"][0].contains("path"));
+    EXPECT_EQ(opened["tracks"][1]["subsong"], 2);
+}
+
+}  // namespace
