@@ -51,14 +51,18 @@ World& world() {
             sql::Db db(path);
             sql::Transaction tx(db);
             auto st = db.prepare(
-                "INSERT INTO tracks (path, subsong, mtime, title, artist, album_artist, album, album_key, track_no, "
-                "duration, added_at, kind, codec) VALUES (?, 0, 1, ?, ?, ?, ?, ?, ?, 200, ?, 'audio', 'MP3')");
+                "INSERT INTO tracks (path, subsong, mtime, title, artist, album_artist, album, "
+                "album_key, track_no, "
+                "duration, added_at, kind, codec) VALUES (?, 0, 1, ?, ?, ?, ?, ?, ?, 200, ?, "
+                "'audio', 'MP3')");
             for (int i = 0; i < ALBUMS * 2; ++i) {
                 int album = i / 2;
                 std::string artist = "Artist " + std::to_string(album / 4);
                 std::string title = "Album " + std::to_string(album);
-                st.bind_all({"/music/" + std::to_string(i) + ".mp3", "Song " + std::to_string(i), artist, artist,
-                             title, "artist " + std::to_string(album / 4) + "\x1f" + "album " + std::to_string(album),
+                st.bind_all({"/music/" + std::to_string(i) + ".mp3", "Song " + std::to_string(i),
+                             artist, artist, title,
+                             "artist " + std::to_string(album / 4) + "\x1f" + "album " +
+                                 std::to_string(album),
                              std::int64_t(i % 2 + 1), double(1700000000 + album)});
                 st.run();
                 st.reset();
@@ -68,14 +72,16 @@ World& world() {
         w.lib = std::make_unique<Library>(path);
         w.lib->rebuild_albums();
         auto* lib = w.lib.get();
-        w.media = std::make_unique<elvoria::server::MediaServer>([lib](std::int64_t id) { return lib->track(id); },
-                                                                 0, nullptr, nullptr, w.dir / "web");
+        w.media = std::make_unique<elvoria::server::MediaServer>(
+            [lib](std::int64_t id) { return lib->track(id); }, 0, nullptr, nullptr, w.dir / "web");
         w.config = std::make_unique<elvoria::Config>(w.dir / "config.json");
-        w.api = std::make_unique<elvoria::api::Api>(*w.config, w.dir / "debug.log",
-                                                    elvoria::api::Services{lib, w.media.get(), nullptr, nullptr});
+        w.api = std::make_unique<elvoria::api::Api>(
+            *w.config, w.dir / "debug.log",
+            elvoria::api::Services{lib, w.media.get(), nullptr, nullptr});
         elvoria::remote::RemoteOptions options;
         options.host = "127.0.0.1";
-        w.remote = std::make_unique<elvoria::remote::RemoteAccess>(*w.config, *w.api, *w.media, options);
+        w.remote =
+            std::make_unique<elvoria::remote::RemoteAccess>(*w.config, *w.api, *w.media, options);
         w.remote->start(0);
         std::string code = w.remote->new_code()["code"];
         w.token = *w.remote->pairing().pair(code, "bench", "127.0.0.1");
@@ -90,7 +96,8 @@ int connect_to(int port) {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw std::runtime_error("connect");
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
@@ -98,7 +105,8 @@ int connect_to(int port) {
 
 // One request on the kept-alive connection; returns the body length.
 std::size_t round_trip(int fd, const std::string& request) {
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
         throw std::runtime_error("send");
     std::string in;
     char buf[1 << 16];
@@ -121,14 +129,17 @@ std::size_t round_trip(int fd, const std::string& request) {
 void BM_RemoteAlbums(benchmark::State& state) {
     auto& w = world();
     int fd = connect_to(*w.remote->port());
-    const std::string request = "POST /remote/rpc/albums HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                                w.token + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]";
+    const std::string request =
+        "POST /remote/rpc/albums HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + w.token +
+        "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]";
     std::vector<double> ms;
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         bytes = round_trip(fd, request);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
     }
     ::close(fd);
     std::sort(ms.begin(), ms.end());

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class Sink : public server::Response {
-public:
+  public:
     void send(int, const server::Headers&, std::string_view) override { started_ = true; }
     void start_sized(int, const server::Headers&) override { started_ = true; }
     void start_chunked(int, const server::Headers&) override { started_ = true; }
@@ -33,7 +33,7 @@ public:
     void abandon() override {}
     bool started() const override { return started_; }
 
-private:
+  private:
     bool started_ = false;
 };
 
@@ -44,15 +44,19 @@ struct World {
         lib = std::make_unique<library::Library>(root / "library.db");
         {
             library::sql::Db db(root / "library.db");
-            db.exec("INSERT INTO tracks (id, path, subsong, mtime, title, artist, album_artist, album, album_key, "
-                    "added_at) VALUES (1, '/m/a.mp3', 0, 1, 'A', 'X', 'X', 'Y', 'x' || char(31) || 'y', 1)");
+            db.exec(
+                "INSERT INTO tracks (id, path, subsong, mtime, title, artist, album_artist, album, "
+                "album_key, "
+                "added_at) VALUES (1, '/m/a.mp3', 0, 1, 'A', 'X', 'X', 'Y', 'x' || char(31) || "
+                "'y', 1)");
         }
         lib->rebuild_albums();
         auto* l = lib.get();
-        media = std::make_unique<server::MediaServer>([l](std::int64_t id) { return l->track(id); }, 0, nullptr,
-                                                      nullptr, root / "web");
+        media = std::make_unique<server::MediaServer>([l](std::int64_t id) { return l->track(id); },
+                                                      0, nullptr, nullptr, root / "web");
         config = std::make_unique<Config>(root / "config.json");
-        api = std::make_unique<api::Api>(*config, root / "debug.log", api::Services{l, media.get(), nullptr, nullptr});
+        api = std::make_unique<api::Api>(*config, root / "debug.log",
+                                         api::Services{l, media.get(), nullptr, nullptr});
         remote::RemoteOptions options;
         options.towards_internet = [] { return std::nullopt; };
         remote = std::make_unique<remote::RemoteAccess>(*config, *api, *media, options);
@@ -72,7 +76,8 @@ struct World {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static World world;
     std::string input(reinterpret_cast<const char*>(data), size);
-    for (auto at = input.find("@T"); at != std::string::npos; at = input.find("@T", at + world.token.size()))
+    for (auto at = input.find("@T"); at != std::string::npos;
+         at = input.find("@T", at + world.token.size()))
         input.replace(at, 2, world.token);
     auto nl = input.find('\n');
     server::Request request;

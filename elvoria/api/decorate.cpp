@@ -20,7 +20,10 @@ std::string text_of(const Json& t, const char* key) {
 }  // namespace
 
 Decorator::Decorator(library::Library& library, const server::MediaServer& media)
-    : library_(library), media_(media), favorites_(library.favorite_keys()), plays_(library.play_counts()) {}
+    : library_(library),
+      media_(media),
+      favorites_(library.favorite_keys()),
+      plays_(library.play_counts()) {}
 
 std::optional<std::int64_t> Decorator::album_id(const std::string& key) {
     auto it = album_ids_.find(key);
@@ -40,7 +43,8 @@ Json Decorator::track(Json record) {
     std::string url;
     std::optional<std::string> compat;
     auto dup = record.find("dup");
-    if (library_.hide_dups && dup != record.end() && dup->is_number_integer() && dup->get<std::int64_t>() > 0) {
+    if (library_.hide_dups && dup != record.end() && dup->is_number_integer() &&
+        dup->get<std::int64_t>() > 0) {
         const Json version = library_.best_version(record);
         url = media_.track_url(version);
         compat = media_.compat_url(version);

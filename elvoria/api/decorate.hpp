@@ -22,7 +22,7 @@ class MediaServer;
 namespace elvoria::api {
 
 class Decorator {
-public:
+  public:
     Decorator(library::Library& library, const server::MediaServer& media);
 
     // By value: callers hand over rows they no longer need, and nothing is copied.
@@ -34,7 +34,7 @@ public:
     Json cover(const Json& album_id) const;
     std::optional<std::int64_t> album_id(const std::string& key);
 
-private:
+  private:
     library::Library& library_;
     const server::MediaServer& media_;
     std::set<std::pair<std::string, std::int64_t>> favorites_;

@@ -46,10 +46,13 @@ Json entry(const std::string& name, const fs::path& path) {
     return Json{{"name", name}, {"path", path.string()}};
 }
 
-std::string shown_name(const fs::path& p) { return util::to_valid_utf8(p.filename().string()); }
+std::string shown_name(const fs::path& p) {
+    return util::to_valid_utf8(p.filename().string());
+}
 
 void sort_by_name(std::vector<std::pair<std::string, Json>>& items) {
-    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(items.begin(), items.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
 }  // namespace
@@ -65,7 +68,10 @@ void Api::expose_folders() {
         if (wanted.is_null() || (wanted.is_string() && wanted.get<std::string>().empty())) {
             Json dirs = Json::array();
             for (const auto& r : roots) dirs.push_back(entry(r.string(), r));
-            return Json{{"path", nullptr}, {"crumbs", Json::array()}, {"dirs", dirs}, {"files", Json::array()}};
+            return Json{{"path", nullptr},
+                        {"crumbs", Json::array()},
+                        {"dirs", dirs},
+                        {"files", Json::array()}};
         }
         if (!wanted.is_string()) throw std::invalid_argument("chemin attendu");
         const fs::path dir = normalised(wanted.get<std::string>());
@@ -116,10 +122,13 @@ void Api::expose_folders() {
             cur = parent;
         }
         crumbs[0]["name"] = root->string();
-        return Json{{"path", dir.string()}, {"crumbs", crumbs}, {"dirs", out_dirs}, {"files", out_files}};
+        return Json{
+            {"path", dir.string()}, {"crumbs", crumbs}, {"dirs", out_dirs}, {"files", out_files}};
     };
 
-    auto sid_length = [this]() { return to_number(config_.get("sid_default_length")).value_or(180); };
+    auto sid_length = [this]() {
+        return to_number(config_.get("sid_default_length")).value_or(180);
+    };
 
     expose("browse", [browse](const Args& a) { return browse(a.get(0, nullptr)); });
 
@@ -141,9 +150,11 @@ void Api::expose_folders() {
 
     expose("file_track_ids", [this, sid_length, &lib, outside](const Args& a) {
         const std::string path = a.text(0);
-        if (!root_of(path, roots_of(config_.get("music_folders")))) return Json{{"error", tr(outside)}};
+        if (!root_of(path, roots_of(config_.get("music_folders"))))
+            return Json{{"error", tr(outside)}};
         Json ids = Json::array();
-        for (const auto& t : lib.file_tracks({normalised(path)}, sid_length())) ids.push_back(t["id"]);
+        for (const auto& t : lib.file_tracks({normalised(path)}, sid_length()))
+            ids.push_back(t["id"]);
         return Json{{"ids", ids}};
     });
 

@@ -84,7 +84,8 @@ void Api::expose_browsing() {
     expose("search", [&lib, &media](const Args& a) {
         std::string text = a.text(0, "");
         if (util::trim(text).empty())
-            return Json{{"tracks", Json::array()}, {"albums", Json::array()}, {"artists", Json::array()}};
+            return Json{
+                {"tracks", Json::array()}, {"albums", Json::array()}, {"artists", Json::array()}};
         Json found = lib.search(text, 50, scope_arg(a, 1));
         Decorator d(lib, media);
         Json artists = found["artists"];
@@ -108,11 +109,17 @@ void Api::expose_browsing() {
         Json found = lib.favorites();
         Json tracks = Decorator(lib, media).tracks(found["tracks"]);
         Json cover = first_cover(tracks);
-        return Json{{"tracks", std::move(tracks)}, {"missing", found["missing"]}, {"cover", std::move(cover)}};
+        return Json{{"tracks", std::move(tracks)},
+                    {"missing", found["missing"]},
+                    {"cover", std::move(cover)}};
     });
 
-    expose("toggle_favorite", [&lib](const Args& a) { return Json{{"favorite", lib.toggle_favorite(a.integer(0))}}; });
-    expose("played", [&lib](const Args& a) { return Json{{"count", lib.record_play(a.integer(0))}}; });
+    expose("toggle_favorite", [&lib](const Args& a) {
+        return Json{{"favorite", lib.toggle_favorite(a.integer(0))}};
+    });
+    expose("played", [&lib](const Args& a) {
+        return Json{{"count", lib.record_play(a.integer(0))}};
+    });
 
     expose("most_played", [&lib, &media](const Args& a) {
         auto limit = static_cast<int>(std::clamp<long long>(a.integer(0, 50), 1, 200));

@@ -37,7 +37,8 @@ std::vector<fs::path> folders_of(const Json& stored) {
     std::vector<fs::path> out;
     if (stored.is_array())
         for (const auto& f : stored)
-            if (f.is_string() && !util::trim(f.get<std::string>()).empty()) out.emplace_back(f.get<std::string>());
+            if (f.is_string() && !util::trim(f.get<std::string>()).empty())
+                out.emplace_back(f.get<std::string>());
     return out;
 }
 
@@ -113,7 +114,8 @@ void Api::expose_status() {
         // A float 3.0 is not the integer 3, and true is not 1: compare types too.
         bool allowed = it != legacy_settings().end() &&
                        std::any_of(it->second.begin(), it->second.end(), [&](const Json& v) {
-                           if (v.is_number_integer()) return value.is_number_integer() && v == value;
+                           if (v.is_number_integer())
+                               return value.is_number_integer() && v == value;
                            return v.type() == value.type() && v == value;
                        });
         if (!allowed) throw std::invalid_argument(tr("Réglage inconnu"));
@@ -151,7 +153,6 @@ void Api::expose_library_settings() {
         services_.library->hide_dups = on;
         return Json{{"hidden", services_.library->dup_count()}};
     });
-
 }
 
 void Api::expose_remote() {

@@ -22,7 +22,9 @@ std::int64_t subsong_of(const Json& t) {
     return it != t.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
-Library::Piece piece_of(const Json& t) { return {t["path"].get<std::string>(), subsong_of(t)}; }
+Library::Piece piece_of(const Json& t) {
+    return {t["path"].get<std::string>(), subsong_of(t)};
+}
 
 std::optional<double> opt_number(const Json& v) {
     if (v.is_number()) return v.get<double>();
@@ -97,7 +99,8 @@ std::set<Library::Piece> Library::favorite_keys() {
 
 Json Library::favorites() {
     std::vector<Piece> pieces;
-    for (const auto& r : query("SELECT path, subsong FROM favorites ORDER BY added_at DESC, rowid DESC"))
+    for (const auto& r :
+         query("SELECT path, subsong FROM favorites ORDER BY added_at DESC, rowid DESC"))
         pieces.emplace_back(r["path"].get<std::string>(), r["subsong"].get<std::int64_t>());
     Json tracks = Json::array();
     std::int64_t missing = 0;
@@ -118,7 +121,8 @@ std::int64_t Library::record_play(std::int64_t track_id) {
     sql::Transaction tx(*db_);
     auto up = db_->prepare(
         "INSERT INTO plays (path, subsong, count, last_played) VALUES (?, ?, 1, ?) "
-        "ON CONFLICT (path, subsong) DO UPDATE SET count = count + 1, last_played = excluded.last_played");
+        "ON CONFLICT (path, subsong) DO UPDATE SET count = count + 1, last_played = "
+        "excluded.last_played");
     up.bind(1, path).bind(2, subsong).bind(3, now()).run();
     auto read = db_->prepare("SELECT count FROM plays WHERE path = ? AND subsong = ?");
     read.bind(1, path).bind(2, subsong);
@@ -139,29 +143,40 @@ std::int64_t Library::play_count(const std::string& path, std::int64_t subsong) 
     return play_stats(path, subsong).first;
 }
 
-std::pair<std::int64_t, std::optional<double>> Library::play_stats(const std::string& path, std::int64_t subsong) {
-    Json rows = query("SELECT count, last_played FROM plays WHERE path = ? AND subsong = ?", {path, subsong});
+std::pair<std::int64_t, std::optional<double>> Library::play_stats(const std::string& path,
+                                                                   std::int64_t subsong) {
+    Json rows = query("SELECT count, last_played FROM plays WHERE path = ? AND subsong = ?",
+                      {path, subsong});
     if (rows.empty()) return {0, std::nullopt};
     return {rows[0]["count"].get<std::int64_t>(), opt_number(rows[0]["last_played"])};
 }
 
 Json Library::all_plays() {
-    return query("SELECT path, subsong, count, last_played FROM plays WHERE count > 0 ORDER BY path, subsong");
+    return query(
+        "SELECT path, subsong, count, last_played FROM plays WHERE count > 0 ORDER BY path, "
+        "subsong");
 }
 
 std::int64_t Library::merge_plays(const std::vector<PlayRow>& rows) {
     Lock lock(mutex_);
     sql::Transaction tx(*db_);
     auto read = db_->prepare("SELECT count, last_played FROM plays WHERE path = ? AND subsong = ?");
-    auto insert = db_->prepare("INSERT INTO plays (path, subsong, count, last_played) VALUES (?, ?, ?, ?)");
-    auto update = db_->prepare("UPDATE plays SET count = ?, last_played = ? WHERE path = ? AND subsong = ?");
-    auto value = [](const std::optional<double>& t) { return t ? sql::Value(*t) : sql::Value(nullptr); };
+    auto insert =
+        db_->prepare("INSERT INTO plays (path, subsong, count, last_played) VALUES (?, ?, ?, ?)");
+    auto update =
+        db_->prepare("UPDATE plays SET count = ?, last_played = ? WHERE path = ? AND subsong = ?");
+    auto value = [](const std::optional<double>& t) {
+        return t ? sql::Value(*t) : sql::Value(nullptr);
+    };
     std::int64_t changed = 0;
     for (const auto& r : rows) {
         read.bind(1, r.path).bind(2, r.subsong);
         if (!read.step()) {
             read.reset();
-            insert.bind(1, r.path).bind(2, r.subsong).bind(3, r.count).bind(4, value(r.last_played));
+            insert.bind(1, r.path)
+                .bind(2, r.subsong)
+                .bind(3, r.count)
+                .bind(4, value(r.last_played));
             insert.run();
             insert.reset();
             ++changed;
@@ -174,7 +189,10 @@ std::int64_t Library::merge_plays(const std::vector<PlayRow>& rows) {
         const double theirs = r.last_played.value_or(0), ours = last.value_or(0);
         if (r.count <= count && theirs <= ours) continue;
         std::optional<double> later = theirs > ours ? r.last_played : last;
-        update.bind(1, std::max(count, r.count)).bind(2, value(later)).bind(3, r.path).bind(4, r.subsong);
+        update.bind(1, std::max(count, r.count))
+            .bind(2, value(later))
+            .bind(3, r.path)
+            .bind(4, r.subsong);
         update.run();
         update.reset();
         ++changed;
@@ -185,14 +203,16 @@ std::int64_t Library::merge_plays(const std::vector<PlayRow>& rows) {
 
 Json Library::automatic_list(bool by_count, int limit) {
     if (limit < 1) limit = 1;
-    const std::string sql =
-        by_count ? "SELECT path, subsong, last_played FROM plays WHERE count > 0 "
-                   "ORDER BY count DESC, COALESCE(last_played, 0) DESC LIMIT ?"
-                 : "SELECT path, subsong, last_played FROM plays WHERE count > 0 AND last_played IS NOT NULL "
-                   "ORDER BY last_played DESC LIMIT ?";
+    const std::string sql = by_count
+                                ? "SELECT path, subsong, last_played FROM plays WHERE count > 0 "
+                                  "ORDER BY count DESC, COALESCE(last_played, 0) DESC LIMIT ?"
+                                : "SELECT path, subsong, last_played FROM plays WHERE count > 0 "
+                                  "AND last_played IS NOT NULL "
+                                  "ORDER BY last_played DESC LIMIT ?";
     Json rows = query(sql, {static_cast<std::int64_t>(limit) * 2});
     std::vector<Piece> pieces;
-    for (const auto& r : rows) pieces.emplace_back(r["path"].get<std::string>(), r["subsong"].get<std::int64_t>());
+    for (const auto& r : rows)
+        pieces.emplace_back(r["path"].get<std::string>(), r["subsong"].get<std::int64_t>());
     auto resolved = resolve_pieces(pieces);
     Json tracks = Json::array();
     std::set<Piece> seen;
@@ -200,7 +220,9 @@ Json Library::automatic_list(bool by_count, int limit) {
         auto& t = resolved[i];
         if (!t) continue;
         auto dup = t->find("dup");
-        if (hide_dups && dup != t->end() && dup->is_number_integer() && dup->get<std::int64_t>() != 0) continue;
+        if (hide_dups && dup != t->end() && dup->is_number_integer() &&
+            dup->get<std::int64_t>() != 0)
+            continue;
         if (!seen.insert(pieces[i]).second) continue;
         (*t)["last_played"] = rows[i]["last_played"];
         tracks.push_back(std::move(*t));
@@ -208,7 +230,11 @@ Json Library::automatic_list(bool by_count, int limit) {
     return Json{{"tracks", std::move(tracks)}};
 }
 
-Json Library::most_played(int limit) { return automatic_list(true, limit); }
-Json Library::history(int limit) { return automatic_list(false, limit); }
+Json Library::most_played(int limit) {
+    return automatic_list(true, limit);
+}
+Json Library::history(int limit) {
+    return automatic_list(false, limit);
+}
 
 }  // namespace elvoria::library

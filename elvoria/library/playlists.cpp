@@ -57,24 +57,29 @@ std::int64_t whole_seconds(const Json& duration) {
     return s == 0 ? -1 : s;
 }
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : ""; }
+std::string text_of(const Json& v) {
+    return v.is_string() ? v.get<std::string>() : "";
+}
 
 }  // namespace
 
 Json Library::playlists() {
     Lock lock(mutex_);
-    Json lists = query("SELECT id, name, updated_at FROM playlists ORDER BY name COLLATE NOCASE, id");
+    Json lists =
+        query("SELECT id, name, updated_at FROM playlists ORDER BY name COLLATE NOCASE, id");
     Json out = Json::array();
     for (auto& p : lists) {
         Json items = query(
             "SELECT i.position, t.duration, t.album_key FROM playlist_items i LEFT JOIN tracks t "
-            "ON t.path = i.path AND t.subsong = i.subsong WHERE i.playlist_id = ? ORDER BY i.position",
+            "ON t.path = i.path AND t.subsong = i.subsong WHERE i.playlist_id = ? ORDER BY "
+            "i.position",
             {p["id"].get<std::int64_t>()});
         double duration = 0;
         std::optional<std::string> first_key;
         for (const auto& it : items) {
             if (it["duration"].is_number()) duration += it["duration"].get<double>();
-            if (!first_key && it["album_key"].is_string()) first_key = it["album_key"].get<std::string>();
+            if (!first_key && it["album_key"].is_string())
+                first_key = it["album_key"].get<std::string>();
         }
         Json summary = Json{{"id", p["id"]},
                             {"name", p["name"]},
@@ -92,9 +97,10 @@ Json Library::playlists() {
 std::optional<Json> Library::playlist(std::int64_t id) {
     Json rows = query("SELECT id, name, created_at, updated_at FROM playlists WHERE id = ?", {id});
     if (rows.empty()) return std::nullopt;
-    Json items = query("SELECT position, path, subsong FROM playlist_items WHERE playlist_id = ? "
-                       "ORDER BY position",
-                       {id});
+    Json items = query(
+        "SELECT position, path, subsong FROM playlist_items WHERE playlist_id = ? "
+        "ORDER BY position",
+        {id});
     std::vector<Piece> pieces;
     for (const auto& it : items)
         pieces.emplace_back(it["path"].get<std::string>(), it["subsong"].get<std::int64_t>());
@@ -116,14 +122,16 @@ std::optional<Json> Library::playlist(std::int64_t id) {
     return out;
 }
 
-std::int64_t Library::create_playlist(const std::string& name, const std::vector<std::int64_t>& track_ids) {
+std::int64_t Library::create_playlist(const std::string& name,
+                                      const std::vector<std::int64_t>& track_ids) {
     std::string clean = util::trim(name);
     if (clean.empty()) clean = "Nouvelle playlist";
     std::int64_t id = 0;
     {
         Lock lock(mutex_);
         double t = now();
-        auto st = db_->prepare("INSERT INTO playlists (name, created_at, updated_at) VALUES (?, ?, ?)");
+        auto st =
+            db_->prepare("INSERT INTO playlists (name, created_at, updated_at) VALUES (?, ?, ?)");
         st.bind(1, clean).bind(2, t).bind(3, t).run();
         id = db_->last_insert_rowid();
     }
@@ -151,14 +159,19 @@ std::int64_t Library::add_to_playlist(std::int64_t id, const std::vector<std::in
     Json tracks = tracks_by_ids(track_ids);
     Lock lock(mutex_);
     sql::Transaction tx(*db_);
-    auto next = db_->prepare("SELECT COALESCE(MAX(position) + 1, 0) FROM playlist_items WHERE playlist_id = ?");
+    auto next = db_->prepare(
+        "SELECT COALESCE(MAX(position) + 1, 0) FROM playlist_items WHERE playlist_id = ?");
     next.bind(1, id);
     next.step();
     std::int64_t position = next.get_int(0);
-    auto insert = db_->prepare("INSERT INTO playlist_items (playlist_id, position, path, subsong) VALUES (?, ?, ?, ?)");
+    auto insert = db_->prepare(
+        "INSERT INTO playlist_items (playlist_id, position, path, subsong) VALUES (?, ?, ?, ?)");
     std::int64_t added = 0;
     for (const auto& t : tracks) {
-        insert.bind(1, id).bind(2, position++).bind(3, t["path"].get<std::string>()).bind(4, subsong_of(t));
+        insert.bind(1, id)
+            .bind(2, position++)
+            .bind(3, t["path"].get<std::string>())
+            .bind(4, subsong_of(t));
         insert.run();
         insert.reset();
         ++added;
@@ -177,19 +190,26 @@ void Library::set_playlist_order(std::int64_t id, const std::vector<std::int64_t
     for (const auto& it :
          query("SELECT position, path, subsong FROM playlist_items WHERE playlist_id = ?", {id}))
         current[it["position"].get<std::int64_t>()] = {it["path"].get<std::string>(),
-                                                        it["subsong"].get<std::int64_t>()};
+                                                       it["subsong"].get<std::int64_t>()};
     std::vector<Piece> order;
     for (auto p : positions)
         if (auto it = current.find(p); it != current.end()) order.push_back(it->second);
     sql::Transaction tx(*db_);
     db_->prepare("DELETE FROM playlist_items WHERE playlist_id = ?").bind(1, id).run();
-    auto insert = db_->prepare("INSERT INTO playlist_items (playlist_id, position, path, subsong) VALUES (?, ?, ?, ?)");
+    auto insert = db_->prepare(
+        "INSERT INTO playlist_items (playlist_id, position, path, subsong) VALUES (?, ?, ?, ?)");
     for (std::size_t i = 0; i < order.size(); ++i) {
-        insert.bind(1, id).bind(2, static_cast<std::int64_t>(i)).bind(3, order[i].first).bind(4, order[i].second);
+        insert.bind(1, id)
+            .bind(2, static_cast<std::int64_t>(i))
+            .bind(3, order[i].first)
+            .bind(4, order[i].second);
         insert.run();
         insert.reset();
     }
-    db_->prepare("UPDATE playlists SET updated_at = ? WHERE id = ?").bind(1, now()).bind(2, id).run();
+    db_->prepare("UPDATE playlists SET updated_at = ? WHERE id = ?")
+        .bind(1, now())
+        .bind(2, id)
+        .run();
     tx.commit();
 }
 
@@ -198,8 +218,8 @@ std::string Library::export_m3u(std::int64_t id) {
     if (!list) throw std::runtime_error("Playlist introuvable");
     std::string out = "#EXTM3U\r\n#PLAYLIST:" + text_of((*list)["name"]) + "\r\n";
     for (const auto& t : (*list)["tracks"]) {
-        out += fmt::format("#EXTINF:{},{} - {}\r\n", whole_seconds(t["duration"]), text_of(t["artist"]),
-                           text_of(t["title"]));
+        out += fmt::format("#EXTINF:{},{} - {}\r\n", whole_seconds(t["duration"]),
+                           text_of(t["artist"]), text_of(t["title"]));
         if (subsong_of(t) > 0) out += fmt::format("{}{}\r\n", SUBSONG_MARKER, subsong_of(t));
         out += text_of(t["path"]) + "\r\n";
     }
@@ -232,7 +252,8 @@ Library::M3uImport Library::import_m3u(const fs::path& file) {
                 } catch (const std::exception&) {
                     used = 0;
                 }
-                if (used != v->size()) throw std::runtime_error("Numéro de morceau illisible : " + *v);
+                if (used != v->size())
+                    throw std::runtime_error("Numéro de morceau illisible : " + *v);
                 pending = n;
             }
         } else if (line.front() == '#') {
@@ -248,7 +269,8 @@ Library::M3uImport Library::import_m3u(const fs::path& file) {
     std::map<std::string, std::vector<Piece>> index;
     for (const auto& r : query("SELECT path, subsong FROM tracks ORDER BY path, subsong")) {
         std::string stored = r["path"].get<std::string>();
-        index[fs::path(stored).lexically_normal().string()].emplace_back(stored, r["subsong"].get<std::int64_t>());
+        index[fs::path(stored).lexically_normal().string()].emplace_back(
+            stored, r["subsong"].get<std::int64_t>());
     }
     std::vector<Piece> chosen;
     std::int64_t not_found = 0;
@@ -268,9 +290,13 @@ Library::M3uImport Library::import_m3u(const fs::path& file) {
     std::int64_t id = create_playlist(name);
     Lock lock(mutex_);
     sql::Transaction tx(*db_);
-    auto insert = db_->prepare("INSERT INTO playlist_items (playlist_id, position, path, subsong) VALUES (?, ?, ?, ?)");
+    auto insert = db_->prepare(
+        "INSERT INTO playlist_items (playlist_id, position, path, subsong) VALUES (?, ?, ?, ?)");
     for (std::size_t i = 0; i < chosen.size(); ++i) {
-        insert.bind(1, id).bind(2, static_cast<std::int64_t>(i)).bind(3, chosen[i].first).bind(4, chosen[i].second);
+        insert.bind(1, id)
+            .bind(2, static_cast<std::int64_t>(i))
+            .bind(3, chosen[i].first)
+            .bind(4, chosen[i].second);
         insert.run();
         insert.reset();
     }

@@ -21,12 +21,15 @@ using server::Response;
 namespace {
 
 void json_reply(Response& response, int status, const Json& body, bool close = false) {
-    server::Headers headers{{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}};
+    server::Headers headers{{"Content-Type", "application/json; charset=utf-8"},
+                            {"Cache-Control", "no-store"}};
     if (close) headers.emplace_back("Connection", "close");
     response.send(status, headers, body.dump(-1, ' ', true, Json::error_handler_t::replace));
 }
 
-Json error_body(const std::string& message) { return Json{{"error", message}}; }
+Json error_body(const std::string& message) {
+    return Json{{"error", message}};
+}
 
 // The announced body length; a malformed header counts as too large, since the body
 // cannot then be read as exactly that many bytes.
@@ -34,7 +37,8 @@ std::optional<unsigned long long> content_length(const Request& request) {
     auto header = request.header("Content-Length");
     if (!header) return 0;
     std::string text = util::trim(*header);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18)
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+        text.size() > 18)
         return std::nullopt;
     return std::strtoull(text.c_str(), nullptr, 10);
 }
@@ -42,8 +46,9 @@ std::optional<unsigned long long> content_length(const Request& request) {
 }  // namespace
 
 class RemoteHandler final : public server::MediaHandler {
-public:
-    RemoteHandler(server::MediaServer& media, Pairing& pairing) : MediaHandler(media, true), pairing_(pairing) {}
+  public:
+    RemoteHandler(server::MediaServer& media, Pairing& pairing)
+        : MediaHandler(media, true), pairing_(pairing) {}
 
     // Admission and size run on the headers alone, so a refused body is never read.
     bool screen(const Request& request, Response& response) {
@@ -66,7 +71,8 @@ public:
             return error(response, 403);
         }
         if (request.method == "GET" && (request.target == "/" || request.target == "/index.html"))
-            return response.send(302, {{"Location", "/ui/index.html"}, {"Content-Length", "0"}}, {});
+            return response.send(302, {{"Location", "/ui/index.html"}, {"Content-Length", "0"}},
+                                 {});
         if (request.method != "POST") return MediaHandler::handle(request, response);
         if (screen(request, response)) return;
 
@@ -77,10 +83,13 @@ public:
         }
         const auto seg = server::split_path(request.target);
         if (seg.size() == 2 && seg[0] == "remote" && seg[1] == "pair" && body.is_object()) {
-            auto token = pairing_.pair(body.value("code", Json()), body.value("name", Json()), request.client_ip);
+            auto token = pairing_.pair(body.value("code", Json()), body.value("name", Json()),
+                                       request.client_ip);
             if (!token)
-                return json_reply(response, 403,
-                                  error_body(tr("Code incorrect ou expiré : demandez un nouveau code sur le PC")));
+                return json_reply(
+                    response, 403,
+                    error_body(
+                        tr("Code incorrect ou expiré : demandez un nouveau code sur le PC")));
             return json_reply(response, 200, Json{{"token", *token}});
         }
         if (seg.size() == 3 && seg[0] == "remote" && seg[1] == "rpc") {
@@ -89,8 +98,8 @@ public:
             if (auto auth = request.header("Authorization"); auth && auth->rfind("Bearer ", 0) == 0)
                 token = util::trim(auth->substr(7));
             if (!pairing_.check(token)) {
-                debuglog::log.info("Appel {} refusé depuis {} : appareil non jumelé", util::to_valid_utf8(method),
-                                   request.client_ip);
+                debuglog::log.info("Appel {} refusé depuis {} : appareil non jumelé",
+                                   util::to_valid_utf8(method), request.client_ip);
                 return json_reply(response, 401, error_body(tr("Appareil non jumelé")));
             }
             std::string text;
@@ -99,28 +108,34 @@ public:
             } catch (const BadArguments&) {
                 return json_reply(response, 400, error_body("bad arguments"));
             }
-            return response.send(
-                200, {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}}, text);
+            return response.send(200,
+                                 {{"Content-Type", "application/json; charset=utf-8"},
+                                  {"Cache-Control", "no-store"}},
+                                 text);
         }
         return json_reply(response, 404, error_body("not found"));
     }
 
-private:
+  private:
     Pairing& pairing_;
 };
 
-RemoteAccess::RemoteAccess(Config& config, api::Api& api, server::MediaServer& media, RemoteOptions options)
+RemoteAccess::RemoteAccess(Config& config, api::Api& api, server::MediaServer& media,
+                           RemoteOptions options)
     : config_(config),
       media_(media),
       options_(std::move(options)),
-      pairing_(config, api, [&media] { return media.port(); }, options_.monotonic, options_.wall),
+      pairing_(
+          config, api, [&media] { return media.port(); }, options_.monotonic, options_.wall),
       handler_(std::make_shared<RemoteHandler>(media, pairing_)) {}
 
 void RemoteAccess::handle(const Request& request, Response& response) {
     if (!handler_->screen(request, response)) handler_->handle(request, response);
 }
 
-RemoteAccess::~RemoteAccess() { stop(); }
+RemoteAccess::~RemoteAccess() {
+    stop();
+}
 
 void RemoteAccess::start(std::optional<int> wanted) {
     std::lock_guard lock(mutex_);
@@ -139,7 +154,8 @@ void RemoteAccess::start(std::optional<int> wanted) {
             [handler](const Request& r, Response& w) { handler->handle(r, w); }, options_.host,
             static_cast<std::uint16_t>(port), limits);
     } catch (const std::system_error& e) {
-        error_ = tr("Port {port} indisponible : {msg}", {{"port", std::to_string(port)}, {"msg", e.code().message()}});
+        error_ = tr("Port {port} indisponible : {msg}",
+                    {{"port", std::to_string(port)}, {"msg", e.code().message()}});
         throw std::runtime_error(error_);
     }
     port_ = http_->port();

@@ -33,8 +33,9 @@ struct RemoteOptions {
 };
 
 class RemoteAccess : public api::RemoteControl {
-public:
-    RemoteAccess(Config& config, api::Api& api, server::MediaServer& media, RemoteOptions options = {});
+  public:
+    RemoteAccess(Config& config, api::Api& api, server::MediaServer& media,
+                 RemoteOptions options = {});
     ~RemoteAccess() override;
 
     bool running() const { return running_.load(); }
@@ -49,7 +50,7 @@ public:
     // One whole request as the server runs it, admission and size checks included.
     void handle(const server::Request& request, server::Response& response);
 
-private:
+  private:
     Config& config_;
     server::MediaServer& media_;
     RemoteOptions options_;

@@ -62,24 +62,28 @@ struct Methods : ::testing::Test {
         tools.dir = dir / "tools";
         tools.sidplay = dir / "tools" / "sidplayfp";
         formats = std::make_unique<retro::Formats>(tools, nullptr);
-        lib = std::make_unique<library::Library>(dir / "library.db", library::retro_hooks(*formats, nullptr));
+        lib = std::make_unique<library::Library>(dir / "library.db",
+                                                 library::retro_hooks(*formats, nullptr));
         auto* l = lib.get();
-        media = std::make_unique<server::MediaServer>([l](std::int64_t id) { return l->track(id); }, 0,
-                                                      nullptr, nullptr, dir / "web");
-        api = std::make_unique<api::Api>(config, dir / "debug.log",
-                                         api::Services{lib.get(), media.get(), formats.get(), nullptr});
+        media = std::make_unique<server::MediaServer>([l](std::int64_t id) { return l->track(id); },
+                                                      0, nullptr, nullptr, dir / "web");
+        api = std::make_unique<api::Api>(
+            config, dir / "debug.log",
+            api::Services{lib.get(), media.get(), formats.get(), nullptr});
         config.set("music_folders", Json::array({music.string(), "   "}));
     }
 
     void add(const std::vector<Row>& rows) {
         library::sql::Db db(dir / "library.db");
         auto st = db.prepare(
-            "INSERT INTO tracks (id, path, subsong, mtime, title, artist, album_artist, album, album_key, "
+            "INSERT INTO tracks (id, path, subsong, mtime, title, artist, album_artist, album, "
+            "album_key, "
             "duration, added_at, kind, codec, dup, sample_rate, bits) "
             "VALUES (?, ?, ?, 1, ?, 'Art', 'Art', ?, ?, ?, 1, ?, 'X', ?, ?, ?)");
         for (const auto& r : rows) {
-            st.bind_all({r.id, r.path, std::int64_t(r.subsong), r.title, r.album, "art\x1f" + r.album, r.duration,
-                         r.kind, r.dup, std::int64_t(r.rate), std::int64_t(r.bits)});
+            st.bind_all({r.id, r.path, std::int64_t(r.subsong), r.title, r.album,
+                         "art\x1f" + r.album, r.duration, r.kind, r.dup, std::int64_t(r.rate),
+                         std::int64_t(r.bits)});
             st.run();
             st.reset();
         }
@@ -117,7 +121,9 @@ TEST_F(Methods, DecoratedTracksPlayTheBetterCopyButDescribeThemselves) {
     EXPECT_EQ(t["title"], "Low");
     EXPECT_EQ(t["favorite"], true);
     EXPECT_EQ(t["plays"], 1);
-    EXPECT_EQ(t["album_id"], lib->album_id_for_key("art\x1f" "Alb").value());
+    EXPECT_EQ(t["album_id"], lib->album_id_for_key("art\x1f"
+                                                   "Alb")
+                                 .value());
     EXPECT_EQ(t["url"], media->track_url(*lib->track(2)));
     EXPECT_EQ(t["compat_url"], media->compat_url(*lib->track(2)).value());
     EXPECT_EQ(t["cover"], media->cover_url(t["album_id"].get<std::int64_t>()));
@@ -128,7 +134,8 @@ TEST_F(Methods, DecoratedTracksPlayTheBetterCopyButDescribeThemselves) {
     lib->hide_dups = false;
     EXPECT_EQ(call("playlist", {list})["tracks"][0]["url"], media->track_url(low));
 
-    for (const char* method : {"tracks", "albums", "favorites", "history", "most_played", "artists"})
+    for (const char* method :
+         {"tracks", "albums", "favorites", "history", "most_played", "artists"})
         expect_no_path(call(method));
     expect_no_path(call("album", {got["tracks"][0]["album_id"]}));
     expect_no_path(call("artist", {"Art"}));
@@ -150,14 +157,18 @@ TEST_F(Methods, UnknownIdsAndBadArgumentsFollowTheConventions) {
         {"played", {999}, {{"count", 0}}},
         {"subsongs", {999}, Json::array()},
         {"subsongs", {1}, Json::array()},
-        {"search", {"   "}, {{"tracks", Json::array()}, {"albums", Json::array()}, {"artists", Json::array()}}},
+        {"search",
+         {"   "},
+         {{"tracks", Json::array()}, {"albums", Json::array()}, {"artists", Json::array()}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(call(c.method, c.args), c.expected) << c.method << c.args.dump();
+    for (const auto& c : cases)
+        EXPECT_EQ(call(c.method, c.args), c.expected) << c.method << c.args.dump();
 
     // A failure inside the library: its text comes back and reaches the debug log.
     Json failed = call("add_to_playlist", {4242, {1}});
     ASSERT_TRUE(failed.contains("error"));
-    EXPECT_NE(read_text(dir / "debug.log").find("add_to_playlist : " + failed["error"].get<std::string>()),
+    EXPECT_NE(read_text(dir / "debug.log")
+                  .find("add_to_playlist : " + failed["error"].get<std::string>()),
               std::string::npos);
     EXPECT_TRUE(call("album", {"abc"}).contains("error"));
     EXPECT_TRUE(call("create_playlist", {"x", {"nope"}}).contains("error"));
@@ -218,8 +229,8 @@ TEST_F(Methods, BrowserListsMusicFoldersOnly) {
     EXPECT_EQ(deep["crumbs"][2], (Json{{"name", "deep"}, {"path", p("alpha/deep")}}));
 
     const Json refused = {{"error", "Ce dossier n'est pas dans vos dossiers de musique"}};
-    for (const std::string& outside : {(dir / "music2").string(), p("../music2"), dir.path().string(),
-                                       std::string("/")})
+    for (const std::string& outside :
+         {(dir / "music2").string(), p("../music2"), dir.path().string(), std::string("/")})
         EXPECT_EQ(call("browse", {outside}), refused) << outside;
     EXPECT_EQ(call("file_track_ids", {(dir / "music2" / "x.sid").string()}), refused);
     EXPECT_TRUE(call("browse", {p("gone")}).contains("error"));
@@ -288,7 +299,7 @@ namespace {
 
 // Only the file-open dialog matters here; the rest of the window does nothing.
 class DialogWindow : public window::Window {
-public:
+  public:
     std::vector<std::string> chosen;
     void restore() override {}
     void show() override {}
@@ -309,7 +320,8 @@ public:
         EXPECT_TRUE(multiple);
         return chosen;
     }
-    std::optional<std::string> save_file(const std::vector<std::string>&, const std::string&) override {
+    std::optional<std::string> save_file(const std::vector<std::string>&,
+                                         const std::string&) override {
         return std::nullopt;
     }
 };
@@ -322,7 +334,8 @@ TEST_F(Methods, OpenFilesKeepsRecognisedFilesFromAnywhere) {
 
     write_text(dir / "outside" / "notes.txt", "");
     write_text(dir / "outside" / "tune.sid", psid(2));
-    window->chosen = {(dir / "outside" / "notes.txt").string(), (dir / "outside" / "gone.sid").string()};
+    window->chosen = {(dir / "outside" / "notes.txt").string(),
+                      (dir / "outside" / "gone.sid").string()};
     EXPECT_EQ(call("open_files"), (Json{{"error", "Format non reconnu par Elvoria"}}));
 
     window->chosen.push_back((dir / "outside" / "tune.sid").string());

@@ -16,7 +16,7 @@ using testing::TempDir;
 using testing::write_text;
 
 class UserLists : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         lib = std::make_unique<Library>(dir / "library.db", retro.hooks());
         music = (dir / "music").string();
@@ -30,15 +30,20 @@ protected:
         lib->rebuild_albums();
     }
 
-    void add(std::int64_t id, const std::string& file, int subsong, const std::string& title, double duration,
-             std::int64_t dup) {
+    void add(std::int64_t id, const std::string& file, int subsong, const std::string& title,
+             double duration, std::int64_t dup) {
         sql::Db db(dir / "library.db");
         auto st = db.prepare(
-            "INSERT INTO tracks (id, path, subsong, mtime, title, artist, album_artist, album, album_key, "
-            "duration, added_at, kind, codec, dup) VALUES (?, ?, ?, 1, ?, 'Art', 'Art', 'Alb', ?, ?, 1, ?, ?, ?)");
+            "INSERT INTO tracks (id, path, subsong, mtime, title, artist, album_artist, album, "
+            "album_key, "
+            "duration, added_at, kind, codec, dup) VALUES (?, ?, ?, 1, ?, 'Art', 'Art', 'Alb', ?, "
+            "?, 1, ?, ?, ?)");
         bool sid = file.ends_with(".sid");
-        st.bind_all({id, music + "/" + file, std::int64_t(subsong), title, std::string("art\x1f" "alb"), duration,
-                     std::string(sid ? "sid" : "audio"), std::string(sid ? "PSID" : "MP3"), dup});
+        st.bind_all({id, music + "/" + file, std::int64_t(subsong), title,
+                     std::string("art\x1f"
+                                 "alb"),
+                     duration, std::string(sid ? "sid" : "audio"),
+                     std::string(sid ? "PSID" : "MP3"), dup});
         st.run();
     }
 
@@ -91,7 +96,9 @@ TEST_F(UserLists, NamesAndSummaries) {
     EXPECT_TRUE(lists[0]["album_id"].is_null());
     EXPECT_EQ(lists[1]["id"], b);
     EXPECT_DOUBLE_EQ(lists[1]["duration"].get<double>(), 261.5);
-    EXPECT_EQ(lists[1]["album_id"], lib->album_id_for_key("art\x1f" "alb").value());
+    EXPECT_EQ(lists[1]["album_id"], lib->album_id_for_key("art\x1f"
+                                                          "alb")
+                                        .value());
     EXPECT_EQ((*lib->playlist(lib->create_playlist("")))["name"], "Nouvelle playlist");
     lib->delete_playlist(b);
     EXPECT_FALSE(lib->playlist(b));
@@ -100,11 +107,19 @@ TEST_F(UserLists, NamesAndSummaries) {
 TEST_F(UserLists, M3uRoundTripKeepsPiecesOfASidFile) {
     auto id = lib->create_playlist("Retro", {1, 13, 2, 11});
     std::string text = lib->export_m3u(id);
-    const std::string expected = "#EXTM3U\r\n#PLAYLIST:Retro\r\n"
-                                 "#EXTINF:62,Art - Alpha\r\n" + path("a.mp3") + "\r\n"
-                                 "#EXTINF:90,Art - Tune 3\r\n#ELVORIA-SUBSONG:3\r\n" + path("tune.sid") + "\r\n"
-                                 "#EXTINF:-1,Art - Beta\r\n" + path("b.mp3") + "\r\n"
-                                 "#EXTINF:90,Art - Tune 1\r\n#ELVORIA-SUBSONG:1\r\n" + path("tune.sid") + "\r\n";
+    const std::string expected =
+        "#EXTM3U\r\n#PLAYLIST:Retro\r\n"
+        "#EXTINF:62,Art - Alpha\r\n" +
+        path("a.mp3") +
+        "\r\n"
+        "#EXTINF:90,Art - Tune 3\r\n#ELVORIA-SUBSONG:3\r\n" +
+        path("tune.sid") +
+        "\r\n"
+        "#EXTINF:-1,Art - Beta\r\n" +
+        path("b.mp3") +
+        "\r\n"
+        "#EXTINF:90,Art - Tune 1\r\n#ELVORIA-SUBSONG:1\r\n" +
+        path("tune.sid") + "\r\n";
     EXPECT_EQ(text, expected);
 
     write_text(dir / "out.m3u8", text);
@@ -113,14 +128,16 @@ TEST_F(UserLists, M3uRoundTripKeepsPiecesOfASidFile) {
     EXPECT_EQ(imported.not_found, 0);
     auto list = lib->playlist(imported.id);
     EXPECT_EQ((*list)["name"], "Retro");
-    EXPECT_EQ(titles((*list)["tracks"]), (std::vector<std::string>{"Alpha", "Tune 3", "Beta", "Tune 1"}));
+    EXPECT_EQ(titles((*list)["tracks"]),
+              (std::vector<std::string>{"Alpha", "Tune 3", "Beta", "Tune 1"}));
 }
 
 TEST_F(UserLists, M3uImportResolvesLinesAgainstTheLibrary) {
     // Latin-1 bytes, a BOM-less file, relative paths, a file without marker, a missing
     // line, a piece that does not exist.
-    std::string text = "#EXTM3U\n\n  music/./tune.sid  \n#EXTINF:1,x\nmusic/../music/a.mp3\n"
-                       "/nowhere/z.mp3\n#elvoria-subsong:9\nmusic/tune.sid\n#PLAYLIST:\nmusic/\xe9t\xe9.mp3\n";
+    std::string text =
+        "#EXTM3U\n\n  music/./tune.sid  \n#EXTINF:1,x\nmusic/../music/a.mp3\n"
+        "/nowhere/z.mp3\n#elvoria-subsong:9\nmusic/tune.sid\n#PLAYLIST:\nmusic/\xe9t\xe9.mp3\n";
     write_text(dir / "caf\xe9.m3u", text + "# caf\xe9\n");
     auto r = lib->import_m3u(dir / "caf\xe9.m3u");
     EXPECT_EQ(r.found, 6);
@@ -185,8 +202,16 @@ TEST_F(UserLists, MergingPlaysNeverCountsTwice) {
     const double t = *last;
     const Case cases[] = {
         {"new row as given", {path("b.mp3"), 0, 5, 100.0}, 1, 5, 100.0},
-        {"lower count, later play: only the time moves", {path("a.mp3"), 0, 1, t + 50}, 1, 2, t + 50},
-        {"higher count, earlier play: only the count moves", {path("a.mp3"), 0, 9, 10.0}, 1, 9, t + 50},
+        {"lower count, later play: only the time moves",
+         {path("a.mp3"), 0, 1, t + 50},
+         1,
+         2,
+         t + 50},
+        {"higher count, earlier play: only the count moves",
+         {path("a.mp3"), 0, 9, 10.0},
+         1,
+         9,
+         t + 50},
         {"nothing newer: untouched", {path("a.mp3"), 0, 9, std::nullopt}, 0, 9, t + 50},
         {"a missing time never wipes ours", {path("b.mp3"), 0, 6, std::nullopt}, 1, 6, 100.0},
     };
@@ -200,26 +225,29 @@ TEST_F(UserLists, MergingPlaysNeverCountsTwice) {
     auto all = lib->all_plays();
     std::vector<Library::PlayRow> again;
     for (const auto& r : all)
-        again.push_back({r["path"], r["subsong"], r["count"],
-                         r["last_played"].is_null() ? std::nullopt : std::optional<double>(r["last_played"])});
+        again.push_back(
+            {r["path"], r["subsong"], r["count"],
+             r["last_played"].is_null() ? std::nullopt : std::optional<double>(r["last_played"])});
     EXPECT_EQ(lib->merge_plays(again), 0);
     EXPECT_EQ(lib->play_count(path("a.mp3")), 9);
 }
 
 TEST_F(UserLists, AutomaticListsSkipRepeatsAndHiddenDuplicates) {
     lib->merge_plays({{path("a.mp3"), 0, 3, 300.0},
-                      {path("c.mp3"), 0, 7, 500.0},   // hidden duplicate
+                      {path("c.mp3"), 0, 7, 500.0},  // hidden duplicate
                       {path("c.flac"), 0, 2, 400.0},
                       {path("gone.mp3"), 0, 50, 600.0},
                       {path("tune.sid"), 2, 1, std::nullopt}});
-    EXPECT_EQ(titles(lib->most_played(10)["tracks"]), (std::vector<std::string>{"Alpha", "Gamma", "Tune 2"}));
+    EXPECT_EQ(titles(lib->most_played(10)["tracks"]),
+              (std::vector<std::string>{"Alpha", "Gamma", "Tune 2"}));
     auto history = lib->history(10)["tracks"];
     EXPECT_EQ(titles(history), (std::vector<std::string>{"Gamma", "Alpha"}));
     EXPECT_EQ(history[0]["last_played"], 400.0);
     EXPECT_EQ(titles(lib->most_played(2)["tracks"]), (std::vector<std::string>{"Alpha", "Gamma"}));
 
     lib->hide_dups = false;
-    EXPECT_EQ(titles(lib->history(10)["tracks"]), (std::vector<std::string>{"Gamma (mp3)", "Gamma", "Alpha"}));
+    EXPECT_EQ(titles(lib->history(10)["tracks"]),
+              (std::vector<std::string>{"Gamma (mp3)", "Gamma", "Alpha"}));
 }
 
 }  // namespace

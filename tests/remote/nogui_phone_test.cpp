@@ -50,7 +50,8 @@ void write_tagged_flac(const fs::path& path, const char* title, const char* albu
     std::vector<short> block(2 * 4410);
     for (long frame = 0; frame < static_cast<long>(seconds * 44100); frame += 4410) {
         for (std::size_t i = 0; i < block.size(); ++i)
-            block[i] = static_cast<short>(8000 * std::sin(0.05 * static_cast<double>(frame + static_cast<long>(i / 2))));
+            block[i] = static_cast<short>(
+                8000 * std::sin(0.05 * static_cast<double>(frame + static_cast<long>(i / 2))));
         sf_writef_short(f, block.data(), 4410);
     }
     sf_close(f);
@@ -65,14 +66,18 @@ struct NoguiPhone : ::testing::Test {
         if (child.pid() > 0 && child.running()) {
             ::kill(child.pid(), SIGTERM);
             auto deadline = std::chrono::steady_clock::now() + 10s;
-            while (!child.poll() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+            while (!child.poll() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(50ms);
             if (!child.poll()) child.kill();
         }
     }
 
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(remote_port) + path; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(remote_port) + path;
+    }
     Fetched post(const std::string& path, const Json& body, const std::string& token = "") {
-        std::vector<std::string> args{"-X", "POST", "--data-binary", body.dump(), "-H", "Content-Type: application/json"};
+        std::vector<std::string> args{"-X",        "POST", "--data-binary",
+                                      body.dump(), "-H",   "Content-Type: application/json"};
         if (!token.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + token});
         return curl(url(path), args);
     }
@@ -90,7 +95,9 @@ TEST_F(NoguiPhone, PairsListsAlbumsAndPlaysATrack) {
                                          .dump());
 
     util::SpawnOptions options;
-    options.env = {{"XDG_DATA_HOME", (dir / "xdg").string()}, {"ELVORIA_NO_UADE", "1"}, {"ELVORIA_LANG", "fr"}};
+    options.env = {{"XDG_DATA_HOME", (dir / "xdg").string()},
+                   {"ELVORIA_NO_UADE", "1"},
+                   {"ELVORIA_LANG", "fr"}};
     child = util::spawn({std::string(ELVORIA_BINARY_DIR) + "/bin/elvoria", "--nogui"}, options);
 
     const fs::path nogui = data / "nogui.txt";
@@ -138,8 +145,8 @@ TEST_F(NoguiPhone, PairsListsAlbumsAndPlaysATrack) {
 
     util::RunOptions run;
     run.timeout = 30s;
-    auto probe = util::run({"ffprobe", "-v", "error", "-show_entries", "format=duration:stream=codec_name",
-                            "-of", "json", url(track_url)},
+    auto probe = util::run({"ffprobe", "-v", "error", "-show_entries",
+                            "format=duration:stream=codec_name", "-of", "json", url(track_url)},
                            run);
     ASSERT_EQ(probe.exit_code, 0) << probe.err;
     Json info = Json::parse(probe.out);
@@ -153,7 +160,8 @@ TEST_F(NoguiPhone, PairsListsAlbumsAndPlaysATrack) {
 
     ::kill(child.pid(), SIGTERM);
     deadline = std::chrono::steady_clock::now() + 10s;
-    while (!child.poll() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    while (!child.poll() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
     EXPECT_EQ(child.poll(), 0) << "a termination signal ends the service cleanly";
 }
 

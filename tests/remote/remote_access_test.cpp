@@ -22,7 +22,7 @@ namespace {
 
 // Records what a handler answers, for requests from addresses loopback cannot fake.
 class Recorded : public server::Response {
-public:
+  public:
     int status = 0;
     std::string body;
     void send(int s, const server::Headers&, std::string_view b) override {
@@ -39,7 +39,7 @@ public:
     void abandon() override {}
     bool started() const override { return started_; }
 
-private:
+  private:
     bool started_ = false;
 };
 
@@ -57,14 +57,17 @@ struct Remote : ::testing::Test {
         lib = std::make_unique<library::Library>(dir / "library.db");
         {
             library::sql::Db db(dir / "library.db");
-            db.exec("INSERT INTO tracks (id, path, mtime, title, artist, album_artist, album, album_key, "
-                    "duration, added_at, kind, codec) VALUES (1, '/m/a.mp3', 1, 'Été', 'Art', 'Art', 'Alb', "
-                    "'art' || char(31) || 'alb', 10, 1, 'audio', 'MP3')");
+            db.exec(
+                "INSERT INTO tracks (id, path, mtime, title, artist, album_artist, album, "
+                "album_key, "
+                "duration, added_at, kind, codec) VALUES (1, '/m/a.mp3', 1, 'Été', 'Art', 'Art', "
+                "'Alb', "
+                "'art' || char(31) || 'alb', 10, 1, 'audio', 'MP3')");
         }
         lib->rebuild_albums();
         auto* l = lib.get();
-        media = std::make_unique<server::MediaServer>([l](std::int64_t id) { return l->track(id); }, 0, nullptr,
-                                                      nullptr, dir / "web");
+        media = std::make_unique<server::MediaServer>([l](std::int64_t id) { return l->track(id); },
+                                                      0, nullptr, nullptr, dir / "web");
         media->start();
         api = std::make_unique<api::Api>(config, dir / "debug.log",
                                          api::Services{lib.get(), media.get(), nullptr, nullptr});
@@ -86,8 +89,10 @@ struct Remote : ::testing::Test {
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(*remote->port()) + path;
     }
-    Fetched post(const std::string& path, const std::string& body, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"-X", "POST", "--data-binary", body, "-H", "Content-Type: application/json"};
+    Fetched post(const std::string& path, const std::string& body,
+                 std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"-X", "POST", "--data-binary",
+                                      body, "-H",   "Content-Type: application/json"};
         args.insert(args.end(), extra.begin(), extra.end());
         return curl(url(path), args);
     }
@@ -103,7 +108,9 @@ struct Remote : ::testing::Test {
         EXPECT_EQ(r.status, 200) << r.body;
         return Json::parse(r.body)["token"];
     }
-    static std::string other(const std::string& code) { return code == "000000" ? "000001" : "000000"; }
+    static std::string other(const std::string& code) {
+        return code == "000000" ? "000001" : "000000";
+    }
 };
 
 TEST_F(Remote, PairedPhoneCallsTheApiWithRelativeAddresses) {
@@ -131,7 +138,8 @@ TEST_F(Remote, PairedPhoneCallsTheApiWithRelativeAddresses) {
 
     Fetched pc_only = rpc("set_remote", Json::array({false}), token);
     EXPECT_EQ(pc_only.status, 200);
-    EXPECT_EQ(Json::parse(pc_only.body), (Json{{"error", "Fonction disponible seulement sur le PC"}}));
+    EXPECT_EQ(Json::parse(pc_only.body),
+              (Json{{"error", "Fonction disponible seulement sur le PC"}}));
     EXPECT_TRUE(remote->running());
 
     EXPECT_EQ(rpc("log_event", Json::array(), token).status, 400);
@@ -148,7 +156,8 @@ TEST_F(Remote, PairedPhoneCallsTheApiWithRelativeAddresses) {
 
     std::string log = read_text(dir / "debug.log");
     EXPECT_NE(log.find("Jumelage « Phone » depuis 127.0.0.1 : accepté"), std::string::npos);
-    EXPECT_NE(log.find("Appel albums refusé depuis 127.0.0.1 : appareil non jumelé"), std::string::npos);
+    EXPECT_NE(log.find("Appel albums refusé depuis 127.0.0.1 : appareil non jumelé"),
+              std::string::npos);
     EXPECT_NE(log.find("[phone] hello"), std::string::npos);
     EXPECT_EQ(log.find(token), std::string::npos);
 }
@@ -203,7 +212,8 @@ TEST_F(Remote, MalformedAndOversizedRequests) {
     // Only the headers go out: the answer must come without the body being read.
     auto started = std::chrono::steady_clock::now();
     std::string raw = elvoria::testing::raw_request(
-        *remote->port(), "POST /remote/pair HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n");
+        *remote->port(),
+        "POST /remote/pair HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     Fetched big = elvoria::testing::parse_response(raw);
     ASSERT_FALSE(big.body.empty()) << raw;
@@ -212,7 +222,8 @@ TEST_F(Remote, MalformedAndOversizedRequests) {
 
     std::string object = "{\"code\": \"x\"}";
     write_text(dir / "blanks", object + std::string(remote::MAX_BODY - object.size(), ' '));
-    Fetched exact = curl(url("/remote/pair"), {"-X", "POST", "--data-binary", "@" + (dir / "blanks").string()});
+    Fetched exact =
+        curl(url("/remote/pair"), {"-X", "POST", "--data-binary", "@" + (dir / "blanks").string()});
     EXPECT_EQ(exact.status, 403) << "exactly 1 MiB is read and judged";
 }
 
@@ -258,7 +269,9 @@ TEST_F(Remote, StatusAndATakenPort) {
         second.start(taken);
         FAIL() << "the port is in use";
     } catch (const std::exception& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Port " + std::to_string(taken) + " indisponible : ", 0), 0u)
+        EXPECT_EQ(
+            std::string(e.what()).rfind("Port " + std::to_string(taken) + " indisponible : ", 0),
+            0u)
             << e.what();
     }
     EXPECT_FALSE(second.running());
@@ -286,7 +299,8 @@ TEST_F(Remote, SettingsPageDrivesRemoteAccessThroughTheApi) {
     config.set("remote_port", *remote->port());
     Json failed = api->call("set_remote", {true});
     ASSERT_TRUE(failed.contains("error"));
-    EXPECT_EQ(failed["error"].get<std::string>().rfind("Port " + std::to_string(*remote->port()), 0), 0u);
+    EXPECT_EQ(
+        failed["error"].get<std::string>().rfind("Port " + std::to_string(*remote->port()), 0), 0u);
     EXPECT_EQ(Json::parse(read_text(dir / "config.json"))["remote_enabled"], true);
     Json status = api->call("remote_status", Json::array());
     EXPECT_EQ(status["running"], false);
