@@ -71,7 +71,7 @@ class RemoteHandler final : public server::MediaHandler {
             return error(response, 403);
         }
         if (request.method == "GET" && (request.target == "/" || request.target == "/index.html"))
-            return response.send(302, {{"Location", "/ui/index.html"}, {"Content-Length", "0"}},
+            return response.send(302, {{"Location", "/ui/index.html"}},
                                  {});
         if (request.method != "POST") return MediaHandler::handle(request, response);
         if (screen(request, response)) return;

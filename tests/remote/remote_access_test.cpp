@@ -231,6 +231,9 @@ TEST_F(Remote, ServesTheInterfaceAndRefusesPublicClients) {
     Fetched root = curl(url("/"));
     EXPECT_EQ(root.status, 302);
     EXPECT_EQ(root.header("location"), "/ui/index.html");
+    std::string raw = elvoria::testing::raw_request(*remote->port(), elvoria::testing::get_text("/"));
+    EXPECT_NE(raw.find("Content-Length: 0\r\n"), std::string::npos);
+    EXPECT_EQ(raw.find("Content-Length", raw.find("Content-Length") + 1), std::string::npos) << raw;
     EXPECT_EQ(curl(url("/index.html")).status, 302);
     EXPECT_EQ(curl(url("/ui/index.html")).status, 200);
     EXPECT_EQ(curl(url("/?x")).status, 404);
