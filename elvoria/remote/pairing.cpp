@@ -81,6 +81,13 @@ bool is_remote_method(const std::string& method) {
 
 std::string token_hash(std::string_view token) { return util::sha256_hex(token); }
 
+std::string log_safe(std::string_view text, std::size_t max_chars) {
+    std::string clean = cut_chars(util::to_valid_utf8(text), max_chars);
+    for (auto& c : clean)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    return clean;
+}
+
 Pairing::Pairing(Config& config, api::Api& api, std::function<int()> media_port,
                  MonotonicClock monotonic, WallClock wall)
     : config_(config),
@@ -128,7 +135,7 @@ std::optional<std::string> Pairing::pair(const Json& code, const Json& name, con
             }
         }
     }
-    debuglog::log.info("Jumelage « {} » depuis {} : {}", cut_chars(util::to_valid_utf8(sent_name), 60),
+    debuglog::log.info("Jumelage « {} » depuis {} : {}", log_safe(sent_name, 60),
                        ip, token ? "accepté" : "refusé");
     return token;
 }

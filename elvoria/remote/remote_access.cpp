@@ -71,8 +71,7 @@ class RemoteHandler final : public server::MediaHandler {
             return error(response, 403);
         }
         if (request.method == "GET" && (request.target == "/" || request.target == "/index.html"))
-            return response.send(302, {{"Location", "/ui/index.html"}},
-                                 {});
+            return response.send(302, {{"Location", "/ui/index.html"}}, {});
         if (request.method != "POST") return MediaHandler::handle(request, response);
         if (screen(request, response)) return;
 
@@ -99,7 +98,7 @@ class RemoteHandler final : public server::MediaHandler {
                 token = util::trim(auth->substr(7));
             if (!pairing_.check(token)) {
                 debuglog::log.info("Appel {} refusé depuis {} : appareil non jumelé",
-                                   util::to_valid_utf8(method), request.client_ip);
+                                   log_safe(method, 60), request.client_ip);
                 return json_reply(response, 401, error_body(tr("Appareil non jumelé")));
             }
             std::string text;

@@ -160,6 +160,15 @@ TEST_F(Remote, PairedPhoneCallsTheApiWithRelativeAddresses) {
               std::string::npos);
     EXPECT_NE(log.find("[phone] hello"), std::string::npos);
     EXPECT_EQ(log.find(token), std::string::npos);
+
+    // What a phone sends cannot forge debug-log lines.
+    post("/remote/rpc/albums%0A2026-01-01%20INFO%20forged", "[]");
+    remote->new_code();
+    pair("x", "evil\nname");
+    log = read_text(dir / "debug.log");
+    EXPECT_NE(log.find("Appel albums 2026-01-01 INFO forged refusé"), std::string::npos) << log;
+    EXPECT_NE(log.find("Jumelage « evil name »"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\nname"), std::string::npos);
 }
 
 TEST_F(Remote, WrongCodesExpiryAndTheFiveTryRule) {
@@ -231,7 +240,8 @@ TEST_F(Remote, ServesTheInterfaceAndRefusesPublicClients) {
     Fetched root = curl(url("/"));
     EXPECT_EQ(root.status, 302);
     EXPECT_EQ(root.header("location"), "/ui/index.html");
-    std::string raw = elvoria::testing::raw_request(*remote->port(), elvoria::testing::get_text("/"));
+    std::string raw =
+        elvoria::testing::raw_request(*remote->port(), elvoria::testing::get_text("/"));
     EXPECT_NE(raw.find("Content-Length: 0\r\n"), std::string::npos);
     EXPECT_EQ(raw.find("Content-Length", raw.find("Content-Length") + 1), std::string::npos) << raw;
     EXPECT_EQ(curl(url("/index.html")).status, 302);
