@@ -39,6 +39,8 @@ struct World {
     std::string token;
 };
 
+int unused_port();
+
 World& world() {
     static World w = [] {
         World w;
@@ -82,12 +84,26 @@ World& world() {
         options.host = "127.0.0.1";
         w.remote =
             std::make_unique<elvoria::remote::RemoteAccess>(*w.config, *w.api, *w.media, options);
-        w.remote->start(0);
+        w.remote->start(unused_port());
         std::string code = w.remote->new_code()["code"];
         w.token = *w.remote->pairing().pair(code, "bench", "127.0.0.1");
         return w;
     }();
     return w;
+}
+
+// A port nobody listens on now (0 would mean the default remote port, which a
+// running program may hold).
+int unused_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
 }
 
 int connect_to(int port) {
