@@ -7,10 +7,17 @@
 
 namespace elvoria::api {
 
-Api::Api(Config& config, std::filesystem::path debug_log_path)
-    : config_(config), debug_log_path_(std::move(debug_log_path)) {
+Api::Api(Config& config, std::filesystem::path debug_log_path, Services services)
+    : config_(config), debug_log_path_(std::move(debug_log_path)), services_(services) {
     expose_settings();
     expose_window();
+    expose_status();
+    if (services_.library) expose_library_settings();
+    if (services_.library && services_.media) {
+        expose_browsing();
+        expose_playlists();
+        if (services_.formats) expose_folders();
+    }
 }
 
 Api::~Api() = default;
@@ -71,6 +78,11 @@ std::shared_ptr<window::Window> Api::window_or_throw() const {
     std::lock_guard lock(window_mutex_);
     if (!window_) throw std::runtime_error("Aucune fenêtre");
     return window_;
+}
+
+void Api::attach_remote(std::shared_ptr<RemoteControl> remote) {
+    remote_ = std::move(remote);
+    if (remote_) expose_remote();
 }
 
 void Api::shutdown() {}

@@ -19,7 +19,17 @@
 
 namespace elvoria {
 class Config;
+namespace library {
+class Library;
 }
+namespace server {
+class MediaServer;
+}
+namespace retro {
+class Formats;
+class UadeBridge;
+}  // namespace retro
+}  // namespace elvoria
 
 namespace elvoria::api {
 
@@ -28,11 +38,31 @@ struct RetroLinks;
 inline constexpr std::pair<int, int> MINI_SIZE{360, 600};
 inline constexpr std::pair<int, int> FULL_SIZE{1280, 800};
 
+// The services the methods reach. A method whose service is absent is not exposed.
+struct Services {
+    library::Library* library = nullptr;
+    server::MediaServer* media = nullptr;
+    const retro::Formats* formats = nullptr;
+    retro::UadeBridge* uade = nullptr;
+};
+
+// Remote access as the settings page drives it (built after the API, on it).
+class RemoteControl {
+public:
+    virtual ~RemoteControl() = default;
+    virtual Json status() = 0;
+    // Throws with the port message when the server cannot bind.
+    virtual void start(std::optional<int> port = std::nullopt) = 0;
+    virtual void stop() = 0;
+    virtual Json new_code() = 0;
+    virtual void revoke(const std::string& id) = 0;
+};
+
 class Api : public window::Bridge {
 public:
     using Handler = std::function<Json(const Args&)>;
 
-    Api(Config& config, std::filesystem::path debug_log_path);
+    Api(Config& config, std::filesystem::path debug_log_path, Services services = {});
     ~Api() override;
 
     // Runs an exposed method; every failure becomes the error mapping.
@@ -46,6 +76,9 @@ public:
     // The renderer's methods (tools, cache, prepare); called by start-up before the
     // window exists.
     void attach_retro(std::shared_ptr<RetroLinks> links);
+
+    // Exposes the remote-access methods; called once by start-up before any call.
+    void attach_remote(std::shared_ptr<RemoteControl> remote);
     // Stops what this API started (the active outputs, once they exist).
     void shutdown();
 
@@ -60,6 +93,12 @@ protected:
 private:
     void expose_settings();
     void expose_window();
+    void expose_status();
+    void expose_library_settings();
+    void expose_browsing();
+    void expose_folders();
+    void expose_playlists();
+    void expose_remote();
 
     struct Entry {
         Handler handler;
@@ -67,6 +106,8 @@ private:
     };
     Config& config_;
     std::filesystem::path debug_log_path_;
+    Services services_;
+    std::shared_ptr<RemoteControl> remote_;
     std::map<std::string, Entry> table_;
     mutable std::mutex window_mutex_;
     std::shared_ptr<window::Window> window_;

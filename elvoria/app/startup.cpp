@@ -19,7 +19,9 @@
 #include "elvoria/retro/formats.hpp"
 #include "elvoria/retro/renderer.hpp"
 #include "elvoria/retro/uade.hpp"
+#include "elvoria/remote/remote_access.hpp"
 #include "elvoria/server/media_server.hpp"
+#include "elvoria/server/net.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/paths.hpp"
 #include "elvoria/util/process.hpp"
@@ -48,10 +50,12 @@ void print_error(const std::string& message) {
     std::fprintf(stderr, "%s : %s\n", APP_NAME, message.c_str());
 }
 
-int run_nogui(const fs::path& data, api::Api& api) {
-    (void)api;
-    // Addresses and a pairing code join this text once remote access exists.
-    std::string text = nogui_text({}, 0, "");
+int run_nogui(const fs::path& data, remote::RemoteAccess& remote) {
+    std::string code = remote.new_code()["code"].get<std::string>();
+    Json addresses = remote.status()["addresses"];
+    std::vector<std::string> list;
+    for (const auto& a : addresses) list.push_back(a.get<std::string>());
+    std::string text = nogui_text(list, remote.port().value_or(0), code);
     util::write_file_atomic(data / "nogui.txt", text);
     if (isatty(STDOUT_FILENO) || std::getenv("ELVORIA_ECHO_NOGUI")) {
         std::fputs(text.c_str(), stdout);
@@ -170,7 +174,8 @@ int main(int argc, char** argv) {
         leave(1);
     }
 
-    auto api = std::make_shared<api::Api>(*config, data / "debug.log");
+    auto api = std::make_shared<api::Api>(
+        *config, data / "debug.log", api::Services{music.get(), media.get(), retro_formats.get(), uade.get()});
     {
         auto links = std::make_shared<api::RetroLinks>();
         links->renderer = renderer;
@@ -181,14 +186,36 @@ int main(int argc, char** argv) {
         api->attach_retro(links);
     }
 
+    remote::RemoteOptions remote_options;
+    // Any globally routed address serves: nothing is sent to it.
+    remote_options.towards_internet = [] { return std::optional(server::local_ip_towards("1.1.1.1")); };
+    auto remote = std::make_shared<remote::RemoteAccess>(*config, *api, *media, remote_options);
+    api->attach_remote(remote);
+    if (nogui || config->get_bool("remote_enabled", false)) {
+        try {
+            remote->start();
+        } catch (const std::exception& e) {
+            // The settings page shows the error; without a window it ends the program.
+            if (nogui) {
+                print_error(e.what());
+                media->stop();
+                leave(1);
+            }
+        }
+    }
+
     if (nogui) {
         int status = 0;
         try {
-            status = run_nogui(data, *api);
+            // A headless service that never indexed its folders would serve nothing.
+            Json folders = config->get("music_folders");
+            if (folders.is_array() && !folders.empty()) api->call("scan", Json::array());
+            status = run_nogui(data, *remote);
         } catch (const std::exception& e) {
             print_error(e.what());
             status = 1;
         }
+        remote->stop();
         api->shutdown();
         media->stop();
         leave(status);
@@ -230,6 +257,7 @@ int main(int argc, char** argv) {
     });
     shell->run();
 
+    remote->stop();
     api->shutdown();
     media->stop();
     if (api->restart_requested.load()) {

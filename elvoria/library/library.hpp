@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -81,6 +82,43 @@ class Library {
     void set_online_cover_status(const std::string& key, bool found);
     void clear_online_cover_misses();
 
+    // Playlists, favourites and plays: pieces named by (path, subsong), so they
+    // survive rescans and may point outside the music folders.
+    using Piece = std::pair<std::string, std::int64_t>;
+    struct PlayRow {
+        std::string path;
+        std::int64_t subsong = 0;
+        std::int64_t count = 0;
+        std::optional<double> last_played;
+    };
+    struct M3uImport {
+        std::int64_t id = 0;
+        std::int64_t found = 0;
+        std::int64_t not_found = 0;
+    };
+    Json playlists();
+    std::optional<Json> playlist(std::int64_t id);
+    std::int64_t create_playlist(const std::string& name, const std::vector<std::int64_t>& track_ids = {});
+    void rename_playlist(std::int64_t id, const std::string& name);
+    void delete_playlist(std::int64_t id);
+    std::int64_t add_to_playlist(std::int64_t id, const std::vector<std::int64_t>& track_ids);
+    void set_playlist_order(std::int64_t id, const std::vector<std::int64_t>& positions);
+    std::string export_m3u(std::int64_t id);
+    M3uImport import_m3u(const std::filesystem::path& file);
+    bool toggle_favorite(std::int64_t track_id);
+    std::set<Piece> favorite_keys();
+    Json favorites();
+    std::int64_t record_play(std::int64_t track_id);
+    std::map<Piece, std::int64_t> play_counts();
+    std::int64_t play_count(const std::string& path, std::int64_t subsong = 0);
+    std::pair<std::int64_t, std::optional<double>> play_stats(const std::string& path, std::int64_t subsong = 0);
+    Json all_plays();
+    std::int64_t merge_plays(const std::vector<PlayRow>& rows);
+    Json most_played(int limit = 50);
+    Json history(int limit = 100);
+    // How many rows a file has and their total duration (0 when unknown).
+    std::pair<std::int64_t, double> path_stats(const std::string& path);
+
     // For the backup's consistent copy: copy only while holding the lock.
     std::pair<sql::Db&, std::recursive_mutex&> backup_db() { return {*db_, mutex_}; }
 
@@ -119,6 +157,10 @@ class Library {
     Json query(const std::string& sql, const std::vector<sql::Value>& args = {});
     Json tracks_where_path(const std::string& path);
     Json album_with_tracks(const Json& row, std::int64_t id);
+    // The track of each piece: a library row, a temporary track of a file outside the
+    // library that still exists, or nothing.
+    std::vector<std::optional<Json>> resolve_pieces(const std::vector<Piece>& pieces);
+    Json automatic_list(bool by_count, int limit);
 
     FormatHooks formats_;
     std::unique_ptr<sql::Db> db_;

@@ -36,11 +36,20 @@ std::string as_text(const Json& v) {
     return v.dump();
 }
 
+// One pass into a new string: replacing in place would move the tail once per match.
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
     if (from.empty()) return;
-    for (std::size_t pos = text.find(from); pos != std::string::npos;
-         pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, start)) {
+        out.append(text, start, pos - start);
+        out += to;
+        start = pos + from.size();
+    }
+    if (start == 0) return;
+    out.append(text, start, std::string::npos);
+    text = std::move(out);
 }
 
 }  // namespace
@@ -71,6 +80,13 @@ bool is_remote_method(const std::string& method) {
 }
 
 std::string token_hash(std::string_view token) { return util::sha256_hex(token); }
+
+std::string log_safe(std::string_view text, std::size_t max_chars) {
+    std::string clean = cut_chars(util::to_valid_utf8(text), max_chars);
+    for (auto& c : clean)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    return clean;
+}
 
 Pairing::Pairing(Config& config, api::Api& api, std::function<int()> media_port,
                  MonotonicClock monotonic, WallClock wall)
@@ -119,7 +135,7 @@ std::optional<std::string> Pairing::pair(const Json& code, const Json& name, con
             }
         }
     }
-    debuglog::log.info("Jumelage « {} » depuis {} : {}", cut_chars(util::to_valid_utf8(sent_name), 60),
+    debuglog::log.info("Jumelage « {} » depuis {} : {}", log_safe(sent_name, 60),
                        ip, token ? "accepté" : "refusé");
     return token;
 }

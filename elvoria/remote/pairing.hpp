@@ -35,6 +35,10 @@ bool is_remote_method(const std::string& method);
 
 std::string token_hash(std::string_view token);
 
+// Text sent by a phone made fit for one debug-log line: valid UTF-8, control
+// characters (line breaks included) turned into blanks, at most `max_chars` characters.
+std::string log_safe(std::string_view text, std::size_t max_chars);
+
 // A call whose argument list the method cannot take at all (answered 400).
 class BadArguments : public std::runtime_error {
 public:

@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -284,9 +285,31 @@ void serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd)
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
-        parser.body_limit(limits.body_bytes);
+        // A screen judges the announced length itself, with its own answer.
+        if (limits.screen)
+            parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        else
+            parser.body_limit(limits.body_bytes);
         boost::system::error_code ec;
         http::read_header(stream, buffer, parser, ec);
+        if (!ec && limits.screen) {
+            const auto& head = parser.get();
+            Request req;
+            req.method = std::string(head.method_string());
+            req.target = std::string(head.target());
+            req.client_ip = client;
+            for (const auto& field : head)
+                req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+            Connection response(fd, req.head());
+            bool answered = false;
+            try {
+                answered = limits.screen(req, response);
+            } catch (...) {
+                answered = response.started();
+            }
+            if (answered) break;
+            parser.body_limit(limits.body_bytes);
+        }
         if (!ec && !parser.is_done()) {
             // A client that waits for permission before sending its body gets it.
             auto expect = parser.get()[http::field::expect];

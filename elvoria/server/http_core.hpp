@@ -71,6 +71,9 @@ struct HttpLimits {
     int idle_seconds = 120;  // waiting for the next request on a kept-alive connection
     int send_seconds = 300;  // a client that stops reading for this long is dropped
     bool post = false;       // otherwise POST gets 501 like any other method
+    // Sees a request before its body is read (the body is empty) and returns true
+    // when it has answered; the connection then closes with the body unread.
+    std::function<bool(const Request&, Response&)> screen;
 };
 
 class HttpServer {

@@ -126,6 +126,8 @@ const EN = {
   "Activé": "On",
   "Désactivé": "Off",
   "Retour": "Back",
+  "Sans genre": "No genre",
+  "Année inconnue": "Unknown year",
   "Durée": "Time",
   "Écoutes": "Plays",
   "artiste": "artist",

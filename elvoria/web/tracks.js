@@ -116,14 +116,16 @@ export function trackTable(ctx, tracks, options = {}) {
 function markPlaying(el, track, player) {
   const current = player.current;
   const on = Boolean(current && track && current.id === track.id);
-  if (el.classList.contains("playing") === on && (!on || el.classList.contains("paused") === !player.playing)) return;
+  const look = on ? `${player.playing}/${player.waiting}` : "";
+  if (el.dataset.look === look) return;
+  el.dataset.look = look;
   el.classList.toggle("playing", on);
   el.classList.toggle("paused", on && !player.playing);
   const n = el.querySelector(".n");
   if (!n) return;
   if (on) {
     if (!n.dataset.number) n.dataset.number = n.textContent;
-    n.replaceChildren(player.waiting ? h("span.spinner") : h("span.bars", {}, h("i"), h("i"), h("i")));
+    n.replaceChildren(player.waiting && player.playing ? h("span.spinner") : h("span.bars", {}, h("i"), h("i"), h("i")));
   } else if (n.dataset.number !== undefined) {
     n.textContent = n.dataset.number;
     delete n.dataset.number;

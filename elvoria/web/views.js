@@ -47,7 +47,9 @@ export async function albums(ctx, main, params) {
   const base = ctx.state.scope;
   let scope = base;
   if (format && (base === "retro" || base === "consoles")) scope = `${base === "retro" ? "codec" : "gcodec"}:${format}`;
-  if (genre || year) scope = { scope, genres: genre ? [genre] : [], years: year ? [year] : [] };
+  // "~" stands for the empty value (no genre, no year), which "" (no filter) cannot.
+  const value = (v) => (v === "~" ? "" : v);
+  if (genre || year) scope = { scope, genres: genre ? [value(genre)] : [], years: year ? [value(year)] : [] };
 
   const [list, facets, codecs] = await Promise.all([
     api("albums", order, null, scope),
@@ -59,8 +61,8 @@ export async function albums(ctx, main, params) {
     ...options.map(([v, text]) => h("option", { value: v, selected: v === value }, text)));
   const tools = [
     select("order", order, ALBUM_ORDERS.map(([v, l]) => [v, t(l)]), "Trier"),
-    select("genre", genre, [["", t("Tous les genres")], ...(facets.genres || []).map((g) => [g.value, `${g.label} (${g.count})`])], "Genre"),
-    select("year", year, [["", t("Toutes les années")], ...(facets.years || []).map((y) => [y.value, `${y.value || "—"} (${y.count})`])], "Année"),
+    select("genre", genre, [["", t("Tous les genres")], ...(facets.genres || []).map((g) => [g.value || "~", `${g.label || t("Sans genre")} (${g.count})`])], "Genre"),
+    select("year", year, [["", t("Toutes les années")], ...(facets.years || []).map((y) => [y.value || "~", `${y.value || t("Année inconnue")} (${y.count})`])], "Année"),
   ];
   if (codecs.length) tools.push(select("format", format, [["", t("Tous les formats")], ...codecs.map((c) => [c.codec, `${c.codec} (${c.count})`])], "Format"));
   main.append(head(t("Albums"), plural(list.length, "album", "albums"), ...tools));

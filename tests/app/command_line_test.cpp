@@ -58,21 +58,37 @@ TEST(CommandLine, UncreatableDataFolderFailsWithOneMessage) {
 TEST(CommandLine, NoguiWaitsAndEndsOnTermination) {
     for (int sig : {SIGTERM, SIGINT}) {
         TempDir base;
-        // A damaged settings file never stops the program.
-        write_text(base / "Elvoria" / "config.json", "{\"port\": 87");
+        write_text(base / "Elvoria" / "config.json", elvoria::testing::private_ports_config());
         util::SpawnOptions o;
         o.env = {{"XDG_DATA_HOME", base.path().string()}, {"DISPLAY", ""}};
-        o.capture_stderr = true;
         util::Child child = util::spawn({PROGRAM, "--nogui"}, o);
         fs::path nogui = base / "Elvoria" / "nogui.txt";
         ASSERT_TRUE(wait_for([&] { return fs::exists(nogui); }, 20s));
         EXPECT_EQ(read_text(nogui).rfind("Elvoria 0.13.0 sans interface (--nogui)\n", 0), 0u);
-        EXPECT_TRUE(fs::exists(base / "Elvoria" / "config.json.bad"));
         std::this_thread::sleep_for(200ms);
         ASSERT_TRUE(child.running());
         ::kill(child.pid(), sig);
         ASSERT_TRUE(wait_for([&] { return !child.running(); }, 10s)) << "signal " << sig;
         EXPECT_EQ(child.wait(), 0);
+    }
+}
+
+TEST(CommandLine, DamagedSettingsNeverStopTheProgram) {
+    // Damaged settings mean the default ports: a network namespace of our own keeps
+    // them from clashing with anything running here.
+    if (geteuid() != 0 || !util::find_on_path("unshare")) GTEST_SKIP() << "needs root for unshare";
+    for (const char* text : {"{\"port\": 87", "[1, 2]", "{\"language\": \"fr\xE9\"}"}) {
+        TempDir base;
+        write_text(base / "Elvoria" / "config.json", text);
+        util::SpawnOptions o;
+        o.env = {{"XDG_DATA_HOME", base.path().string()}, {"DISPLAY", ""}};
+        util::Child child = util::spawn({"unshare", "-n", PROGRAM, "--nogui"}, o);
+        fs::path nogui = base / "Elvoria" / "nogui.txt";
+        ASSERT_TRUE(wait_for([&] { return fs::exists(nogui); }, 20s)) << text;
+        EXPECT_EQ(read_text(base / "Elvoria" / "config.json.bad"), text);
+        ::kill(child.pid(), SIGTERM);
+        ASSERT_TRUE(wait_for([&] { return !child.running(); }, 10s));
+        EXPECT_EQ(child.wait(), 0) << text;
     }
 }
 

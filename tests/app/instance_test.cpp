@@ -218,6 +218,7 @@ TEST(Instance, SecondProgramStartExitsAndLeavesTheFirstRunning) {
     o.env = {{"XDG_DATA_HOME", base.path().string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
     const std::string program = ELVORIA_BINARY_DIR "/bin/elvoria";
     const fs::path data = base / "Elvoria";
+    write_text(data / "config.json", elvoria::testing::private_ports_config());
     util::Child first = util::spawn({program, "--nogui"}, o);
     ASSERT_TRUE(wait_for(
         [&] { return fs::exists(data / "nogui.txt") && fs::exists(data / "instance-1.json"); },

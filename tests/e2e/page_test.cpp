@@ -1,10 +1,8 @@
 // The interface page as a phone user meets it: a real --nogui program on a generated
 // library, paired and driven in Chromium.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "elvoria/util/json.hpp"
@@ -16,24 +14,13 @@
 using namespace elvoria;
 using elvoria::testing::read_text;
 using elvoria::testing::TempDir;
+using elvoria::testing::free_port;
 using elvoria::testing::wait_for;
 using elvoria::testing::write_text;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // A tagged tone in any format ffmpeg writes.
 void tone(const fs::path& out, const std::string& title, const std::string& artist,

@@ -1,5 +1,9 @@
 #pragma once
 // Helpers for tests that run the real program or other processes.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -21,6 +25,26 @@ inline bool wait_for(const std::function<bool()>& cond, std::chrono::millisecond
         std::this_thread::sleep_for(20ms);
     }
     return cond();
+}
+
+// A TCP port that was free on loopback a moment ago.
+inline int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Settings text that keeps a test program off the default ports, which a running
+// copy of Elvoria (or another test) may hold.
+inline std::string private_ports_config() {
+    return "{\"port\": " + std::to_string(free_port()) +
+           ", \"remote_port\": " + std::to_string(free_port()) + "}";
 }
 
 // An Xvfb server on the first free display number from `first` on. Test executables

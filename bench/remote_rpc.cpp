@@ -1,0 +1,170 @@
+// bench-links: elvoria_remote elvoria_library
+// A phone's `albums` call over loopback with 5,000 albums: pairing once, then one
+// kept-alive connection, as the page's fetches use. Reports the median and the 99th
+// percentile of the round trip.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "elvoria/api/api.hpp"
+#include "elvoria/app/config.hpp"
+#include "elvoria/library/library.hpp"
+#include "elvoria/library/sqlite.hpp"
+#include "elvoria/remote/remote_access.hpp"
+#include "elvoria/server/media_server.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using elvoria::Json;
+using elvoria::library::Library;
+namespace sql = elvoria::library::sql;
+
+constexpr int ALBUMS = 5000;
+
+struct World {
+    fs::path dir;
+    std::unique_ptr<Library> lib;
+    std::unique_ptr<elvoria::server::MediaServer> media;
+    std::unique_ptr<elvoria::Config> config;
+    std::unique_ptr<elvoria::api::Api> api;
+    std::unique_ptr<elvoria::remote::RemoteAccess> remote;
+    std::string token;
+};
+
+int unused_port();
+
+World& world() {
+    static World w = [] {
+        World w;
+        std::string pattern = (fs::temp_directory_path() / "elvoria-bench-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+        w.dir = pattern;
+        fs::path path = w.dir / "library.db";
+        { Library create(path); }
+        {
+            sql::Db db(path);
+            sql::Transaction tx(db);
+            auto st = db.prepare(
+                "INSERT INTO tracks (path, subsong, mtime, title, artist, album_artist, album, "
+                "album_key, track_no, "
+                "duration, added_at, kind, codec) VALUES (?, 0, 1, ?, ?, ?, ?, ?, ?, 200, ?, "
+                "'audio', 'MP3')");
+            for (int i = 0; i < ALBUMS * 2; ++i) {
+                int album = i / 2;
+                std::string artist = "Artist " + std::to_string(album / 4);
+                std::string title = "Album " + std::to_string(album);
+                st.bind_all({"/music/" + std::to_string(i) + ".mp3", "Song " + std::to_string(i),
+                             artist, artist, title,
+                             "artist " + std::to_string(album / 4) + "\x1f" + "album " +
+                                 std::to_string(album),
+                             std::int64_t(i % 2 + 1), double(1700000000 + album)});
+                st.run();
+                st.reset();
+            }
+            tx.commit();
+        }
+        w.lib = std::make_unique<Library>(path);
+        w.lib->rebuild_albums();
+        auto* lib = w.lib.get();
+        w.media = std::make_unique<elvoria::server::MediaServer>(
+            [lib](std::int64_t id) { return lib->track(id); }, 0, nullptr, nullptr, w.dir / "web");
+        w.config = std::make_unique<elvoria::Config>(w.dir / "config.json");
+        w.api = std::make_unique<elvoria::api::Api>(
+            *w.config, w.dir / "debug.log",
+            elvoria::api::Services{lib, w.media.get(), nullptr, nullptr});
+        elvoria::remote::RemoteOptions options;
+        options.host = "127.0.0.1";
+        w.remote =
+            std::make_unique<elvoria::remote::RemoteAccess>(*w.config, *w.api, *w.media, options);
+        w.remote->start(unused_port());
+        std::string code = w.remote->new_code()["code"];
+        w.token = *w.remote->pairing().pair(code, "bench", "127.0.0.1");
+        return w;
+    }();
+    return w;
+}
+
+// A port nobody listens on now (0 would mean the default remote port, which a
+// running program may hold).
+int unused_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+int connect_to(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw std::runtime_error("connect");
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// One request on the kept-alive connection; returns the body length.
+std::size_t round_trip(int fd, const std::string& request) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+        throw std::runtime_error("send");
+    std::string in;
+    char buf[1 << 16];
+    std::size_t header_end = std::string::npos, length = 0;
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) throw std::runtime_error("connection closed");
+        in.append(buf, static_cast<std::size_t>(n));
+        if (header_end == std::string::npos) {
+            header_end = in.find("\r\n\r\n");
+            if (header_end == std::string::npos) continue;
+            auto at = in.find("Content-Length: ");
+            if (at == std::string::npos || at > header_end) throw std::runtime_error("no length");
+            length = std::stoul(in.substr(at + 16));
+        }
+        if (in.size() >= header_end + 4 + length) return length;
+    }
+}
+
+void BM_RemoteAlbums(benchmark::State& state) {
+    auto& w = world();
+    int fd = connect_to(*w.remote->port());
+    const std::string request =
+        "POST /remote/rpc/albums HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + w.token +
+        "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]";
+    std::vector<double> ms;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        bytes = round_trip(fd, request);
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    ::close(fd);
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RemoteAlbums)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+}  // namespace
+
+BENCHMARK_MAIN();

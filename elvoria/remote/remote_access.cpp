@@ -1,0 +1,203 @@
+#include "elvoria/remote/remote_access.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "elvoria/app/config.hpp"
+#include "elvoria/app/debuglog.hpp"
+#include "elvoria/app/i18n.hpp"
+#include "elvoria/remote/addresses.hpp"
+#include "elvoria/server/http_core.hpp"
+#include "elvoria/server/media_server.hpp"
+#include "elvoria/server/net.hpp"
+#include "elvoria/server/url.hpp"
+#include "elvoria/util/text.hpp"
+
+namespace elvoria::remote {
+using server::Request;
+using server::Response;
+
+namespace {
+
+void json_reply(Response& response, int status, const Json& body, bool close = false) {
+    server::Headers headers{{"Content-Type", "application/json; charset=utf-8"},
+                            {"Cache-Control", "no-store"}};
+    if (close) headers.emplace_back("Connection", "close");
+    response.send(status, headers, body.dump(-1, ' ', true, Json::error_handler_t::replace));
+}
+
+Json error_body(const std::string& message) {
+    return Json{{"error", message}};
+}
+
+// The announced body length; a malformed header counts as too large, since the body
+// cannot then be read as exactly that many bytes.
+std::optional<unsigned long long> content_length(const Request& request) {
+    auto header = request.header("Content-Length");
+    if (!header) return 0;
+    std::string text = util::trim(*header);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+        text.size() > 18)
+        return std::nullopt;
+    return std::strtoull(text.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+class RemoteHandler final : public server::MediaHandler {
+  public:
+    RemoteHandler(server::MediaServer& media, Pairing& pairing)
+        : MediaHandler(media, true), pairing_(pairing) {}
+
+    // Admission and size run on the headers alone, so a refused body is never read.
+    bool screen(const Request& request, Response& response) {
+        if (request.method != "POST") return false;
+        if (!server::is_allowed_client(request.client_ip)) {
+            json_reply(response, 403, error_body("forbidden"), true);
+            return true;
+        }
+        auto length = content_length(request);
+        if (!length || *length > MAX_BODY) {
+            json_reply(response, 413, error_body("too large"), true);
+            return true;
+        }
+        return false;
+    }
+
+    void handle(const Request& request, Response& response) override {
+        if (!server::is_allowed_client(request.client_ip)) {
+            if (request.method == "POST") return json_reply(response, 403, error_body("forbidden"));
+            return error(response, 403);
+        }
+        if (request.method == "GET" && (request.target == "/" || request.target == "/index.html"))
+            return response.send(302, {{"Location", "/ui/index.html"}}, {});
+        if (request.method != "POST") return MediaHandler::handle(request, response);
+        if (screen(request, response)) return;
+
+        Json body = nullptr;
+        if (!request.body.empty()) {
+            body = Json::parse(request.body, nullptr, false);
+            if (body.is_discarded()) return json_reply(response, 400, error_body("bad request"));
+        }
+        const auto seg = server::split_path(request.target);
+        if (seg.size() == 2 && seg[0] == "remote" && seg[1] == "pair" && body.is_object()) {
+            auto token = pairing_.pair(body.value("code", Json()), body.value("name", Json()),
+                                       request.client_ip);
+            if (!token)
+                return json_reply(
+                    response, 403,
+                    error_body(
+                        tr("Code incorrect ou expiré : demandez un nouveau code sur le PC")));
+            return json_reply(response, 200, Json{{"token", *token}});
+        }
+        if (seg.size() == 3 && seg[0] == "remote" && seg[1] == "rpc") {
+            const std::string& method = seg[2];
+            std::string token;
+            if (auto auth = request.header("Authorization"); auth && auth->rfind("Bearer ", 0) == 0)
+                token = util::trim(auth->substr(7));
+            if (!pairing_.check(token)) {
+                debuglog::log.info("Appel {} refusé depuis {} : appareil non jumelé",
+                                   log_safe(method, 60), request.client_ip);
+                return json_reply(response, 401, error_body(tr("Appareil non jumelé")));
+            }
+            std::string text;
+            try {
+                text = pairing_.call(method, body);
+            } catch (const BadArguments&) {
+                return json_reply(response, 400, error_body("bad arguments"));
+            }
+            return response.send(200,
+                                 {{"Content-Type", "application/json; charset=utf-8"},
+                                  {"Cache-Control", "no-store"}},
+                                 text);
+        }
+        return json_reply(response, 404, error_body("not found"));
+    }
+
+  private:
+    Pairing& pairing_;
+};
+
+RemoteAccess::RemoteAccess(Config& config, api::Api& api, server::MediaServer& media,
+                           RemoteOptions options)
+    : config_(config),
+      media_(media),
+      options_(std::move(options)),
+      pairing_(
+          config, api, [&media] { return media.port(); }, options_.monotonic, options_.wall),
+      handler_(std::make_shared<RemoteHandler>(media, pairing_)) {}
+
+void RemoteAccess::handle(const Request& request, Response& response) {
+    if (!handler_->screen(request, response)) handler_->handle(request, response);
+}
+
+RemoteAccess::~RemoteAccess() {
+    stop();
+}
+
+void RemoteAccess::start(std::optional<int> wanted) {
+    std::lock_guard lock(mutex_);
+    if (http_) return;
+    int port = wanted.value_or(0);
+    if (port == 0) port = config_.get_int("remote_port", 0);
+    if (port == 0) port = DEFAULT_PORT;
+    auto handler = handler_;
+    server::HttpLimits limits;
+    limits.post = true;
+    limits.body_bytes = MAX_BODY;
+    limits.screen = [handler](const Request& r, Response& w) { return handler->screen(r, w); };
+    try {
+        if (port < 0 || port > 65535) throw std::system_error(EINVAL, std::generic_category());
+        http_ = std::make_unique<server::HttpServer>(
+            [handler](const Request& r, Response& w) { handler->handle(r, w); }, options_.host,
+            static_cast<std::uint16_t>(port), limits);
+    } catch (const std::system_error& e) {
+        error_ = tr("Port {port} indisponible : {msg}",
+                    {{"port", std::to_string(port)}, {"msg", e.code().message()}});
+        throw std::runtime_error(error_);
+    }
+    port_ = http_->port();
+    error_.clear();
+    http_->start();
+    running_ = true;
+    keep_awake(true);
+}
+
+void RemoteAccess::stop() {
+    std::lock_guard lock(mutex_);
+    if (!http_) return;
+    http_->stop();
+    http_.reset();
+    running_ = false;
+    keep_awake(false);
+}
+
+std::optional<int> RemoteAccess::port() const {
+    std::lock_guard lock(mutex_);
+    return port_;
+}
+
+Json RemoteAccess::status() {
+    std::optional<int> port;
+    std::string error;
+    {
+        std::lock_guard lock(mutex_);
+        port = port_;
+        error = error_;
+    }
+    if (!port) {
+        int setting = config_.get_int("remote_port", 0);
+        port = setting != 0 ? setting : DEFAULT_PORT;
+    }
+    Json addresses = Json::array();
+    for (auto& a : local_addresses(options_.towards_internet)) addresses.push_back(a);
+    return Json{{"enabled", config_.get_bool("remote_enabled", false)},
+                {"running", running()},
+                {"port", *port},
+                {"addresses", addresses},
+                {"devices", pairing_.devices()},
+                {"error", error}};
+}
+
+}  // namespace elvoria::remote

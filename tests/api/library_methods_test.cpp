@@ -1,0 +1,350 @@
+// Browsing, playlists and folder methods on a real library, formats and media server.
+#include <gtest/gtest.h>
+
+#include "elvoria/api/api.hpp"
+#include "elvoria/app/config.hpp"
+#include "elvoria/app/debuglog.hpp"
+#include "elvoria/library/library.hpp"
+#include "elvoria/library/sqlite.hpp"
+#include "elvoria/retro/formats.hpp"
+#include "elvoria/server/media_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace elvoria;
+using elvoria::testing::read_text;
+using elvoria::testing::TempDir;
+using elvoria::testing::write_text;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A PSID header with `songs` pieces and a tiny program.
+std::string psid(int songs) {
+    std::string h(0x7C, '\0');
+    h.replace(0, 4, "PSID");
+    h[5] = 2;
+    h[7] = 0x7C;
+    h[10] = 0x10;
+    h[12] = 0x10;
+    h[13] = 0x03;
+    h[15] = static_cast<char>(songs);
+    h[17] = 1;
+    h.replace(0x16, 4, "Tune");
+    return h + std::string("\x00\x10\x60\x60", 4);
+}
+
+struct Row {
+    std::int64_t id;
+    std::string path;
+    int subsong = 0;
+    std::string title = "T";
+    std::string album = "Alb";
+    double duration = 10;
+    std::string kind = "audio";
+    std::int64_t dup = 0;
+    int rate = 44100;
+    int bits = 16;
+};
+
+struct Methods : ::testing::Test {
+    TempDir dir;
+    Config config{dir / "config.json"};
+    std::unique_ptr<retro::Formats> formats;
+    std::unique_ptr<library::Library> lib;
+    std::unique_ptr<server::MediaServer> media;
+    std::unique_ptr<api::Api> api;
+    fs::path music;
+
+    void SetUp() override {
+        music = dir / "music";
+        write_text(dir / "tools" / "sidplayfp", "");
+        retro::Tools tools;
+        tools.dir = dir / "tools";
+        tools.sidplay = dir / "tools" / "sidplayfp";
+        formats = std::make_unique<retro::Formats>(tools, nullptr);
+        lib = std::make_unique<library::Library>(dir / "library.db",
+                                                 library::retro_hooks(*formats, nullptr));
+        auto* l = lib.get();
+        media = std::make_unique<server::MediaServer>([l](std::int64_t id) { return l->track(id); },
+                                                      0, nullptr, nullptr, dir / "web");
+        api = std::make_unique<api::Api>(
+            config, dir / "debug.log",
+            api::Services{lib.get(), media.get(), formats.get(), nullptr});
+        config.set("music_folders", Json::array({music.string(), "   "}));
+    }
+
+    void add(const std::vector<Row>& rows) {
+        library::sql::Db db(dir / "library.db");
+        auto st = db.prepare(
+            "INSERT INTO tracks (id, path, subsong, mtime, title, artist, album_artist, album, "
+            "album_key, "
+            "duration, added_at, kind, codec, dup, sample_rate, bits) "
+            "VALUES (?, ?, ?, 1, ?, 'Art', 'Art', ?, ?, ?, 1, ?, 'X', ?, ?, ?)");
+        for (const auto& r : rows) {
+            st.bind_all({r.id, r.path, std::int64_t(r.subsong), r.title, r.album,
+                         "art\x1f" + r.album, r.duration, r.kind, r.dup, std::int64_t(r.rate),
+                         std::int64_t(r.bits)});
+            st.run();
+            st.reset();
+        }
+        lib->rebuild_albums();
+    }
+
+    Json call(const std::string& m, Json args = Json::array()) { return api->call(m, args); }
+    std::string p(const std::string& rel) const { return (music / rel).string(); }
+
+    static void expect_no_path(const Json& value) {
+        if (value.is_object()) {
+            if (value.contains("url")) {
+                EXPECT_FALSE(value.contains("path")) << value.dump();
+            }
+            for (const auto& [k, v] : value.items()) expect_no_path(v);
+        } else if (value.is_array()) {
+            for (const auto& v : value) expect_no_path(v);
+        }
+    }
+};
+
+TEST_F(Methods, DecoratedTracksPlayTheBetterCopyButDescribeThemselves) {
+    add({{1, p("one.mp3"), 0, "One"},
+         {2, p("hi.flac"), 0, "Hi", "Alb", 10, "audio", 0, 96000, 24},
+         {3, p("low.mp3"), 0, "Low", "Alb", 10, "audio", 2}});
+    auto low = *lib->track(3);
+    lib->toggle_favorite(3);
+    lib->record_play(3);
+    auto list = call("create_playlist", {"L", {3, "1"}})["id"];
+    ASSERT_TRUE(list.is_number_integer());
+
+    Json got = call("playlist", {list});
+    ASSERT_EQ(got["tracks"].size(), 2u);
+    const Json& t = got["tracks"][0];
+    EXPECT_EQ(t["title"], "Low");
+    EXPECT_EQ(t["favorite"], true);
+    EXPECT_EQ(t["plays"], 1);
+    EXPECT_EQ(t["album_id"], lib->album_id_for_key("art\x1f"
+                                                   "Alb")
+                                 .value());
+    EXPECT_EQ(t["url"], media->track_url(*lib->track(2)));
+    EXPECT_EQ(t["compat_url"], media->compat_url(*lib->track(2)).value());
+    EXPECT_EQ(t["cover"], media->cover_url(t["album_id"].get<std::int64_t>()));
+    EXPECT_EQ(got["tracks"][1]["favorite"], false);
+    EXPECT_TRUE(got["tracks"][1]["compat_url"].is_null());
+    EXPECT_EQ(got["cover"], t["cover"]);
+
+    lib->hide_dups = false;
+    EXPECT_EQ(call("playlist", {list})["tracks"][0]["url"], media->track_url(low));
+
+    for (const char* method :
+         {"tracks", "albums", "favorites", "history", "most_played", "artists"})
+        expect_no_path(call(method));
+    expect_no_path(call("album", {got["tracks"][0]["album_id"]}));
+    expect_no_path(call("artist", {"Art"}));
+    expect_no_path(call("search", {"o"}));
+}
+
+TEST_F(Methods, UnknownIdsAndBadArgumentsFollowTheConventions) {
+    add({{1, p("one.mp3")}});
+    debuglog::configure(dir / "debug.log", true);
+    struct Case {
+        const char* method;
+        Json args;
+        Json expected;
+    };
+    const Case cases[] = {
+        {"album", {999}, {{"error", "Album introuvable"}}},
+        {"playlist", {"999"}, {{"error", "Playlist introuvable"}}},
+        {"toggle_favorite", {999}, {{"favorite", false}}},
+        {"played", {999}, {{"count", 0}}},
+        {"subsongs", {999}, Json::array()},
+        {"subsongs", {1}, Json::array()},
+        {"search",
+         {"   "},
+         {{"tracks", Json::array()}, {"albums", Json::array()}, {"artists", Json::array()}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(call(c.method, c.args), c.expected) << c.method << c.args.dump();
+
+    // A failure inside the library: its text comes back and reaches the debug log.
+    Json failed = call("add_to_playlist", {4242, {1}});
+    ASSERT_TRUE(failed.contains("error"));
+    EXPECT_NE(read_text(dir / "debug.log")
+                  .find("add_to_playlist : " + failed["error"].get<std::string>()),
+              std::string::npos);
+    EXPECT_TRUE(call("album", {"abc"}).contains("error"));
+    EXPECT_TRUE(call("create_playlist", {"x", {"nope"}}).contains("error"));
+    debuglog::configure(dir / "debug.log", false);
+}
+
+TEST_F(Methods, ListLimitsAreClamped) {
+    std::vector<Row> rows;
+    for (int i = 1; i <= 210; ++i) rows.push_back({i, p("t" + std::to_string(i) + ".mp3")});
+    add(rows);
+    for (int i = 1; i <= 210; ++i) lib->record_play(i);
+    EXPECT_EQ(call("most_played", {1000})["tracks"].size(), 200u);
+    EXPECT_EQ(call("most_played", {0})["tracks"].size(), 1u);
+    EXPECT_EQ(call("most_played")["tracks"].size(), 50u);
+    EXPECT_EQ(call("history", {"3"})["tracks"].size(), 3u);
+    EXPECT_EQ(call("albums", {"title", 0}).size(), 1u);
+}
+
+TEST_F(Methods, BrowserListsMusicFoldersOnly) {
+    write_text(music / "five.sid", psid(5));
+    write_text(music / "one.mp3", "");
+    write_text(music / "new.sid", psid(3));
+    write_text(music / "notes.txt", "");
+    fs::create_directories(music / "Zed");
+    fs::create_directories(music / "alpha" / "deep");
+    fs::create_directories(dir / "music2");
+    std::vector<Row> rows{{1, p("one.mp3"), 0, "One", "Alb", 61}};
+    for (int s = 1; s <= 5; ++s) rows.push_back({10 + s, p("five.sid"), s, "S", "C64", 30, "sid"});
+    add(rows);
+
+    Json top = call("browse");
+    EXPECT_EQ(top, (Json{{"path", nullptr},
+                         {"crumbs", Json::array()},
+                         {"dirs", {{{"name", music.string()}, {"path", music.string()}}}},
+                         {"files", Json::array()}}));
+
+    Json listing = call("browse", {music.string() + "/"});
+    EXPECT_EQ(listing["path"], music.string());
+    ASSERT_EQ(listing["dirs"].size(), 2u);
+    EXPECT_EQ(listing["dirs"][0]["name"], "alpha");
+    EXPECT_EQ(listing["dirs"][1]["name"], "Zed");
+    ASSERT_EQ(listing["files"].size(), 3u);
+    const Json& five = listing["files"][0];
+    EXPECT_EQ(five["name"], "five.sid");
+    EXPECT_EQ(five["kind"], "sid");
+    EXPECT_EQ(five["in_library"], true);
+    EXPECT_EQ(five["subsongs"], 5);
+    EXPECT_DOUBLE_EQ(five["duration"].get<double>(), 150);
+    EXPECT_EQ(listing["files"][1]["name"], "new.sid");
+    EXPECT_EQ(listing["files"][1]["in_library"], false);
+    EXPECT_EQ(listing["files"][2]["subsongs"], 0);
+    EXPECT_DOUBLE_EQ(listing["files"][2]["duration"].get<double>(), 61);
+
+    Json deep = call("browse", {p("alpha/deep")});
+    ASSERT_EQ(deep["crumbs"].size(), 3u);
+    EXPECT_EQ(deep["crumbs"][0], (Json{{"name", music.string()}, {"path", music.string()}}));
+    EXPECT_EQ(deep["crumbs"][1]["name"], "alpha");
+    EXPECT_EQ(deep["crumbs"][2], (Json{{"name", "deep"}, {"path", p("alpha/deep")}}));
+
+    const Json refused = {{"error", "Ce dossier n'est pas dans vos dossiers de musique"}};
+    for (const std::string& outside :
+         {(dir / "music2").string(), p("../music2"), dir.path().string(), std::string("/")})
+        EXPECT_EQ(call("browse", {outside}), refused) << outside;
+    EXPECT_EQ(call("file_track_ids", {(dir / "music2" / "x.sid").string()}), refused);
+    EXPECT_TRUE(call("browse", {p("gone")}).contains("error"));
+}
+
+TEST_F(Methods, FolderTracksGiveTemporaryTracksForUnscannedFiles) {
+    write_text(music / "one.mp3", "");
+    write_text(music / "new.sid", psid(3));
+    add({{1, p("one.mp3"), 0, "One"}});
+
+    Json got = call("folder_tracks", {music.string(), p("one.mp3")});
+    ASSERT_EQ(got["tracks"].size(), 4u);
+    EXPECT_EQ(got["index"], 3);
+    std::vector<std::int64_t> temp_ids;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_LT(got["tracks"][i]["id"].get<std::int64_t>(), 0);
+        temp_ids.push_back(got["tracks"][i]["id"]);
+    }
+    expect_no_path(got);
+    EXPECT_EQ(call("folder_tracks", {music.string(), p("nothing.mp3")})["index"], 0);
+
+    // The same ids again: a phone and the PC listing the same folder agree.
+    Json ids = call("file_track_ids", {p("new.sid")})["ids"];
+    EXPECT_EQ(ids, Json(temp_ids));
+    // And they can be put in a playlist like library tracks.
+    auto list = call("create_playlist", {"", ids})["id"];
+    EXPECT_EQ(call("playlist", {list})["tracks"].size(), 3u);
+}
+
+TEST_F(Methods, StartUpDataAndLibrarySettings) {
+    add({{1, p("a.mp3"), 0, "A", "Alb", 10, "audio", 2}, {2, p("b.flac")}});
+    lib->toggle_favorite(1);
+    Json init = call("init");
+    EXPECT_EQ(init["version"], "0.13.0");
+    EXPECT_EQ(init["stats"]["tracks"], 2);
+    EXPECT_EQ(init["dups"], 1);
+    EXPECT_EQ(init["favorites"], 1);
+    EXPECT_EQ(init["settings"]["music_folders"][0], music.string());
+    EXPECT_TRUE(init["scan"].contains("scanning"));
+    EXPECT_EQ(init["tools"]["sid"], true);
+    EXPECT_EQ(init["tools"]["modules"], false);
+
+    write_text(dir / "web" / "index.html", "x");
+    std::string ui = call("status")["ui"];
+    EXPECT_EQ(ui.rfind("0.13.0-", 0), 0u);
+    EXPECT_NE(ui, "0.13.0-0");
+
+    EXPECT_EQ(call("set_hide_duplicates", {false}), (Json{{"hidden", 1}}));
+    EXPECT_FALSE(lib->hide_dups.load());
+    EXPECT_EQ(call("tracks").size(), 2u);
+    call("set_hide_duplicates", {true});
+    EXPECT_EQ(call("tracks").size(), 1u);
+    EXPECT_EQ(Json::parse(read_text(dir / "config.json"))["hide_duplicates"], true);
+}
+
+TEST_F(Methods, ScanIndexesTheMusicFolders) {
+    write_text(music / "tune.sid", psid(2));
+    EXPECT_EQ(call("scan"), (Json{{"started", true}}));
+    ASSERT_TRUE(lib->wait_scan(std::chrono::seconds(30)));
+    EXPECT_EQ(call("status")["stats"]["tracks"], 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Only the file-open dialog matters here; the rest of the window does nothing.
+class DialogWindow : public window::Window {
+  public:
+    std::vector<std::string> chosen;
+    void restore() override {}
+    void show() override {}
+    void set_topmost(bool) override {}
+    void resize(int, int) override {}
+    std::pair<int, int> size() override { return {0, 0}; }
+    bool maximized() override { return false; }
+    void toggle_fullscreen() override {}
+    bool fullscreen() override { return false; }
+    void destroy() override {}
+    void load_url(const std::string&) override {}
+    void evaluate_js(const std::string&) override {}
+    std::string current_url() override { return ""; }
+    void on_loaded(std::function<void()>) override {}
+    void on_closed(std::function<void()>) override {}
+    std::optional<std::string> choose_folder() override { return std::nullopt; }
+    std::vector<std::string> open_files(const std::vector<std::string>&, bool multiple) override {
+        EXPECT_TRUE(multiple);
+        return chosen;
+    }
+    std::optional<std::string> save_file(const std::vector<std::string>&,
+                                         const std::string&) override {
+        return std::nullopt;
+    }
+};
+
+TEST_F(Methods, OpenFilesKeepsRecognisedFilesFromAnywhere) {
+    EXPECT_TRUE(call("open_files").contains("error")) << "no window in --nogui mode";
+    auto window = std::make_shared<DialogWindow>();
+    api->attach_window(window);
+    EXPECT_EQ(call("open_files"), (Json{{"tracks", Json::array()}}));
+
+    write_text(dir / "outside" / "notes.txt", "");
+    write_text(dir / "outside" / "tune.sid", psid(2));
+    window->chosen = {(dir / "outside" / "notes.txt").string(),
+                      (dir / "outside" / "gone.sid").string()};
+    EXPECT_EQ(call("open_files"), (Json{{"error", "Format non reconnu par Elvoria"}}));
+
+    window->chosen.push_back((dir / "outside" / "tune.sid").string());
+    Json opened = call("open_files");
+    ASSERT_EQ(opened["tracks"].size(), 2u);
+    EXPECT_EQ(opened["ignored"], 2);
+    EXPECT_EQ(opened["tracks"][0]["ephemeral"], true);
+    EXPECT_FALSE(opened["tracks"][0].contains("path"));
+    EXPECT_EQ(opened["tracks"][1]["subsong"], 2);
+}
+
+}  // namespace
