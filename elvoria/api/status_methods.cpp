@@ -3,6 +3,7 @@
 #include <set>
 
 #include "elvoria/api/api.hpp"
+#include "elvoria/retro/renderer.hpp"
 #include "elvoria/app/config.hpp"
 #include "elvoria/app/debuglog.hpp"
 #include "elvoria/app/i18n.hpp"
@@ -49,26 +50,10 @@ std::string ui_stamp(const fs::path& web_dir) {
 }
 
 void Api::expose_status() {
+    // Start-up data must not wait for the Amiga emulator's first probe.
     auto tools = [this]() {
-        Json t = Json::object();
-        if (services_.formats) {
-            const auto& tools = services_.formats->tools();
-            t["modules"] = tools.has_openmpt();
-            t["sid"] = tools.has_sidplay();
-        }
-        if (services_.uade) {
-            auto known = services_.uade->known_state();
-            t["amiga"] = known ? Json(*known) : Json(nullptr);
-            t["amiga_mode"] = services_.uade->mode();
-            t["amiga_error"] = known && !*known ? services_.uade->last_error() : "";
-        }
-        if (services_.formats) {
-            const auto& tools = services_.formats->tools();
-            t["game"] = tools.has_zxtune();
-            t["stream"] = tools.has_vgmstream();
-            t["midi"] = tools.has_wildmidi() && tools.midi_config().has_value();
-        }
-        return t;
+        return services_.formats ? retro::tools_status(services_.formats->tools(), services_.uade, false)
+                                 : Json::object();
     };
     auto scan_status = [this]() {
         return services_.library ? services_.library->scan_status() : Json::object();

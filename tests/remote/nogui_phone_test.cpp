@@ -13,6 +13,7 @@
 #include "elvoria/util/json.hpp"
 #include "elvoria/util/process.hpp"
 #include "tests/server/support.hpp"
+#include "tests/support/processes.hpp"
 
 using namespace elvoria;
 using elvoria::testing::curl;
@@ -23,18 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 void write_tagged_flac(const fs::path& path, const char* title, const char* album, double seconds) {
     fs::create_directories(path.parent_path());
@@ -59,7 +48,7 @@ void write_tagged_flac(const fs::path& path, const char* title, const char* albu
 
 struct NoguiPhone : ::testing::Test {
     elvoria::testing::TempDir dir;
-    int remote_port = free_port();
+    int remote_port = elvoria::testing::free_port();
     util::Child child;
 
     void TearDown() override {
@@ -91,7 +80,7 @@ TEST_F(NoguiPhone, PairsListsAlbumsAndPlaysATrack) {
     const fs::path data = dir / "xdg" / "Elvoria";
     write_text(data / "config.json", Json{{"music_folders", {music.string()}},
                                           {"remote_port", remote_port},
-                                          {"port", free_port()}}
+                                          {"port", elvoria::testing::free_port()}}
                                          .dump());
 
     util::SpawnOptions options;

@@ -10,6 +10,7 @@
 #include "elvoria/library/sqlite.hpp"
 #include "elvoria/server/http_core.hpp"
 #include "tests/server/support.hpp"
+#include "tests/support/processes.hpp"
 
 using namespace elvoria;
 using elvoria::testing::curl;
@@ -19,20 +20,6 @@ using elvoria::testing::write_text;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A port nobody listens on now (0 would mean the default remote port, which a
-// running program may hold).
-int unused_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Records what a handler answers, for requests from addresses loopback cannot fake.
 class Recorded : public server::Response {
@@ -91,7 +78,7 @@ struct Remote : ::testing::Test {
         options.towards_internet = [] { return std::nullopt; };
         options.monotonic = [this] { return mono; };
         remote = std::make_unique<remote::RemoteAccess>(config, *api, *media, options);
-        remote->start(unused_port());
+        remote->start(elvoria::testing::free_port());
         debuglog::configure(dir / "debug.log", true);
     }
     void TearDown() override {
