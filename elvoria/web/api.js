@@ -3,8 +3,12 @@
 
 const TOKEN_KEY = "elvoria.remote.token";
 
-export class ApiError extends Error {}
-export class NotPaired extends Error {}
+export class ApiError extends Error {
+  name = "ApiError";
+}
+export class NotPaired extends Error {
+  name = "NotPaired";
+}
 
 export const onPhone = !window.elvoria;
 

@@ -120,6 +120,12 @@ function setupSearch() {
     const typing = /^(INPUT|SELECT|TEXTAREA)$/.test(document.activeElement?.tagName);
     if (e.key === "/" && !typing) { e.preventDefault(); input.focus(); }
     if (e.key === " " && !typing && !e.target.closest("button")) { e.preventDefault(); player.toggle(); }
+    if (!typing && !e.target.closest("input[type=range]")) {
+      const seek = { ArrowLeft: -5, ArrowRight: 5 }[e.key];
+      const volume = { ArrowUp: 0.05, ArrowDown: -0.05 }[e.key];
+      if (seek && player.current) { e.preventDefault(); player.seek(player.audio.currentTime + seek); }
+      if (volume) { e.preventDefault(); player.setVolume(player.audio.volume + volume); }
+    }
     if (e.key === "Escape") closePanel();
   });
 }
@@ -281,7 +287,8 @@ async function start() {
   await route();
   document.getElementById("app").dataset.state = "ready";
   // Lets the debug log (and the window test) see what the first view shows.
-  const shown = main.querySelector("h1, h2")?.textContent || "";
+  const shown = [main.querySelector("h1, h2"), main.querySelector(".view-head .sub")]
+    .filter(Boolean).map((el) => el.textContent).join(" · ");
   call("log_event", `Interface prête (${location.hash || "#/albums"}) : ${shown}`, "PC").catch(() => {});
   const first = await call("status").catch(() => null);
   state.ui = first?.ui || null;

@@ -126,6 +126,7 @@ const EN = {
   "Activé": "On",
   "Désactivé": "Off",
   "Retour": "Back",
+  "Annuler": "Cancel",
   "Sans genre": "No genre",
   "Année inconnue": "Unknown year",
   "Durée": "Time",

@@ -3,7 +3,7 @@
 
 import { api, call } from "./api.js";
 import { t } from "./i18n.js";
-import { badgeText, formatTime, h, icon, iconButton, openMenu, showError, toast } from "./ui.js";
+import { askText, badgeText, formatTime, h, icon, iconButton, openMenu, showError, toast } from "./ui.js";
 import { virtualList } from "./virtual.js";
 
 export function trackMenu(ctx, track, extra = []) {
@@ -41,7 +41,7 @@ export async function choosePlaylist(ctx, ids, anchor) {
   const items = lists.map((p) => ({ label: p.name, icon: "playlist", action: () => add(p.id) }));
   items.push("-", {
     label: "Nouvelle playlist…", icon: "plus", action: async () => {
-      const name = prompt(t("Nom de la playlist"), "");
+      const name = await askText(t("Nom de la playlist"), "", "Créer une playlist");
       if (name === null) return;
       try { await api("create_playlist", name, ids); toast(t("Enregistré"), "success", 2500); ctx.reloadNav?.(); }
       catch (err) { showError(err); }

@@ -130,7 +130,8 @@ export function toast(message, kind = "info", ms = 6000) {
 }
 
 export function showError(err) {
-  console.error(err);
+  // The program's own messages are expected; anything else is a fault worth a trace.
+  if (err?.name !== "ApiError") console.error(err);
   toast(err?.message || String(err), "error");
 }
 
@@ -168,4 +169,37 @@ document.addEventListener("keydown", (e) => { if (e.key === "Escape") closeMenu(
 
 export function empty(title, text, action) {
   return h("div.empty", {}, h("h2", {}, title), text ? h("p", {}, text) : null, action || null);
+}
+
+// A small in-page dialog asking for one line of text; resolves to null when cancelled.
+export function askText(title, value = "", confirmLabel = "Enregistrer") {
+  return new Promise((resolve) => {
+    const input = h("input.input", { value, "aria-label": title, style: "width:100%" });
+    const done = (result) => { overlay.remove(); resolve(result); };
+    const ok = h("button.button.primary", { onclick: () => done(input.value) }, t(confirmLabel));
+    const cancel = h("button.button", { onclick: () => done(null) }, t("Annuler"));
+    const box = h("div.dialog", { role: "dialog", "aria-modal": "true", "aria-label": title },
+      h("h2", {}, title), input, h("div.actions", {}, ok, cancel));
+    const overlay = h("div.dialog-backdrop", { onclick: (e) => { if (e.target === overlay) done(null); } }, box);
+    input.addEventListener("keydown", (e) => {
+      if (e.key === "Enter") done(input.value);
+      if (e.key === "Escape") { e.stopPropagation(); done(null); }
+    });
+    document.body.append(overlay);
+    input.focus();
+    input.select();
+  });
+}
+
+export function askConfirm(title, confirmLabel) {
+  return new Promise((resolve) => {
+    const done = (result) => { overlay.remove(); resolve(result); };
+    const ok = h("button.button.primary", { onclick: () => done(true) }, t(confirmLabel));
+    const cancel = h("button.button", { onclick: () => done(false) }, t("Annuler"));
+    const box = h("div.dialog", { role: "alertdialog", "aria-modal": "true" }, h("h2", {}, title), h("div.actions", {}, ok, cancel));
+    const overlay = h("div.dialog-backdrop", { onclick: (e) => { if (e.target === overlay) done(false); } }, box);
+    box.addEventListener("keydown", (e) => { if (e.key === "Escape") done(false); });
+    document.body.append(overlay);
+    ok.focus();
+  });
 }

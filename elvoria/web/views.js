@@ -3,7 +3,7 @@
 import { api } from "./api.js";
 import { plural, t } from "./i18n.js";
 import { choosePlaylist, playButtons, trackTable } from "./tracks.js";
-import { badgeText, cover, empty, formatLength, h, icon, iconButton, showError } from "./ui.js";
+import { askConfirm, askText, badgeText, cover, empty, formatLength, h, icon, iconButton, showError } from "./ui.js";
 import { virtualGrid } from "./virtual.js";
 
 const ALBUM_ORDERS = [["title", "Titre"], ["artist", "Artiste"], ["recent", "Récemment ajoutés"], ["random", "Au hasard"]];
@@ -171,7 +171,7 @@ export async function playlists(ctx, main) {
   const list = await api("playlists");
   const create = h("button.button.primary", {
     onclick: async () => {
-      const name = prompt(t("Nom de la playlist"), "");
+      const name = await askText(t("Nom de la playlist"), "", "Créer une playlist");
       if (name === null) return;
       try { const r = await api("create_playlist", name); ctx.reloadNav(); ctx.go(`playlist/${r.id}`); } catch (err) { showError(err); }
     },
@@ -193,14 +193,14 @@ export async function playlist(ctx, main, id) {
   const current = () => tracks.map((x) => x.position);
   const rename = h("button.button", {
     onclick: async () => {
-      const name = prompt(t("Nom de la playlist"), p.name);
+      const name = await askText(t("Nom de la playlist"), p.name, "Renommer");
       if (name === null) return;
       try { await api("rename_playlist", p.id, name); ctx.reloadNav(); ctx.reload(); } catch (err) { showError(err); }
     },
   }, icon("pencil"), t("Renommer"));
   const remove = h("button.button.danger", {
     onclick: async () => {
-      if (!confirm(t("Supprimer cette playlist ?"))) return;
+      if (!(await askConfirm(t("Supprimer cette playlist ?"), "Supprimer"))) return;
       try { await api("delete_playlist", p.id); ctx.reloadNav(); ctx.go("playlists"); } catch (err) { showError(err); }
     },
   }, icon("trash"), t("Supprimer"));

@@ -5,7 +5,8 @@
 import { chromium } from "playwright-core";
 
 const [base, code, shots, ...albums] = process.argv.slice(2);
-const report = { paired: false, albums: [], played: [], errors: [] };
+const report = { paired: false, wrong_code: "", albums: [], played: [], seek: null, search: [], playlist: null, errors: [] };
+const rowTitles = (page) => page.$$eval(".track-row[data-track-id] .name", (els) => els.map((e) => e.firstChild.textContent));
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
   args: ["--autoplay-policy=no-user-gesture-required", "--mute-audio", "--disable-background-networking",
@@ -17,6 +18,11 @@ try {
   page.on("console", (m) => { if (m.type() === "error" && !/Failed to load resource/.test(m.text())) report.errors.push(`console: ${m.text()}`); });
   await page.goto(`${base}/`);
   await page.waitForSelector(".pairing input", { timeout: 20000 });
+  // A wrong code first: the program's own message is shown, and the code still works.
+  await page.fill(".pairing input[inputmode=numeric]", code === "000000" ? "000001" : "000000");
+  await page.click(".pairing button");
+  await page.waitForSelector(".toast.error", { timeout: 10000 });
+  report.wrong_code = await page.textContent(".toast.error .text");
   await page.fill(".pairing input[inputmode=numeric]", code);
   await page.fill(".pairing input:not([inputmode])", "Téléphone de test");
   await page.click(".pairing button");
@@ -46,6 +52,53 @@ try {
       result.error = String(err.message || err).split("\n")[0];
     }
     report.played.push(result);
+  }
+
+  // Seeking with the bar: half-way through the track that is playing.
+  const duration = await page.evaluate(() => document.getElementById("audio").duration);
+  await page.locator(".player .seek input").fill("500");
+  await page.waitForTimeout(400);
+  report.seek = { duration, at: await page.evaluate(() => document.getElementById("audio").currentTime) };
+
+  // Search as you type.
+  await page.fill("#search", "Highway");
+  await page.waitForSelector(".view-head h1:has-text('Highway')", { timeout: 10000 });
+  await page.waitForSelector(".track-row[data-track-id]", { timeout: 10000 });
+  report.search = await rowTitles(page);
+
+  // A playlist: created, filled from two albums, reordered by dragging, reloaded.
+  await page.goto(`${base}/ui/index.html#/playlists`);
+  await page.click(".view-head .button.primary");
+  await page.fill(".dialog input", "Ma sélection");
+  await page.keyboard.press("Enter");
+  await page.waitForURL(/#\/playlist\/\d+/, { timeout: 10000 });
+  const playlistUrl = page.url();
+  for (const album of ["Nocturnes", "Road Trip"]) {
+    await page.goto(`${base}/ui/index.html#/albums`);
+    await page.locator(".card", { has: page.locator(".title", { hasText: album }) }).first().click();
+    await page.waitForSelector(".track-row[data-track-id]");
+    await page.click(".actions .button:has-text('Ajouter à une playlist')");
+    await page.click("#menu button:has-text('Ma sélection')");
+    await page.waitForSelector(".toast.success");
+  }
+  await page.goto(playlistUrl);
+  await page.waitForSelector(".track-row[data-track-id]");
+  const before = await rowTitles(page);
+  const rows = page.locator(".track-row[data-track-id]");
+  await rows.nth(before.length - 1).dragTo(rows.nth(0));
+  await page.waitForTimeout(800);
+  await page.reload();
+  await page.waitForSelector(".track-row[data-track-id]");
+  report.playlist = { before, after: await rowTitles(page) };
+  if (shots) {
+    await page.screenshot({ path: `${shots}/playlist-1280x800.png` });
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.goto(`${base}/ui/index.html#/albums`);
+    await page.waitForSelector(".card .title");
+    await page.screenshot({ path: `${shots}/albums-390x844.png` });
+    await page.goto(playlistUrl);
+    await page.waitForSelector(".track-row[data-track-id]");
+    await page.screenshot({ path: `${shots}/playlist-390x844.png` });
   }
 } catch (err) {
   report.errors.push(String(err.message || err).split("\n")[0]);

@@ -2,12 +2,12 @@
 // library, paired and driven in Chromium.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include "elvoria/util/json.hpp"
 #include "elvoria/util/process.hpp"
 #include "tests/playback/retro_fixtures.hpp"
+#include "tests/support/library_db.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -15,6 +15,7 @@ using namespace elvoria;
 using elvoria::testing::read_text;
 using elvoria::testing::TempDir;
 using elvoria::testing::free_port;
+using elvoria::testing::indexed_tracks;
 using elvoria::testing::wait_for;
 using elvoria::testing::write_text;
 namespace fs = std::filesystem;
@@ -35,20 +36,6 @@ void tone(const fs::path& out, const std::string& title, const std::string& arti
                         out.string()},
                        o);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-}
-
-long long indexed_tracks(const fs::path& db) {
-    sqlite3* h = nullptr;
-    long long n = -1;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(h, "SELECT COUNT(*) FROM tracks", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW)
-            n = sqlite3_column_int64(st, 0);
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(h);
-    return n;
 }
 
 std::string pairing_code(const std::string& nogui) {
@@ -104,6 +91,7 @@ TEST(Page, PhonePairsBrowsesAndPlaysOrdinaryAndRetroMusic) {
         fs::copy(shots, keep, fs::copy_options::overwrite_existing | fs::copy_options::recursive);
 
     EXPECT_TRUE(report["paired"].get<bool>()) << report.dump(2);
+    EXPECT_EQ(report["wrong_code"], "Code incorrect ou expiré : demandez un nouveau code sur le PC");
     EXPECT_EQ(report["errors"], Json::array()) << report.dump(2);
     std::vector<std::string> titles = report["albums"];
     for (const char* album : {"Nocturnes", "Road Trip"})
@@ -116,4 +104,10 @@ TEST(Page, PhonePairsBrowsesAndPlaysOrdinaryAndRetroMusic) {
         EXPECT_GT(played["played"].get<double>(), 0.5) << played.dump();
         EXPECT_FALSE(played["title"].get<std::string>().empty()) << played.dump();
     }
+    // The last album played was an ordinary one (listed last by title): half-way is ~3 s.
+    double duration = report["seek"]["duration"], at = report["seek"]["at"];
+    EXPECT_NEAR(at, duration / 2, 1.0) << report["seek"].dump();
+    EXPECT_EQ(report["search"], Json::array({"Highway"}));
+    EXPECT_EQ(report["playlist"]["before"], Json::array({"Première", "Deuxième", "Highway"}));
+    EXPECT_EQ(report["playlist"]["after"], Json::array({"Highway", "Première", "Deuxième"}));
 }

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <thread>
 
+#include "elvoria/util/json.hpp"
 #include "elvoria/util/process.hpp"
 #include "elvoria/window/shell.hpp"
+#include "tests/support/library_db.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -27,8 +29,38 @@ TEST(Window, PageCallsTheBridgeAndShowsItsResult) {
     ASSERT_FALSE(display.name.empty()) << "no free X display";
 
     TempDir base;
+    // A headless run indexes one album first.
+    fs::path music = base / "Musique" / "Album";
+    fs::create_directories(music);
+    util::RunOptions ff;
+    ff.timeout = 60s;
+    ASSERT_EQ(util::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=2", "-metadata",
+                         "album=Fenêtre", "-metadata", "artist=Test", (music / "01.flac").string()},
+                        ff)
+                  .exit_code,
+              0);
+    Json settings = Json::parse(elvoria::testing::private_ports_config());
+    settings["music_folders"] = Json::array({(base / "Musique").string()});
+    write_text(base / "Elvoria" / "config.json", settings.dump());
+    {
+        util::SpawnOptions headless;
+        headless.env = {{"XDG_DATA_HOME", base.path().string()}, {"DISPLAY", ""}};
+        util::Child indexer = util::spawn({elvoria::testing::PROGRAM, "--nogui"}, headless);
+        ASSERT_TRUE(wait_for([&] {
+            return read_text(base / "Elvoria" / "nogui.txt").find("Code") != std::string::npos;
+        }, 30s));
+        ASSERT_TRUE(wait_for([&] {
+            return elvoria::testing::indexed_tracks(base / "Elvoria" / "library.db") == 1;
+        }, 30s));
+        // The album list is rebuilt once the scan ends.
+        std::this_thread::sleep_for(500ms);
+        ::kill(indexer.pid(), SIGTERM);
+        indexer.wait();
+    }
     // The debug log on lets the page report what it shows.
-    write_text(base / "Elvoria" / "config.json", R"({"elite": true, "debug_log": true})");
+    settings["elite"] = true;
+    settings["debug_log"] = true;
+    write_text(base / "Elvoria" / "config.json", settings.dump());
     util::SpawnOptions o;
     o.env = {{"XDG_DATA_HOME", base.path().string()}, {"DISPLAY", display.name},
              {"WAYLAND_DISPLAY", ""}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
@@ -47,7 +79,7 @@ TEST(Window, PageCallsTheBridgeAndShowsItsResult) {
     std::string text = read_text(log);
     std::string heading = text.substr(text.find(shown) + shown.size());
     heading = heading.substr(0, heading.find('\n'));
-    EXPECT_FALSE(heading.empty());
+    EXPECT_EQ(heading, "Albums · 1 album");
     EXPECT_TRUE(fs::is_directory(base / "Elvoria" / "webview"));
 
     fs::path shot = base / "window.png";
