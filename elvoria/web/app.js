@@ -179,10 +179,20 @@ function eqPanel() {
 }
 
 let mini = false;
+let miniBars = null;
 async function toggleMini() {
   try {
     mini = (await api("set_mini", !mini)).mini;
     document.body.classList.toggle("mini", mini);
+    miniBars?.();
+    miniBars = null;
+    document.getElementById("mini-bars")?.remove();
+    if (mini && state.settings.mini_visualizer !== false) {
+      player.ensureGraph();
+      const canvas = h("canvas", { id: "mini-bars", style: "width:100%;height:64px" });
+      document.getElementById("player").append(canvas);
+      miniBars = animateBars(canvas);
+    }
   } catch (err) { showError(err); }
 }
 
@@ -191,12 +201,18 @@ function openVisualizer() {
   const canvas = h("canvas");
   const caption = h("div.caption", {}, player.current ? `${player.current.title || ""} — ${player.current.artist || ""}` : "");
   const overlay = h("div.visualizer", { tabIndex: 0 }, canvas, caption);
-  const close = () => { overlay.remove(); cancelAnimationFrame(frame); call("set_fullscreen", false); document.removeEventListener("keydown", onKey); };
+  let stop = null;
+  const close = () => { overlay.remove(); stop?.(); call("set_fullscreen", false); document.removeEventListener("keydown", onKey); };
   const onKey = (e) => { if (e.key === "Escape") close(); };
   overlay.addEventListener("click", close);
   document.addEventListener("keydown", onKey);
   document.body.append(overlay);
   call("set_fullscreen", true);
+  stop = animateBars(canvas);
+}
+
+// Bars of the sound's spectrum on a canvas until the returned function is called.
+function animateBars(canvas) {
   const g = canvas.getContext("2d");
   const data = new Uint8Array(player.graph ? player.graph.analyser.frequencyBinCount : 128);
   const reduced = matchMedia("(prefers-reduced-motion: reduce)").matches;
@@ -216,6 +232,7 @@ function openVisualizer() {
     if (!reduced) frame = requestAnimationFrame(draw);
   };
   draw();
+  return () => cancelAnimationFrame(frame);
 }
 
 async function poll() {
@@ -272,6 +289,9 @@ async function start() {
   try {
     const init = await api("init");
     state.settings = init.settings || {};
+    state.stats = init.stats;
+    state.junk = init.junk;
+    state.dups = init.dups;
     state.scan = init.scan;
     state.ui = null;
     setLang(init.lang);

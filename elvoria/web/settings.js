@@ -1,8 +1,8 @@
 // The settings page: folders and scan, language, hiding, retro sound, cache, covers,
 // lyrics, remote access and the advanced mode.
 
-import { api, call } from "./api.js";
-import { t } from "./i18n.js";
+import { api, call, forget } from "./api.js";
+import { plural, t } from "./i18n.js";
 import { h, icon, showError, toast } from "./ui.js";
 
 const LEGACY = {
@@ -52,12 +52,16 @@ async function foldersSection(ctx) {
     onclick: async () => { try { const r = await api("choose_folder"); if (r.folder) add(r.folder); } catch (err) { showError(err); } },
   }, icon("folder"), t("Ajouter un dossier"));
   const scanText = h("div.help");
+  const bar = h("div.progress-bar");
+  const progress = h("div.progress", { hidden: true }, bar);
   const scan = h("button.button.primary", {
     onclick: async () => { try { await api("scan"); ctx.pollSoon(); } catch (err) { showError(err); } },
   }, t("Analyser maintenant"));
   const showScan = (s) => {
     if (!s) return;
     scan.disabled = Boolean(s.scanning);
+    progress.hidden = !s.scanning;
+    bar.style.width = `${s.found ? Math.round(((s.done || 0) / s.found) * 100) : 0}%`;
     scanText.textContent = s.scanning ? `${t("Analyse en cours")} : ${s.done || 0} / ${s.found || 0}`
       : s.error ? s.error : s.finished_at ? `${t("Dernière analyse")} : ${new Date(s.finished_at * 1000).toLocaleString()}` : "";
     if (s.warning) scanText.textContent += ` — ${s.warning}`;
@@ -66,7 +70,19 @@ async function foldersSection(ctx) {
   ctx.onLeave(ctx.onStatus((status) => showScan(status.scan)));
   return section("Dossiers de musique", box,
     h("div.folder", {}, input, h("button.button", { onclick: () => add(input.value.trim()) }, icon("plus")), ctx.remote ? null : pick),
-    h("div.setting", {}, scanText, scan));
+    h("div.setting", {}, h("div", { style: "flex:1" }, progress, scanText), scan),
+    totals(ctx));
+}
+
+function totals(ctx) {
+  const box = h("div.help");
+  const show = (stats) => {
+    if (!stats) return;
+    box.textContent = `${plural(stats.tracks || 0, "titre", "titres")} · ${plural(stats.albums || 0, "album", "albums")} · ${plural(stats.artists || 0, "artiste", "artistes")}`;
+  };
+  show(ctx.state.stats);
+  ctx.onLeave(ctx.onStatus((status) => { ctx.state.stats = status.stats; show(status.stats); }));
+  return h("div.setting", {}, box);
 }
 
 async function retroSection(ctx) {
@@ -90,6 +106,19 @@ async function retroSection(ctx) {
     cacheBox);
 }
 
+// The code with the time it has left.
+function showCode(box, { code, expires_in }) {
+  const until = Date.now() + expires_in * 1000;
+  clearInterval(box._timer);
+  const tick = () => {
+    const left = Math.max(0, Math.round((until - Date.now()) / 1000));
+    box.replaceChildren(code, h("div.help", {}, left ? `${t("Valable encore")} ${Math.floor(left / 60)}:${String(left % 60).padStart(2, "0")}` : t("Code expiré")));
+    if (!left || !box.isConnected) clearInterval(box._timer);
+  };
+  box._timer = setInterval(tick, 1000);
+  tick();
+}
+
 async function remoteSection(ctx) {
   const box = h("div");
   const render = (r) => {
@@ -99,7 +128,7 @@ async function remoteSection(ctx) {
       toggle("Accès à distance", "Un téléphone du réseau local peut servir de télécommande.", r.enabled, async (on) => render(await api("set_remote", on))),
       r.error ? h("div.help", { style: "color: var(--error)" }, r.error) : null,
       r.running ? h("div.setting", {}, h("div", {}, ...(r.addresses || []).map((a) => h("div", {}, `http://${a}:${r.port}`)), code),
-        h("button.button", { onclick: async () => { try { const c = await api("remote_new_code"); code.textContent = c.code; } catch (err) { showError(err); } } }, t("Nouveau code"))) : null,
+        h("button.button", { onclick: async () => { try { showCode(code, await api("remote_new_code")); } catch (err) { showError(err); } } }, t("Nouveau code"))) : null,
       (r.devices || []).length ? h("div", {}, h("div.help", {}, t("Appareils jumelés")),
         ...r.devices.map((d) => h("div.folder", {}, h("div.path", {}, d.name || d.id),
           h("button.button", { onclick: async () => { try { render(await api("remote_revoke", d.id)); } catch (err) { showError(err); } } }, t("Révoquer"))))) : null);
@@ -128,16 +157,18 @@ export async function settings(ctx, main) {
   const page = h("div.settings");
   main.append(page);
   if (ctx.remote) {
-    page.append(section("Langue", h("div.help", {}, t("Réglages"))));
+    // Everything else is the PC's to change.
+    page.append(section("Accès à distance", h("div.setting", {}, h("div.help", {}, t("Ce téléphone est jumelé avec le PC.")),
+      h("button.button", { onclick: () => { forget(); location.reload(); } }, t("Oublier ce PC")))));
     return;
   }
   page.append(await foldersSection(ctx));
   page.append(section("Bibliothèque",
     choice("Langue", null, s.language || "auto", [["auto", "Automatique"], ["fr", "Français"], ["en", "English"]],
       async (v) => { await api("set_language", v); location.reload(); }),
-    toggle("Masquer les fichiers rétro égarés", "Les fichiers rétro rangés parmi de la musique ordinaire sont cachés.", s.hide_legacy_in_music_folders,
+    toggle("Masquer les fichiers rétro égarés", `${t("Les fichiers rétro rangés parmi de la musique ordinaire sont cachés.")} (${ctx.state.junk ?? 0})`, s.hide_legacy_in_music_folders,
       async (on) => { await api("set_hide_junk", on); s.hide_legacy_in_music_folders = on; }),
-    toggle("Masquer les doublons", "Les copies de moindre qualité sont cachées ; la meilleure copie est lue.", s.hide_duplicates,
+    toggle("Masquer les doublons", `${t("Les copies de moindre qualité sont cachées ; la meilleure copie est lue.")} (${ctx.state.dups ?? 0})`, s.hide_duplicates,
       async (on) => { await api("set_hide_duplicates", on); s.hide_duplicates = on; })));
   page.append(await retroSection(ctx));
   page.append(section("Pochettes",
