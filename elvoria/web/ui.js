@@ -48,8 +48,8 @@ export function icon(name, cls = "") {
 }
 
 // h("div.card", {onclick}, child, "text") builds an element.
-export function h(spec, props = {}, ...children) {
-  const [tag, ...classes] = spec.split(".");
+export function h(selector, props = {}, ...children) {
+  const [tag, ...classes] = selector.split(".");
   const el = document.createElement(tag || "div");
   if (classes.length) el.className = classes.join(" ");
   for (const [key, value] of Object.entries(props || {})) {
