@@ -110,19 +110,9 @@ void Api::expose_settings() {
         "log_event",
         [](const Args& a) {
             if (debuglog::enabled()) {
-                std::string message = util::to_valid_utf8(a.text(0, ""));
-                std::string source = util::to_valid_utf8(a.text(1, "PC"));
-                auto cut = [](std::string s, std::size_t n) {
-                    // Cut on a character boundary, counting characters, not bytes.
-                    std::size_t chars = 0, i = 0;
-                    while (i < s.size() && chars < n) {
-                        unsigned char c = static_cast<unsigned char>(s[i]);
-                        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-                        ++chars;
-                    }
-                    return s.substr(0, std::min(i, s.size()));
-                };
-                debuglog::log.info("[{}] {}", cut(source, 24), cut(message, 400));
+                // Phones reach this too: their text must never forge a line of its own.
+                debuglog::log.info("[{}] {}", util::one_line(a.text(1, "PC"), 24),
+                                   util::one_line(a.text(0, ""), 400));
             }
             return Json::object();
         },

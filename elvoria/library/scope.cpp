@@ -20,16 +20,6 @@ bool valid_codec_label(const std::string& x) {
     return true;
 }
 
-// At most `n` code points of valid UTF-8.
-std::string cut_chars(const std::string& s, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t k = 0; k < n && i < s.size(); ++k) {
-        ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    }
-    return s.substr(0, i);
-}
-
 bool four_digits(const std::string& v) {
     if (v.size() != 4) return false;
     for (char c : v)
@@ -93,7 +83,7 @@ std::vector<std::string> clean_filter_values(const Json& values, bool years) {
             continue;
         if (text.find('\0') != std::string::npos) continue;
         text =
-            cut_chars(util::lower_ascii(util::trim(util::to_valid_utf8(text))), MAX_FILTER_CHARS);
+            util::cut_chars(util::lower_ascii(util::trim(util::to_valid_utf8(text))), MAX_FILTER_CHARS);
         if (years && !text.empty() && !four_digits(text)) continue;
         if (seen.insert(text).second) out.push_back(text);
     }

@@ -19,17 +19,6 @@ double unix_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Cut to n characters (not bytes), keeping whole UTF-8 sequences.
-std::string cut_chars(const std::string& s, std::size_t n) {
-    std::size_t chars = 0, i = 0;
-    while (i < s.size() && chars < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        ++chars;
-    }
-    return s.substr(0, std::min(i, s.size()));
-}
-
 std::string as_text(const Json& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_null()) return "";
@@ -82,10 +71,7 @@ bool is_remote_method(const std::string& method) {
 std::string token_hash(std::string_view token) { return util::sha256_hex(token); }
 
 std::string log_safe(std::string_view text, std::size_t max_chars) {
-    std::string clean = cut_chars(util::to_valid_utf8(text), max_chars);
-    for (auto& c : clean)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    return clean;
+    return util::one_line(text, max_chars);
 }
 
 Pairing::Pairing(Config& config, api::Api& api, std::function<int()> media_port,
@@ -117,7 +103,7 @@ std::optional<std::string> Pairing::pair(const Json& code, const Json& name, con
         if (code_) {
             if (util::constant_time_equal(util::trim(as_text(code)), code_->digits)) {
                 code_.reset();
-                std::string clean = cut_chars(util::trim(util::to_valid_utf8(sent_name)), 60);
+                std::string clean = util::cut_chars(util::trim(util::to_valid_utf8(sent_name)), 60);
                 if (clean.empty()) clean = tr("Appareil");
                 token = util::base64url(util::random_bytes(32));
                 auto now = static_cast<long long>(wall_());

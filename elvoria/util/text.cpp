@@ -91,6 +91,22 @@ std::string casefold(std::string_view s) {
     return out;
 }
 
+std::string cut_chars(std::string_view s, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n && i < s.size(); ++k) {
+        ++i;
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    }
+    return std::string(s.substr(0, i));
+}
+
+std::string one_line(std::string_view text, std::size_t n) {
+    std::string clean = cut_chars(to_valid_utf8(text), n);
+    for (auto& c : clean)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    return clean;
+}
+
 std::string fill_placeholders(std::string_view text,
                               const std::vector<std::pair<std::string, std::string>>& values) {
     std::string out;

@@ -20,6 +20,13 @@ std::string to_valid_utf8(std::string_view s);
 // replaced as by to_valid_utf8.
 std::string casefold(std::string_view s);
 
+// At most n characters (code points) of `s`, which must be valid UTF-8.
+std::string cut_chars(std::string_view s, std::size_t n);
+
+// Outside text made fit for one log line: valid UTF-8, at most n characters, control
+// characters (line breaks included) turned into blanks so that it cannot forge lines.
+std::string one_line(std::string_view text, std::size_t n);
+
 // Replaces every "{name}" whose name is given; other braces stay as they are.
 std::string fill_placeholders(std::string_view text,
                               const std::vector<std::pair<std::string, std::string>>& values);

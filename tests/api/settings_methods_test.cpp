@@ -99,6 +99,12 @@ TEST_F(Fixture, DebugLogMethodsAndErrorWarnings) {
     EXPECT_NE(last.find("[" + std::string(24, 's') + "] " + std::string(400, 'm')), std::string::npos);
     EXPECT_EQ(last.find(std::string(401, 'm')), std::string::npos);
 
+    // A phone's text cannot forge a line of its own.
+    call("log_event", {"tap\n2026-01-01 00:00:00 WARNING elvoria : forged", "Pixel\r"});
+    Json lines = call("debug_tail", {2})["lines"];
+    EXPECT_NE(lines[1].get<std::string>().find("[Pixel ] tap 2026-01-01"), std::string::npos) << lines;
+    EXPECT_EQ(lines[0].get<std::string>().find("forged"), std::string::npos);
+
     // A failing method writes its name and message.
     call("set_volume", {"loud"});
     std::string warning = call("debug_tail", {"1"})["lines"][0];

@@ -36,3 +36,9 @@ TEST(Text, TrimAndSplit) {
     EXPECT_EQ(trim("   "), "");
     EXPECT_EQ(split("a|b||c", '|'), (std::vector<std::string>{"a", "b", "", "c"}));
 }
+
+TEST(Text, CutByCharactersAndOneLine) {
+    EXPECT_EQ(cut_chars("\xC3\xA9t\xC3\xA9", 2), "\xC3\xA9t");
+    EXPECT_EQ(cut_chars("ab", 5), "ab");
+    EXPECT_EQ(one_line("a\nb\tc\x7F\xFF", 10), "a b c \xEF\xBF\xBD");
+}
