@@ -14,10 +14,6 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 const std::map<std::string, std::string> KIND_GROUPS = {
     {"music", "kind = 'audio'"}, {"retro", LEGACY_SQL}, {"consoles", CONSOLE_SQL}};
 
-const std::map<std::string, std::string> MIME_TYPES = {
-    {".mp3", "audio/mpeg"}, {".flac", "audio/flac"}, {".m4a", "audio/mp4"},
-    {".aac", "audio/aac"},  {".ogg", "audio/ogg"},   {".wav", "audio/wav"}};
-
 const std::vector<std::string> LOSSLESS = {"WV",  "AIF", "APE",  "DFF",  "DSF",
                                            "TTA", "WAV", "AIFF", "ALAC", "FLAC"};
 

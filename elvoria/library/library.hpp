@@ -27,7 +27,6 @@ namespace elvoria::library {
 inline constexpr const char* LEGACY_SQL = "kind IN ('module', 'sid', 'amiga')";
 inline constexpr const char* CONSOLE_SQL = "kind IN ('game', 'stream', 'midi')";
 extern const std::map<std::string, std::string> KIND_GROUPS;
-extern const std::map<std::string, std::string> MIME_TYPES;
 extern const std::vector<std::string> LOSSLESS;
 
 // A SQL condition with the values of its "?" placeholders, in order.

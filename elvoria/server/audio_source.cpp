@@ -60,15 +60,13 @@ std::uint64_t saturating(std::string_view digits) {
 
 }  // namespace
 
+const std::map<std::string, std::string> MIME_TYPES = {
+    {".mp3", "audio/mpeg"}, {".flac", "audio/flac"}, {".m4a", "audio/mp4"},
+    {".aac", "audio/aac"},  {".ogg", "audio/ogg"},   {".wav", "audio/wav"}};
+
 std::string audio_mime_type(std::string_view extension) {
-    std::string ext = util::lower_ascii(extension);
-    if (ext == ".mp3") return "audio/mpeg";
-    if (ext == ".flac") return "audio/flac";
-    if (ext == ".m4a") return "audio/mp4";
-    if (ext == ".aac") return "audio/aac";
-    if (ext == ".ogg") return "audio/ogg";
-    if (ext == ".wav") return "audio/wav";
-    return "application/octet-stream";
+    auto it = MIME_TYPES.find(util::lower_ascii(extension));
+    return it == MIME_TYPES.end() ? "application/octet-stream" : it->second;
 }
 
 FileSource::FileSource(fs::path path) : path_(std::move(path)) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -48,6 +49,9 @@ class AudioSource {
 };
 
 // ".mp3" → "audio/mpeg"; anything unknown is "application/octet-stream".
+// Audio file extension (with its dot, lower case) to MIME type.
+extern const std::map<std::string, std::string> MIME_TYPES;
+// The type of an extension in any case; unknown ones are sent as plain bytes.
 std::string audio_mime_type(std::string_view extension);
 
 // A file on disk, sized when it is made. Throws std::filesystem::filesystem_error
