@@ -4,7 +4,7 @@ import { api, call, NotPaired, onPhone, pair, paired, forget } from "./api.js";
 import { applyStatic, setLang, t } from "./i18n.js";
 import { Player, renderBar } from "./player.js";
 import { settings } from "./settings.js";
-import { cover, debounce, formatTime, h, icon, iconButton, showError, toast } from "./ui.js";
+import { debounce, formatTime, h, icon, iconButton, showError } from "./ui.js";
 import * as views from "./views.js";
 
 const NAV = [
@@ -317,4 +317,3 @@ async function start() {
 }
 
 start().catch(showError);
-export { toast, cover };

@@ -1,7 +1,7 @@
 // Track lists: the table every view shares, with hearts, play counts, the playing
 // row and the context menu.
 
-import { api, call } from "./api.js";
+import { api } from "./api.js";
 import { t } from "./i18n.js";
 import { askText, badgeText, formatTime, h, icon, iconButton, openMenu, showError, toast } from "./ui.js";
 import { virtualList } from "./virtual.js";
@@ -164,4 +164,3 @@ export function playButtons(ctx, tracks, more = []) {
     ...more);
 }
 
-export { call };
