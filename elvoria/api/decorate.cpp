@@ -7,11 +7,6 @@ namespace elvoria::api {
 
 namespace {
 
-std::int64_t subsong_of(const Json& t) {
-    auto it = t.find("subsong");
-    return it != t.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
-
 std::string text_of(const Json& t, const char* key) {
     auto it = t.find(key);
     return it != t.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -34,7 +29,7 @@ std::optional<std::int64_t> Decorator::album_id(const std::string& key) {
 }
 
 Json Decorator::track(Json record) {
-    const std::pair<std::string, std::int64_t> piece{text_of(record, "path"), subsong_of(record)};
+    const std::pair<std::string, std::int64_t> piece{text_of(record, "path"), library::subsong_of(record)};
     std::optional<std::int64_t> album;
     if (auto key = record.find("album_key"); key != record.end() && key->is_string())
         album = album_id(key->get<std::string>());

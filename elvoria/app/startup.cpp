@@ -57,7 +57,7 @@ int run_nogui(const fs::path& data, remote::RemoteAccess& remote) {
     for (const auto& a : addresses) list.push_back(a.get<std::string>());
     std::string text = nogui_text(list, remote.port().value_or(0), code);
     util::write_file_atomic(data / "nogui.txt", text);
-    if (isatty(STDOUT_FILENO) || std::getenv("ELVORIA_ECHO_NOGUI")) {
+    if (isatty(STDOUT_FILENO)) {
         std::fputs(text.c_str(), stdout);
         std::fflush(stdout);
     }

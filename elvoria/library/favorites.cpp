@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 
+#include "elvoria/util/clock.hpp"
 #include "elvoria/library/library.hpp"
 
 namespace elvoria::library {
@@ -11,16 +12,6 @@ namespace fs = std::filesystem;
 using Lock = std::lock_guard<std::recursive_mutex>;
 
 namespace {
-
-double now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-std::int64_t subsong_of(const Json& t) {
-    auto it = t.find("subsong");
-    return it != t.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
 
 Library::Piece piece_of(const Json& t) {
     return {t["path"].get<std::string>(), subsong_of(t)};
@@ -83,7 +74,7 @@ bool Library::toggle_favorite(std::int64_t track_id) {
     bool now_favorite = db_->changes() == 0;
     if (now_favorite) {
         auto ins = db_->prepare("INSERT INTO favorites (path, subsong, added_at) VALUES (?, ?, ?)");
-        ins.bind(1, path).bind(2, subsong).bind(3, now()).run();
+        ins.bind(1, path).bind(2, subsong).bind(3, util::unix_now()).run();
     }
     tx.commit();
     return now_favorite;
@@ -123,7 +114,7 @@ std::int64_t Library::record_play(std::int64_t track_id) {
         "INSERT INTO plays (path, subsong, count, last_played) VALUES (?, ?, 1, ?) "
         "ON CONFLICT (path, subsong) DO UPDATE SET count = count + 1, last_played = "
         "excluded.last_played");
-    up.bind(1, path).bind(2, subsong).bind(3, now()).run();
+    up.bind(1, path).bind(2, subsong).bind(3, util::unix_now()).run();
     auto read = db_->prepare("SELECT count FROM plays WHERE path = ? AND subsong = ?");
     read.bind(1, path).bind(2, subsong);
     std::int64_t count = read.step() ? read.get_int(0) : 0;

@@ -1,3 +1,4 @@
+#include "elvoria/util/clock.hpp"
 #include "elvoria/library/library.hpp"
 
 #include <algorithm>
@@ -8,6 +9,11 @@
 #include "elvoria/util/text.hpp"
 
 namespace elvoria::library {
+
+std::int64_t subsong_of(const Json& track) {
+    auto it = track.find("subsong");
+    return it != track.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
 namespace fs = std::filesystem;
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -20,11 +26,6 @@ const std::vector<std::string> LOSSLESS = {"WV",  "AIF", "APE",  "DFF",  "DSF",
 namespace {
 
 constexpr const char* TRACK_ORDER = "COALESCE(disc_no, 1), COALESCE(track_no, 9999), path, subsong";
-
-double now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 bool has(const std::vector<std::string>& columns, const std::string& name) {
     return std::find(columns.begin(), columns.end(), name) != columns.end();
@@ -444,7 +445,7 @@ void Library::set_online_cover_status(const std::string& key, bool found) {
     Lock lock(mutex_);
     auto st = db_->prepare(
         "INSERT OR REPLACE INTO online_covers (album_key, found, checked_at) VALUES (?, ?, ?)");
-    st.bind(1, key).bind(2, std::int64_t(found ? 1 : 0)).bind(3, now()).run();
+    st.bind(1, key).bind(2, std::int64_t(found ? 1 : 0)).bind(3, util::unix_now()).run();
 }
 
 void Library::clear_online_cover_misses() {

@@ -24,6 +24,9 @@
 
 namespace elvoria::library {
 
+// The piece number of a track record; 0 for a file with a single piece.
+std::int64_t subsong_of(const Json& track);
+
 inline constexpr const char* LEGACY_SQL = "kind IN ('module', 'sid', 'amiga')";
 inline constexpr const char* CONSOLE_SQL = "kind IN ('game', 'stream', 'midi')";
 extern const std::map<std::string, std::string> KIND_GROUPS;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "elvoria/util/clock.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/text.hpp"
@@ -17,30 +18,6 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 namespace {
 
 constexpr const char* SUBSONG_MARKER = "#ELVORIA-SUBSONG:";
-
-double now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-std::int64_t subsong_of(const Json& t) {
-    auto it = t.find("subsong");
-    return it != t.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
-
-std::string latin1_to_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
 
 // The text after the first colon when the line starts with `tag` in any letter case.
 std::optional<std::string> tagged(const std::string& line, std::string_view tag) {
@@ -129,7 +106,7 @@ std::int64_t Library::create_playlist(const std::string& name,
     std::int64_t id = 0;
     {
         Lock lock(mutex_);
-        double t = now();
+        double t = util::unix_now();
         auto st =
             db_->prepare("INSERT INTO playlists (name, created_at, updated_at) VALUES (?, ?, ?)");
         st.bind(1, clean).bind(2, t).bind(3, t).run();
@@ -144,7 +121,7 @@ void Library::rename_playlist(std::int64_t id, const std::string& name) {
     if (clean.empty()) clean = "Sans titre";
     Lock lock(mutex_);
     auto st = db_->prepare("UPDATE playlists SET name = ?, updated_at = ? WHERE id = ?");
-    st.bind(1, clean).bind(2, now()).bind(3, id).run();
+    st.bind(1, clean).bind(2, util::unix_now()).bind(3, id).run();
 }
 
 void Library::delete_playlist(std::int64_t id) {
@@ -178,7 +155,7 @@ std::int64_t Library::add_to_playlist(std::int64_t id, const std::vector<std::in
     }
     // Also proves the playlist exists: the foreign key refuses items of an unknown one.
     auto touch = db_->prepare("UPDATE playlists SET updated_at = ? WHERE id = ?");
-    touch.bind(1, now()).bind(2, id).run();
+    touch.bind(1, util::unix_now()).bind(2, id).run();
     tx.commit();
     return added;
 }
@@ -207,7 +184,7 @@ void Library::set_playlist_order(std::int64_t id, const std::vector<std::int64_t
         insert.reset();
     }
     db_->prepare("UPDATE playlists SET updated_at = ? WHERE id = ?")
-        .bind(1, now())
+        .bind(1, util::unix_now())
         .bind(2, id)
         .run();
     tx.commit();
@@ -231,7 +208,7 @@ Library::M3uImport Library::import_m3u(const fs::path& file) {
     if (!bytes) throw std::runtime_error("Lecture impossible : " + util::display_path(file));
     std::string text = *bytes;
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-    if (!util::is_valid_utf8(text)) text = latin1_to_utf8(*bytes);
+    if (!util::is_valid_utf8(text)) text = util::latin1_to_utf8(*bytes);
 
     std::string name = util::to_valid_utf8(file.stem().string());
     std::int64_t pending = 0;

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "elvoria/util/clock.hpp"
 #include "elvoria/app/debuglog.hpp"
 #include "elvoria/app/i18n.hpp"
 #include "elvoria/library/library.hpp"
@@ -31,11 +32,6 @@ constexpr int READ_THREADS = 8;
 constexpr std::size_t BATCH = 64;
 constexpr std::size_t AMIGA_LOT = 100;
 constexpr auto ALBUM_REFRESH = std::chrono::seconds(20);
-
-double now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {
     std::string out;
@@ -194,7 +190,7 @@ void Scanner::run(std::vector<fs::path> configured) {
     const std::string first_signature = signature();
     sid_reread_ = first_signature != old_signature;
 
-    added_at_ = now();
+    added_at_ = util::unix_now();
     period_start_ = std::chrono::steady_clock::now();
     WalkCallbacks cb;
     cb.file = [this](const fs::path& p, double t) { on_file(p, t); };
@@ -465,7 +461,7 @@ void Library::run_scan(std::vector<fs::path> folders, double sid_default_length)
         std::lock_guard<std::mutex> lock(status_mutex_);
         status_["error"] = error;
         status_["scanning"] = false;
-        status_["finished_at"] = now();
+        status_["finished_at"] = util::unix_now();
     }
     if (error.empty()) {
         for (auto& callback : on_scan_done) {

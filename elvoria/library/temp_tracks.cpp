@@ -7,6 +7,7 @@
 #include <chrono>
 #include <set>
 
+#include "elvoria/util/clock.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/library/tags.hpp"
@@ -21,11 +22,6 @@ std::optional<double> mtime_of(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
     return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-}
-
-double now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 Json temp_record(std::int64_t id, const std::string& path, double mtime, double added_at,
@@ -126,7 +122,7 @@ Json Library::file_tracks(const std::vector<fs::path>& paths, double sid_default
             // Another thread may have registered the same file meanwhile.
             auto& ids = temp_index_[{key, m.mtime}];
             if (ids.empty()) {
-                double added = now();
+                double added = util::unix_now();
                 for (const auto& row : rows) {
                     std::int64_t id = --last_temp_id_;
                     temp_[id] = temp_record(id, key, m.mtime, added, row);

@@ -1,3 +1,4 @@
+#include "elvoria/util/clock.hpp"
 #include "elvoria/remote/pairing.hpp"
 
 #include <algorithm>
@@ -14,10 +15,6 @@
 
 namespace elvoria::remote {
 namespace {
-
-double unix_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::string as_text(const Json& v) {
     if (v.is_string()) return v.get<std::string>();
@@ -80,7 +77,7 @@ Pairing::Pairing(Config& config, api::Api& api, std::function<int()> media_port,
       api_(api),
       media_port_(std::move(media_port)),
       monotonic_(std::move(monotonic)),
-      wall_(wall ? std::move(wall) : WallClock(unix_now)) {}
+      wall_(wall ? std::move(wall) : WallClock(util::unix_now)) {}
 
 Json Pairing::new_code() {
     std::lock_guard lock(mutex_);

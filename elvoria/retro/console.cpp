@@ -60,7 +60,7 @@ std::map<std::string, std::string> psf_tags(std::string_view data) {
     if (start > data.size() || data.substr(start, 5) != "[TAG]") return tags;
     std::string_view block = data.substr(start + 5, PSF_TAG_LIMIT);
     std::string text = block.find("utf8=1") != std::string_view::npos ? util::to_valid_utf8(block)
-                                                                      : latin1_to_utf8(block);
+                                                                      : util::latin1_to_utf8(block);
     for (const auto& line : util::split(text, '\n')) {
         auto eq = line.find('=');
         if (eq == std::string::npos) continue;

@@ -78,9 +78,9 @@ Json midi_info(std::string_view data) {
                                        static_cast<unsigned char>(content[2]);
                     tempos.emplace_back(tick, us);
                 } else if (type == 0x03) {
-                    if (!title) title = util::trim(latin1_to_utf8(content));
+                    if (!title) title = util::trim(util::latin1_to_utf8(content));
                 } else if (type == 0x01 || type == 0x02) {
-                    texts.push_back(util::trim(latin1_to_utf8(content)));
+                    texts.push_back(util::trim(util::latin1_to_utf8(content)));
                 } else if (type == 0x2F) {
                     break;
                 }

@@ -107,10 +107,9 @@ Json Formats::read_game_tags(const fs::path& path) const {
     if (tools_.has_zxtune()) {
         try {
             util::TempFolder folder{util::make_temp_folder("elvoria-zx-")};
-            auto r = _run(zxtune_index_command(tools_.zxtune, fs::absolute(path)),
-                          tools_.timeouts.index, folder.path);
-            (void)r;
             // Whatever the exit code, only a written index counts.
+            _run(zxtune_index_command(tools_.zxtune, fs::absolute(path)), tools_.timeouts.index,
+                 folder.path);
             if (auto csv = read_prefix(folder.path / "index.csv", 16u << 20))
                 rows = parse_zxtune_index(util::to_valid_utf8(*csv));
         } catch (const std::exception&) {

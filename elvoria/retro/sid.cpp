@@ -48,20 +48,6 @@ std::optional<std::string> read_prefix(const fs::path& path, std::size_t limit) 
     return data;
 }
 
-std::string latin1_to_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 namespace {
 
 unsigned be16(std::string_view d, std::size_t at) {
@@ -72,7 +58,7 @@ std::string sid_text(std::string_view d, std::size_t at) {
     std::string_view field = d.substr(at, 32);
     auto nul = field.find('\0');
     if (nul != std::string_view::npos) field = field.substr(0, nul);
-    return util::trim(latin1_to_utf8(field));
+    return util::trim(util::latin1_to_utf8(field));
 }
 
 bool is_digit(char c) {

@@ -23,7 +23,6 @@ inline constexpr std::size_t PSF_TAG_LIMIT = 50000;
 // At most `limit` bytes from the start of a file; nothing when it cannot be read.
 std::optional<std::string> read_prefix(const std::filesystem::path& path, std::size_t limit);
 
-std::string latin1_to_utf8(std::string_view s);
 
 struct SidHeader {
     std::string title;

@@ -76,6 +76,20 @@ std::string to_valid_utf8(std::string_view s) {
     return out;
 }
 
+std::string latin1_to_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() * 2);
+    for (unsigned char c : s) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 std::string casefold(std::string_view s) {
     std::string valid = to_valid_utf8(s);
     utf8proc_uint8_t* folded = nullptr;

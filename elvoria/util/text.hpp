@@ -16,6 +16,8 @@ std::vector<std::string> split(std::string_view s, char sep);
 bool is_valid_utf8(std::string_view s);
 // Invalid sequences become U+FFFD, so the result is always valid UTF-8.
 std::string to_valid_utf8(std::string_view s);
+// Bytes read as ISO 8859-1 (old tag fields, playlists), written as UTF-8.
+std::string latin1_to_utf8(std::string_view s);
 // Full Unicode case folding (for album keys and name sorting); invalid bytes are first
 // replaced as by to_valid_utf8.
 std::string casefold(std::string_view s);
