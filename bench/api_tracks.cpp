@@ -8,7 +8,7 @@
 #include <random>
 
 #include "elvoria/api/api.hpp"
-#include "elvoria/app/config.hpp"
+#include "elvoria/core/config.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/library/sqlite.hpp"
 #include "elvoria/server/media_server.hpp"

@@ -1,4 +1,4 @@
-// fuzz-links: elvoria_app
+// fuzz-links: elvoria_core
 // Any bytes in config.json: loading never throws, and a rewrite always parses back.
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "elvoria/app/config.hpp"
+#include "elvoria/core/config.hpp"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "elvoria/api/api.hpp"
-#include "elvoria/app/config.hpp"
+#include "elvoria/core/config.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/library/sqlite.hpp"
 #include "elvoria/remote/remote_access.hpp"

@@ -2,8 +2,8 @@
 
 #include <typeinfo>
 
-#include "elvoria/app/config.hpp"
-#include "elvoria/app/debuglog.hpp"
+#include "elvoria/core/config.hpp"
+#include "elvoria/core/debuglog.hpp"
 
 namespace elvoria::api {
 

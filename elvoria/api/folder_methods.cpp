@@ -3,8 +3,8 @@
 
 #include "elvoria/api/api.hpp"
 #include "elvoria/api/decorate.hpp"
-#include "elvoria/app/config.hpp"
-#include "elvoria/app/i18n.hpp"
+#include "elvoria/core/config.hpp"
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/retro/formats.hpp"
 #include "elvoria/util/text.hpp"

@@ -3,7 +3,7 @@
 
 #include "elvoria/api/api.hpp"
 #include "elvoria/api/decorate.hpp"
-#include "elvoria/app/i18n.hpp"
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/server/media_server.hpp"
 #include "elvoria/util/text.hpp"

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "elvoria/api/api.hpp"
-#include "elvoria/app/config.hpp"
-#include "elvoria/app/i18n.hpp"
+#include "elvoria/core/config.hpp"
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/retro/renderer.hpp"
 #include "elvoria/retro/tools.hpp"
 

@@ -2,10 +2,10 @@
 #include <algorithm>
 
 #include "elvoria/api/api.hpp"
-#include "elvoria/app/config.hpp"
-#include "elvoria/app/debuglog.hpp"
-#include "elvoria/app/i18n.hpp"
-#include "elvoria/app/instance.hpp"
+#include "elvoria/core/config.hpp"
+#include "elvoria/core/debuglog.hpp"
+#include "elvoria/core/i18n.hpp"
+#include "elvoria/core/instance_limit.hpp"
 #include "elvoria/util/text.hpp"
 
 namespace elvoria::api {
@@ -37,7 +37,7 @@ void Api::expose_settings() {
     });
 
     expose("set_max_instances", [this](const Args& a) {
-        int n = app::clamp(a.get(0, nullptr));
+        int n = core::clamp(a.get(0, nullptr));
         config_.set("max_instances", n);
         return Json{{"max_instances", n}};
     });

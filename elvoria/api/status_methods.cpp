@@ -4,10 +4,10 @@
 
 #include "elvoria/api/api.hpp"
 #include "elvoria/retro/renderer.hpp"
-#include "elvoria/app/config.hpp"
-#include "elvoria/app/debuglog.hpp"
-#include "elvoria/app/i18n.hpp"
-#include "elvoria/app/startup.hpp"
+#include "elvoria/core/config.hpp"
+#include "elvoria/core/debuglog.hpp"
+#include "elvoria/core/i18n.hpp"
+#include "elvoria/core/version.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/retro/formats.hpp"
 #include "elvoria/retro/uade.hpp"
@@ -46,7 +46,7 @@ std::vector<fs::path> folders_of(const Json& stored) {
 }  // namespace
 
 std::string ui_stamp(const fs::path& web_dir) {
-    return std::string(app::VERSION) + "-" + std::to_string(server::web_stamp(web_dir));
+    return std::string(core::VERSION) + "-" + std::to_string(server::web_stamp(web_dir));
 }
 
 void Api::expose_status() {
@@ -70,7 +70,7 @@ void Api::expose_status() {
         out["scan"] = scan_status();
         out["tools"] = tools();
         out["lang"] = std::string(i18n::LANG.load());
-        out["version"] = app::VERSION;
+        out["version"] = core::VERSION;
         auto* lib = services_.library;
         out["junk"] = lib ? lib->junk_count() : 0;
         out["dups"] = lib ? lib->dup_count() : 0;

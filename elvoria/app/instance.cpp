@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <stdexcept>
 #include <system_error>
 
 #include "elvoria/util/crypto.hpp"
 #include "elvoria/util/fs.hpp"
-#include "elvoria/util/text.hpp"
+#include "elvoria/core/instance_limit.hpp"
 
 namespace elvoria::app {
 namespace fs = std::filesystem;
@@ -21,36 +20,12 @@ namespace {
 
 std::string new_key() { return util::base64url(util::random_bytes(16)); }
 
-// Integer text as a person would type it: blanks around, an optional sign, digits.
-std::optional<long long> integer_text(const std::string& raw) {
-    std::string s = util::trim(raw);
-    std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-    if (i >= s.size() || s.size() - i > 18) return std::nullopt;
-    for (std::size_t j = i; j < s.size(); ++j)
-        if (s[j] < '0' || s[j] > '9') return std::nullopt;
-    return std::stoll(s);
-}
-
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) {
     return size * n;
 }
 
 }  // namespace
 
-int clamp(const Json& value) {
-    std::optional<long long> n;
-    if (value.is_boolean())
-        n = value.get<bool>() ? 1 : 0;
-    else if (value.is_number_integer())
-        n = value.get<long long>();
-    else if (value.is_number_float()) {
-        double d = value.get<double>();
-        if (std::isfinite(d) && std::fabs(d) < 1e18) n = static_cast<long long>(d);
-    } else if (value.is_string())
-        n = integer_text(value.get<std::string>());
-    if (!n) return 1;
-    return static_cast<int>(std::max<long long>(1, std::min<long long>(MAX_INSTANCES, *n)));
-}
 
 InstanceLock::InstanceLock(fs::path folder) : folder_(std::move(folder)), key_(new_key()) {}
 
@@ -60,7 +35,7 @@ InstanceLock::~InstanceLock() {
 
 bool InstanceLock::acquire(const Json& limit) {
     if (slot_ > 0) return true;
-    const int n = clamp(limit);
+    const int n = core::clamp(limit);
     for (int i = 1; i <= n; ++i) {
         fs::path file = folder_ / ("instance-" + std::to_string(i) + ".lock");
         int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

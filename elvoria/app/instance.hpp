@@ -10,11 +10,6 @@
 
 namespace elvoria::app {
 
-inline constexpr int MAX_INSTANCES = 5;
-
-// The integer value limited to 1..5; anything that is not a number gives 1.
-int clamp(const Json& value);
-
 class InstanceLock {
   public:
     explicit InstanceLock(std::filesystem::path folder);

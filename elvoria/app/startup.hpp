@@ -2,10 +2,12 @@
 #include <string>
 #include <vector>
 
+#include "elvoria/core/version.hpp"
+
 namespace elvoria::app {
 
-inline constexpr const char* APP_NAME = "Elvoria";
-inline constexpr const char* VERSION = "0.13.0";
+using core::APP_NAME;
+using core::VERSION;
 
 // The whole program: --check, --nogui or the desktop window. Returns the exit status.
 int main(int argc, char** argv);

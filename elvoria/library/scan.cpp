@@ -14,8 +14,8 @@
 #include <unordered_set>
 
 #include "elvoria/util/clock.hpp"
-#include "elvoria/app/debuglog.hpp"
-#include "elvoria/app/i18n.hpp"
+#include "elvoria/core/debuglog.hpp"
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/library/tags.hpp"
 #include "elvoria/library/walk.hpp"

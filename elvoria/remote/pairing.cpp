@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "elvoria/api/api.hpp"
-#include "elvoria/app/config.hpp"
-#include "elvoria/app/debuglog.hpp"
-#include "elvoria/app/i18n.hpp"
+#include "elvoria/core/config.hpp"
+#include "elvoria/core/debuglog.hpp"
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/util/crypto.hpp"
 #include "elvoria/util/text.hpp"
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "elvoria/app/config.hpp"
-#include "elvoria/app/debuglog.hpp"
-#include "elvoria/app/i18n.hpp"
+#include "elvoria/core/config.hpp"
+#include "elvoria/core/debuglog.hpp"
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/remote/addresses.hpp"
 #include "elvoria/server/http_core.hpp"
 #include "elvoria/server/media_server.hpp"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "elvoria/app/i18n.hpp"
+#include "elvoria/core/i18n.hpp"
 
 namespace elvoria::retro {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "elvoria/app/i18n.hpp"
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/retro/formats.hpp"
 #include "elvoria/retro/mp3_encode.hpp"
 #include "elvoria/retro/render_cache.hpp"

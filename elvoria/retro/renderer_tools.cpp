@@ -1,7 +1,7 @@
 // The renderer's ties to the real converters and the settings screen's view of them.
 #include <cmath>
 
-#include "elvoria/app/i18n.hpp"
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/retro/formats.hpp"
 #include "elvoria/retro/renderer.hpp"
 #include "elvoria/retro/tools.hpp"

@@ -10,8 +10,8 @@
 #include <limits>
 #include <system_error>
 
-#include "elvoria/app/config.hpp"
-#include "elvoria/app/i18n.hpp"
+#include "elvoria/core/config.hpp"
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/retro/tags.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/text.hpp"

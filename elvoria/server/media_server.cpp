@@ -3,7 +3,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "elvoria/app/i18n.hpp"
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/server/transcode.hpp"
 #include "elvoria/server/url.hpp"
 #include "elvoria/util/paths.hpp"

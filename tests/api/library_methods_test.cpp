@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "elvoria/api/api.hpp"
-#include "elvoria/app/config.hpp"
-#include "elvoria/app/debuglog.hpp"
+#include "elvoria/core/config.hpp"
+#include "elvoria/core/debuglog.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/library/sqlite.hpp"
 #include "elvoria/retro/formats.hpp"

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "elvoria/api/api.hpp"
-#include "elvoria/app/config.hpp"
-#include "elvoria/app/debuglog.hpp"
-#include "elvoria/app/i18n.hpp"
+#include "elvoria/core/config.hpp"
+#include "elvoria/core/debuglog.hpp"
+#include "elvoria/core/i18n.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace elvoria;

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "elvoria/api/api.hpp"
-#include "elvoria/app/config.hpp"
+#include "elvoria/core/config.hpp"
 #include "tests/playback/renderer_fixture.hpp"
 #include "tests/playback/retro_fixtures.hpp"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "elvoria/api/api.hpp"
-#include "elvoria/app/config.hpp"
-#include "elvoria/app/i18n.hpp"
+#include "elvoria/core/config.hpp"
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/remote/addresses.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "elvoria/app/debuglog.hpp"
+#include "elvoria/core/debuglog.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "elvoria/app/i18n.hpp"
+#include "elvoria/core/i18n.hpp"
 
 #include <cstdlib>
 #include <unordered_map>

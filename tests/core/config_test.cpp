@@ -1,4 +1,4 @@
-#include "elvoria/app/config.hpp"
+#include "elvoria/core/config.hpp"
 
 #include <gtest/gtest.h>
 
