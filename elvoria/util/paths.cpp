@@ -22,6 +22,13 @@ fs::path default_web_dir() {
     return beside;
 }
 
-fs::path default_tools_dir() { return executable_dir() / "tools"; }
+fs::path default_tools_dir() {
+    fs::path beside = executable_dir() / "tools";
+    std::error_code ec;
+    if (fs::is_directory(beside, ec)) return beside;
+    fs::path installed = executable_dir().parent_path() / "lib" / "elvoria" / "tools";
+    if (fs::is_directory(installed, ec)) return installed;
+    return beside;
+}
 
 }  // namespace elvoria::util

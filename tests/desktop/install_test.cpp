@@ -1,0 +1,123 @@
+// `cmake --install` into a fresh prefix: the files a desktop reads are valid, and the
+// installed program finds its page under share/ rather than beside itself.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "elvoria/util/json.hpp"
+#include "elvoria/util/process.hpp"
+#include "tests/support/processes.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace elvoria;
+using elvoria::testing::read_text;
+using elvoria::testing::TempDir;
+using elvoria::testing::write_text;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string ID = "org.elvoria.Elvoria";
+
+util::RunResult run(const std::vector<std::string>& argv) {
+    util::RunOptions o;
+    o.timeout = 120s;
+    return util::run(argv, o);
+}
+
+// Width and height from a PNG's IHDR chunk.
+std::pair<int, int> png_size(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    unsigned char b[24] = {};
+    in.read(reinterpret_cast<char*>(b), sizeof b);
+    auto be32 = [&](int at) { return (b[at] << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3]; };
+    return {be32(16), be32(20)};
+}
+
+std::string desktop_key(const std::string& entry, const std::string& key) {
+    auto at = entry.find("\n" + key + "=");
+    if (at == std::string::npos) return "";
+    at += key.size() + 2;
+    return entry.substr(at, entry.find('\n', at) - at);
+}
+
+class Installed : public ::testing::Test {
+  protected:
+    TempDir dir;
+    fs::path prefix;
+    void SetUp() override {
+        prefix = dir.path() / "prefix";
+        auto r = run({"cmake", "--install", ELVORIA_BINARY_DIR, "--prefix", prefix.string()});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+};
+
+}  // namespace
+
+TEST_F(Installed, LauncherIconsAndDescriptionAreValid) {
+    const fs::path desktop = prefix / "share/applications" / (ID + ".desktop");
+    const fs::path metainfo = prefix / "share/metainfo" / (ID + ".metainfo.xml");
+    ASSERT_TRUE(fs::exists(desktop));
+    ASSERT_TRUE(fs::exists(metainfo));
+
+    auto d = run({"desktop-file-validate", desktop.string()});
+    EXPECT_EQ(d.exit_code, 0) << d.out << d.err;
+    EXPECT_EQ(d.out + d.err, "") << "warnings from desktop-file-validate";
+    auto a = run({"appstreamcli", "validate", "--no-net", metainfo.string()});
+    EXPECT_EQ(a.exit_code, 0) << a.out << a.err;
+
+    const std::string entry = "\n" + read_text(desktop);
+    EXPECT_EQ(desktop_key(entry, "Exec"), "elvoria %F");
+    EXPECT_EQ(desktop_key(entry, "Categories"), "AudioVideo;Audio;Player;");
+    const std::string mime = desktop_key(entry, "MimeType");
+    for (const char* type : {"audio/mpeg;", "audio/flac;", "audio/prs.sid;", "audio/x-mod;", "audio/midi;"})
+        EXPECT_NE(mime.find(type), std::string::npos) << type;
+    // The release in the description follows the project's version.
+    EXPECT_NE(read_text(metainfo).find("<release version=\"0.13.0\""), std::string::npos);
+
+    const fs::path icons = prefix / "share/icons/hicolor";
+    EXPECT_TRUE(fs::exists(icons / "scalable/apps" / (ID + ".svg")));
+    for (int size : {16, 32, 48, 128, 256, 512}) {
+        const fs::path png = icons / (std::to_string(size) + "x" + std::to_string(size)) / "apps" / (ID + ".png");
+        ASSERT_TRUE(fs::exists(png)) << png;
+        EXPECT_EQ(png_size(png), std::make_pair(size, size)) << png;
+    }
+}
+
+TEST_F(Installed, ServiceUnitStartsTheInstalledProgramHeadless) {
+    const fs::path unit = prefix / "lib/systemd/user/elvoria.service";
+    ASSERT_TRUE(fs::exists(unit));
+    const std::string text = read_text(unit);
+    EXPECT_NE(text.find("ExecStart=" + (prefix / "bin/elvoria").string() + " --nogui\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Restart=on-failure"), std::string::npos);
+    if (util::find_on_path("systemd-analyze")) {
+        auto v = run({"systemd-analyze", "verify", unit.string()});
+        EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+    }
+}
+
+TEST_F(Installed, ProgramServesThePageFromShare) {
+    ASSERT_TRUE(fs::exists(prefix / "share/elvoria/web/index.html"));
+    EXPECT_FALSE(fs::exists(prefix / "bin/web"));
+    EXPECT_TRUE(fs::is_directory(prefix / "lib/elvoria/tools"));
+
+    const fs::path data = dir.path() / "xdg" / "Elvoria";
+    const int remote_port = elvoria::testing::free_port();
+    write_text(data / "config.json",
+               Json{{"remote_port", remote_port}, {"port", elvoria::testing::free_port()}}.dump());
+    util::SpawnOptions options;
+    options.env = {{"XDG_DATA_HOME", (dir.path() / "xdg").string()}, {"ELVORIA_NO_UADE", "1"}};
+    util::Child child = util::spawn({(prefix / "bin/elvoria").string(), "--nogui"}, options);
+    const bool ready = elvoria::testing::wait_for([&] { return fs::exists(data / "nogui.txt"); }, 30s);
+    std::string status;
+    if (ready) {
+        auto r = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                      "http://127.0.0.1:" + std::to_string(remote_port) + "/ui/index.html"});
+        status = r.out;
+    }
+    child.kill();
+    ASSERT_TRUE(ready) << "the installed service did not start";
+    EXPECT_EQ(status, "200");
+}
