@@ -15,6 +15,7 @@
 
 #include "elvoria/api/args.hpp"
 #include "elvoria/util/json.hpp"
+#include "elvoria/window/media_keys.hpp"
 #include "elvoria/window/shell.hpp"
 
 namespace elvoria {
@@ -79,6 +80,9 @@ public:
 
     // Exposes the remote-access methods; called once by start-up before any call.
     void attach_remote(std::shared_ptr<RemoteControl> remote);
+    // Exposes `media_state`, through which the window's page says what plays (for the
+    // desktop's media keys); called once by start-up in window mode.
+    void attach_media_keys(std::function<void(const window::NowPlaying&)> on_state);
     // Stops what this API started (the active outputs, once they exist).
     void shutdown();
 

@@ -25,6 +25,7 @@
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/paths.hpp"
 #include "elvoria/util/process.hpp"
+#include "elvoria/window/media_keys.hpp"
 #include "elvoria/window/shell.hpp"
 
 namespace elvoria::app {
@@ -228,11 +229,32 @@ int main(int argc, char** argv) {
         print_error(e.what());
         leave(1);
     }
+    // Media keys reach the page through the window, which exists only below.
+    auto keys_window = std::make_shared<std::weak_ptr<window::Window>>();
+    auto media_keys = std::make_shared<window::MediaKeys>(
+        instance.slot() <= 1 ? std::string("elvoria") : "elvoria.instance" + std::to_string(::getpid()),
+        "org.elvoria.Elvoria", [keys_window](const std::string& name, double value) {
+            auto window = keys_window->lock();
+            if (!window) return;
+            try {
+                if (name == "raise") {
+                    window->restore();
+                    window->show();
+                    return;
+                }
+                window->evaluate_js("window.elvoriaMedia && window.elvoriaMedia(" + Json(name).dump() + ", " +
+                                    Json(value).dump() + ")");
+            } catch (...) {
+            }
+        });
+    api->attach_media_keys([media_keys](const window::NowPlaying& now) { media_keys->update(now); });
+
     window::WindowOptions options;
     options.title = APP_NAME;
     options.url = media->base_url() + "/ui/index.html";
     options.bridge = api;
     auto main_window = shell->create_window(options);
+    *keys_window = main_window;
     api->attach_window(main_window);
     media->set_on_focus([w = std::weak_ptr<window::Window>(main_window)] {
         auto window = w.lock();

@@ -31,7 +31,9 @@ std::pair<int, int> png_size(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     unsigned char b[24] = {};
     in.read(reinterpret_cast<char*>(b), sizeof b);
-    auto be32 = [&](int at) { return (b[at] << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3]; };
+    auto be32 = [&](int at) {
+        return (b[at] << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
+    };
     return {be32(16), be32(20)};
 }
 
@@ -71,7 +73,8 @@ TEST_F(Installed, LauncherIconsAndDescriptionAreValid) {
     EXPECT_EQ(desktop_key(entry, "Exec"), "elvoria %F");
     EXPECT_EQ(desktop_key(entry, "Categories"), "AudioVideo;Audio;Player;");
     const std::string mime = desktop_key(entry, "MimeType");
-    for (const char* type : {"audio/mpeg;", "audio/flac;", "audio/prs.sid;", "audio/x-mod;", "audio/midi;"})
+    for (const char* type :
+         {"audio/mpeg;", "audio/flac;", "audio/prs.sid;", "audio/x-mod;", "audio/midi;"})
         EXPECT_NE(mime.find(type), std::string::npos) << type;
     // The release in the description follows the project's version.
     EXPECT_NE(read_text(metainfo).find("<release version=\"0.13.0\""), std::string::npos);
@@ -79,7 +82,8 @@ TEST_F(Installed, LauncherIconsAndDescriptionAreValid) {
     const fs::path icons = prefix / "share/icons/hicolor";
     EXPECT_TRUE(fs::exists(icons / "scalable/apps" / (ID + ".svg")));
     for (int size : {16, 32, 48, 128, 256, 512}) {
-        const fs::path png = icons / (std::to_string(size) + "x" + std::to_string(size)) / "apps" / (ID + ".png");
+        const fs::path png =
+            icons / (std::to_string(size) + "x" + std::to_string(size)) / "apps" / (ID + ".png");
         ASSERT_TRUE(fs::exists(png)) << png;
         EXPECT_EQ(png_size(png), std::make_pair(size, size)) << png;
     }
@@ -89,7 +93,8 @@ TEST_F(Installed, ServiceUnitStartsTheInstalledProgramHeadless) {
     const fs::path unit = prefix / "lib/systemd/user/elvoria.service";
     ASSERT_TRUE(fs::exists(unit));
     const std::string text = read_text(unit);
-    EXPECT_NE(text.find("ExecStart=" + (prefix / "bin/elvoria").string() + " --nogui\n"), std::string::npos)
+    EXPECT_NE(text.find("ExecStart=" + (prefix / "bin/elvoria").string() + " --nogui\n"),
+              std::string::npos)
         << text;
     EXPECT_NE(text.find("Restart=on-failure"), std::string::npos);
     if (util::find_on_path("systemd-analyze")) {
@@ -110,7 +115,8 @@ TEST_F(Installed, ProgramServesThePageFromShare) {
     util::SpawnOptions options;
     options.env = {{"XDG_DATA_HOME", (dir.path() / "xdg").string()}, {"ELVORIA_NO_UADE", "1"}};
     util::Child child = util::spawn({(prefix / "bin/elvoria").string(), "--nogui"}, options);
-    const bool ready = elvoria::testing::wait_for([&] { return fs::exists(data / "nogui.txt"); }, 30s);
+    const bool ready =
+        elvoria::testing::wait_for([&] { return fs::exists(data / "nogui.txt"); }, 30s);
     std::string status;
     if (ready) {
         auto r = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
