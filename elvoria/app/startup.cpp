@@ -10,6 +10,7 @@
 #include "elvoria/api/api.hpp"
 #include "elvoria/api/retro_methods.hpp"
 #include "elvoria/app/check.hpp"
+#include "elvoria/app/command_line.hpp"
 #include "elvoria/core/config.hpp"
 #include "elvoria/core/debuglog.hpp"
 #include "elvoria/core/i18n.hpp"
@@ -51,6 +52,19 @@ void print_error(const std::string& message) {
     std::fprintf(stderr, "%s : %s\n", APP_NAME, message.c_str());
 }
 
+// The language setting as stored, without the side effects of loading the settings.
+std::optional<std::string> language_setting() {
+    try {
+        auto text = util::read_file(data_dir() / "config.json");
+        if (!text) return std::nullopt;
+        Json stored = Json::parse(*text);
+        auto it = stored.find("language");
+        if (it != stored.end() && it->is_string()) return it->get<std::string>();
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
 int run_nogui(const fs::path& data, remote::RemoteAccess& remote) {
     std::string code = remote.new_code()["code"].get<std::string>();
     Json addresses = remote.status()["addresses"];
@@ -71,6 +85,14 @@ int run_nogui(const fs::path& data, remote::RemoteAccess& remote) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const bool nogui = has_switch(args, "--nogui");
+    if (has_switch(args, "--help") || has_switch(args, "--version")) {
+        i18n::set_language(language_setting());
+        std::fputs((has_switch(args, "--help") ? help_text() : version_text()).c_str(), stdout);
+        leave(0);
+    }
+    // Still ignored (a restart passes them on), but a typo should not go unnoticed.
+    for (const auto& unknown : unknown_switches(args))
+        print_error(tr("option inconnue {name}, ignorée (voir --help)", {{"name", unknown}}));
 
     fs::path data;
     try {

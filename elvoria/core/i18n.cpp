@@ -101,6 +101,23 @@ const std::vector<std::pair<std::string_view, std::string_view>>& EN() {
          "M3U playlist (*.m3u8;*.m3u)"},
         {"Tous les fichiers (*.*)",
          "All files (*.*)"},
+        // The command line's own help.
+        {"Utilisation : elvoria [--check | --nogui] [FICHIER…]",
+         "Usage: elvoria [--check | --nogui] [FILE…]"},
+        {"écrit diagnostic.txt dans le dossier de données et se termine",
+         "writes diagnostic.txt in the data folder and exits"},
+        {"fonctionne sans fenêtre, comme service de télécommande pour les téléphones",
+         "runs without a window, as a remote-control service for phones"},
+        {"affiche cette aide et se termine",
+         "shows this help and exits"},
+        {"affiche la version et se termine",
+         "shows the version and exits"},
+        {"Les fichiers donnés sont ouverts comme morceaux temporaires et le premier est joué.",
+         "Files given are opened as temporary tracks and the first one plays."},
+        {"Compilé avec",
+         "Built with"},
+        {"option inconnue {name}, ignorée (voir --help)",
+         "unknown option {name}, ignored (see --help)"},
     };
     return table;
 }

@@ -98,3 +98,38 @@ TEST(CommandLine, WindowModeWithoutDisplayFailsClearly) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("affichage"), std::string::npos) << r.err;
 }
+
+TEST(CommandLine, HelpAndVersionSpeakTheInterfaceLanguage) {
+    struct Case {
+        std::string env_lang, setting, arg, expected_start, expected_part;
+    } cases[] = {
+        {"fr", "", "--help", "Utilisation : elvoria", "  --nogui    fonctionne sans fenêtre"},
+        {"en", "", "--help", "Usage: elvoria", "  --check    writes diagnostic.txt"},
+        // The stored setting wins over the environment, as in the window.
+        {"fr", "en", "--help", "Usage: elvoria", "  --version  shows the version"},
+        {"en", "", "--version", "Elvoria 0.13.0\n", "Built with GCC "},
+        {"fr", "", "--version", "Elvoria 0.13.0\n", "Compilé avec GCC "},
+    };
+    for (const auto& c : cases) {
+        TempDir base;
+        if (!c.setting.empty()) write_text(base / "Elvoria" / "config.json", "{\"language\": \"" + c.setting + "\"}");
+        auto o = in_data(base.path());
+        o.env.emplace_back("ELVORIA_LANG", c.env_lang);
+        auto r = util::run({PROGRAM, c.arg, "--nogui"}, o);
+        EXPECT_EQ(r.exit_code, 0) << c.arg << r.err;
+        EXPECT_EQ(r.out.rfind(c.expected_start, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(c.expected_part), std::string::npos) << r.out;
+        // Nothing else started: not even the settings file was written.
+        EXPECT_EQ(fs::exists(base / "Elvoria" / "config.json"), !c.setting.empty());
+    }
+}
+
+TEST(CommandLine, UnknownSwitchesAreNamedAndStillIgnored) {
+    TempDir base;
+    auto o = in_data(base.path());
+    o.env.emplace_back("ELVORIA_LANG", "fr");
+    auto r = util::run({PROGRAM, "--chek", "--check", "-x", "--"}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "Elvoria : option inconnue --chek, ignorée (voir --help)\n");
+    EXPECT_TRUE(fs::exists(base / "Elvoria" / "diagnostic.txt"));
+}
