@@ -80,9 +80,12 @@ public:
 
     // Exposes the remote-access methods; called once by start-up before any call.
     void attach_remote(std::shared_ptr<RemoteControl> remote);
-    // Exposes `media_state`, through which the window's page says what plays (for the
-    // desktop's media keys); called once by start-up in window mode.
-    void attach_media_keys(std::function<void(const window::NowPlaying&)> on_state);
+    // Exposes what only the desktop window uses: `media_state`, through which the page
+    // says what plays (for the media keys), and `opened_files`, the files given on the
+    // command line; called once by start-up in window mode.
+    void attach_desktop(std::function<void(const window::NowPlaying&)> on_state);
+    // Files to hand to the page as temporary tracks at its next `opened_files`.
+    void offer_files(std::vector<std::filesystem::path> files);
     // Stops what this API started (the active outputs, once they exist).
     void shutdown();
 
@@ -116,6 +119,8 @@ private:
     mutable std::mutex window_mutex_;
     std::shared_ptr<window::Window> window_;
     bool fullscreen_ = false;
+    std::mutex opened_mutex_;
+    std::vector<std::filesystem::path> opened_;
     std::optional<std::pair<int, int>> remembered_size_;
 };
 

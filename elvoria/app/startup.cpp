@@ -11,6 +11,7 @@
 #include "elvoria/api/retro_methods.hpp"
 #include "elvoria/app/check.hpp"
 #include "elvoria/app/command_line.hpp"
+#include "elvoria/app/opening.hpp"
 #include "elvoria/core/config.hpp"
 #include "elvoria/core/debuglog.hpp"
 #include "elvoria/core/i18n.hpp"
@@ -116,6 +117,12 @@ int main(int argc, char** argv) {
     InstanceLock instance(data);
     try {
         if (!instance.acquire(Config(data / "config.json").get("max_instances"))) {
+            try {
+                std::error_code cwd_ec;
+                if (!nogui) hand_over(data, file_arguments(args, fs::current_path(cwd_ec)));
+            } catch (const std::exception& e) {
+                print_error(e.what());  // the knock still brings the window to the front
+            }
             instance.wake_first();
             leave(0);
         }
@@ -269,7 +276,9 @@ int main(int argc, char** argv) {
             } catch (...) {
             }
         });
-    api->attach_media_keys([media_keys](const window::NowPlaying& now) { media_keys->update(now); });
+    api->attach_desktop([media_keys](const window::NowPlaying& now) { media_keys->update(now); });
+    std::error_code cwd_ec;
+    api->offer_files(file_arguments(args, fs::current_path(cwd_ec)));
 
     window::WindowOptions options;
     options.title = APP_NAME;
@@ -278,7 +287,7 @@ int main(int argc, char** argv) {
     auto main_window = shell->create_window(options);
     *keys_window = main_window;
     api->attach_window(main_window);
-    media->set_on_focus([w = std::weak_ptr<window::Window>(main_window)] {
+    media->set_on_focus([w = std::weak_ptr<window::Window>(main_window), api, data] {
         auto window = w.lock();
         if (!window) return;
         try {
@@ -286,6 +295,12 @@ int main(int argc, char** argv) {
             window->show();
             window->set_topmost(true);
             window->set_topmost(false);
+            // A later start may have left files to open before knocking.
+            auto files = take_handed_over(data);
+            if (!files.empty()) {
+                api->offer_files(std::move(files));
+                window->evaluate_js("window.elvoriaOpenFiles && window.elvoriaOpenFiles()");
+            }
         } catch (...) {
         }
     });

@@ -2,6 +2,11 @@
 #include <stdexcept>
 
 #include "elvoria/api/api.hpp"
+#include "elvoria/api/decorate.hpp"
+#include "elvoria/core/config.hpp"
+#include "elvoria/core/i18n.hpp"
+#include "elvoria/library/library.hpp"
+#include "elvoria/retro/formats.hpp"
 #include "elvoria/util/text.hpp"
 
 namespace elvoria::api {
@@ -51,13 +56,36 @@ window::NowPlaying now_playing(const Json& s) {
 
 }  // namespace
 
-void Api::attach_media_keys(std::function<void(const window::NowPlaying&)> on_state) {
+void Api::attach_desktop(std::function<void(const window::NowPlaying&)> on_state) {
     expose("media_state", [on_state = std::move(on_state)](const Args& a) {
         const Json& state = a.at(0);
         if (!state.is_object()) throw std::invalid_argument("argument 1 : objet attendu");
         on_state(now_playing(state));
         return Json(nullptr);
     });
+    if (!services_.library || !services_.media || !services_.formats) return;
+    expose("opened_files", [this](const Args&) {
+        std::vector<std::filesystem::path> files;
+        {
+            std::lock_guard lock(opened_mutex_);
+            files.swap(opened_);
+        }
+        std::vector<std::filesystem::path> kept;
+        for (const auto& f : files)
+            if (services_.formats->kind_of(f)) kept.push_back(f);
+        Json out{{"tracks", Json::array()}, {"ignored", files.size() - kept.size()}};
+        if (kept.empty()) return out;
+        const double sid_length = to_number(config_.get("sid_default_length")).value_or(180);
+        out["tracks"] = Decorator(*services_.library, *services_.media)
+                            .tracks(services_.library->file_tracks(kept, sid_length));
+        return out;
+    });
+}
+
+void Api::offer_files(std::vector<std::filesystem::path> files) {
+    std::lock_guard lock(opened_mutex_);
+    opened_.insert(opened_.end(), std::make_move_iterator(files.begin()),
+                   std::make_move_iterator(files.end()));
 }
 
 }  // namespace elvoria::api
