@@ -1,6 +1,7 @@
 // The page: navigation, views, the player bar, side panels and status polling.
 
 import { api, call, NotPaired, onPhone, pair, paired, forget } from "./api.js";
+import { connectDesktop } from "./desktop.js";
 import { applyStatic, setLang, t } from "./i18n.js";
 import { Player, renderBar } from "./player.js";
 import { settings } from "./settings.js";
@@ -306,6 +307,7 @@ async function start() {
   window.addEventListener("hashchange", route);
   await route();
   document.getElementById("app").dataset.state = "ready";
+  connectDesktop(player);
   // Lets the debug log (and the window test) see what the first view shows.
   const shown = [main.querySelector("h1, h2"), main.querySelector(".view-head .sub")]
     .filter(Boolean).map((el) => el.textContent).join(" · ");

@@ -384,8 +384,14 @@ GtkWin::GtkWin(GtkShell& shell, WebKitWebContext* context, const WindowOptions& 
         webkit_user_script_unref(user);
     }
 
+    // Media keys and files opened from the file manager start sound without a click
+    // in the page, which the default policy would refuse.
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                         "user-content-manager", content, nullptr));
+                                         "user-content-manager", content, "website-policies",
+                                         policies, nullptr));
+    g_object_unref(policies);
     g_object_unref(content);
     webkit_web_view_set_background_color(view_, &background);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
