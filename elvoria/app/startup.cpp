@@ -10,6 +10,7 @@
 #include "elvoria/api/api.hpp"
 #include "elvoria/api/retro_methods.hpp"
 #include "elvoria/app/check.hpp"
+#include "elvoria/app/exit.hpp"
 #include "elvoria/core/config.hpp"
 #include "elvoria/core/debuglog.hpp"
 #include "elvoria/core/i18n.hpp"
@@ -37,14 +38,6 @@ bool has_switch(const std::vector<std::string>& args, const std::string& name) {
 }
 
 namespace {
-
-// Background threads never keep the process alive, and must not see static
-// destructors run under their feet.
-[[noreturn]] void leave(int status) {
-    std::cout.flush();
-    std::fflush(nullptr);
-    std::_Exit(status);
-}
 
 void print_error(const std::string& message) {
     std::fprintf(stderr, "%s : %s\n", APP_NAME, message.c_str());
