@@ -101,6 +101,8 @@ const std::vector<std::pair<std::string_view, std::string_view>>& EN() {
          "M3U playlist (*.m3u8;*.m3u)"},
         {"Tous les fichiers (*.*)",
          "All files (*.*)"},
+        {"La bibliothèque était endommagée : elle a été mise de côté ({name}) et une nouvelle a été créée.",
+         "The library was damaged: it was set aside ({name}) and a new one was created."},
     };
     return table;
 }
