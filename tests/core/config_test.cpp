@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "tests/support/french_locale.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace elvoria;
@@ -212,6 +213,18 @@ TEST(Config, WriteFailureReachesTheCallerAndKeepsTheValue) {
     fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_THROW(c.set("volume", 0.1), std::runtime_error);
     EXPECT_EQ(c.get("volume"), 0.1);
+}
+
+TEST(Config, NumbersReadAndWrittenTheSameInAFrenchLocale) {
+    ELVORIA_IN_FRENCH(french);
+    TempDir dir;
+    write_text(dir / "config.json", R"({"volume": 0.5, "legacy_cache_mb": "512"})");
+    Config c(dir / "config.json");
+    EXPECT_EQ(c.get("volume"), 0.5);
+    EXPECT_EQ(c.get_int("legacy_cache_mb", 0), 512);
+    c.set("volume", 0.25);
+    EXPECT_NE(read_text(dir / "config.json").find("\"volume\": 0.25"), std::string::npos);
+    EXPECT_EQ(Config(dir / "config.json").get("volume"), 0.25);
 }
 
 TEST(DataDir, BaseFolderRules) {
