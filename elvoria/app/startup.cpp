@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,8 +41,15 @@ bool has_switch(const std::vector<std::string>& args, const std::string& name) {
 
 namespace {
 
+// Straight to the descriptor: a thread stuck inside stdio may hold stderr's lock.
 void print_error(const std::string& message) {
-    std::fprintf(stderr, "%s : %s\n", APP_NAME, message.c_str());
+    const std::string line = std::string(APP_NAME) + " : " + message + "\n";
+    for (std::size_t done = 0; done < line.size();) {
+        ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
 }
 
 int run_nogui(const fs::path& data, remote::RemoteAccess& remote) {
