@@ -11,12 +11,14 @@
 
 #include "elvoria/util/json.hpp"
 #include "elvoria/util/process.hpp"
+#include "tests/app/service.hpp"
 #include "tests/support/library_db.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace elvoria;
 using elvoria::testing::read_text;
+using elvoria::testing::Service;
 using elvoria::testing::TempDir;
 using elvoria::testing::wait_for;
 using elvoria::testing::write_text;
@@ -70,68 +72,6 @@ std::vector<fs::path> set_aside(const fs::path& data) {
     std::sort(out.begin(), out.end());
     return out;
 }
-
-std::string post(int port, const std::string& path, const Json& body,
-                 const std::string& token = "") {
-    std::vector<std::string> argv{"curl",      "-s",         "--noproxy",
-                                  "*",         "--max-time", "20",
-                                  "-X",        "POST",       "--data-binary",
-                                  body.dump(), "-H",         "Content-Type: application/json"};
-    if (!token.empty()) argv.insert(argv.end(), {"-H", "Authorization: Bearer " + token});
-    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
-    util::RunOptions o;
-    o.timeout = 30s;
-    return util::run(argv, o).out;
-}
-
-// The headless program on a data folder, paired as a phone.
-struct Service {
-    util::Child child;
-    int remote_port = 0;
-    std::string token;
-    std::string failure;
-
-    Service(const fs::path& base, const std::string& lang) {
-        const fs::path data = base / "Elvoria";
-        remote_port = elvoria::testing::free_port();
-        write_text(
-            data / "config.json",
-            Json{{"remote_port", remote_port}, {"port", elvoria::testing::free_port()}}.dump());
-        util::SpawnOptions o;
-        o.env = {{"XDG_DATA_HOME", base.string()},
-                 {"ELVORIA_NO_UADE", "1"},
-                 {"ELVORIA_LANG", lang},
-                 {"DISPLAY", ""},
-                 {"WAYLAND_DISPLAY", ""}};
-        fs::remove(data / "nogui.txt");
-        child = util::spawn({elvoria::testing::PROGRAM, "--nogui"}, o);
-        if (!wait_for([&] { return fs::exists(data / "nogui.txt") || !child.running(); }, 30s) ||
-            !child.running()) {
-            failure = "the program did not start: " + child.read_all_stderr();
-            return;
-        }
-        std::string text = read_text(data / "nogui.txt");
-        const std::string marker = ") : ";
-        std::string code = text.substr(text.rfind(marker) + marker.size(), 6);
-        Json paired = Json::parse(
-            post(remote_port, "/remote/pair", {{"code", code}, {"name", "t"}}), nullptr, false);
-        if (!paired.is_object() || !paired.contains("token")) {
-            failure = "pairing failed: " + paired.dump();
-            return;
-        }
-        token = paired["token"];
-    }
-    Json init() {
-        return Json::parse(post(remote_port, "/remote/rpc/init", Json::array(), token), nullptr,
-                           false);
-    }
-    ~Service() {
-        if (child.pid() > 0 && child.running()) {
-            ::kill(child.pid(), SIGTERM);
-            if (!wait_for([&] { return !child.running(); }, 10s)) child.kill();
-        }
-    }
-};
 
 }  // namespace
 
