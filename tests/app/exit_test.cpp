@@ -15,8 +15,7 @@
 
 #include "elvoria/app/exit.hpp"
 #include "elvoria/util/json.hpp"
-#include "elvoria/util/process.hpp"
-#include "tests/support/processes.hpp"
+#include "tests/app/service.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using elvoria::testing::TempDir;
@@ -114,28 +113,12 @@ TEST(Leave, EndsAtOnceWhileAnotherThreadIsStuckInStdio) {
     }
 }
 
-namespace {
-
-std::string post(int port, const std::string& path, const std::string& body,
-                 const std::string& token = "", int seconds = 20) {
-    std::vector<std::string> argv{
-        "curl", "-s",   "--noproxy",     "*",  "--max-time", std::to_string(seconds),
-        "-X",   "POST", "--data-binary", body, "-H",         "Content-Type: application/json"};
-    if (!token.empty()) argv.insert(argv.end(), {"-H", "Authorization: Bearer " + token});
-    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
-    elvoria::util::RunOptions o;
-    o.timeout = std::chrono::seconds(seconds + 10);
-    return elvoria::util::run(argv, o).out;
-}
-
-}  // namespace
-
 // The headless service with a phone whose request reads a FIFO lying in a music folder:
 // the read never ends, and SIGTERM must still end the program and free its slot.
 TEST(Leave, TerminationEndsTheServiceWhileAPhoneReadHangsOnAFifo) {
     namespace fs = std::filesystem;
     using elvoria::Json;
-    using elvoria::testing::read_text;
+    using elvoria::testing::Service;
     using elvoria::testing::wait_for;
     TempDir dir;
     const fs::path music = dir / "music";
@@ -145,52 +128,28 @@ TEST(Leave, TerminationEndsTheServiceWhileAPhoneReadHangsOnAFifo) {
     // A writer that never writes: the program's open returns and its read waits.
     int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(writer, 0);
+    const Json settings{{"music_folders", {music.string()}}};
 
-    const int remote_port = elvoria::testing::free_port();
-    const fs::path data = dir / "xdg" / "Elvoria";
-    elvoria::testing::write_text(data / "config.json", Json{{"music_folders", {music.string()}},
-                                                            {"remote_port", remote_port},
-                                                            {"port", elvoria::testing::free_port()}}
-                                                           .dump());
-    elvoria::util::SpawnOptions options;
-    options.env = {{"XDG_DATA_HOME", (dir / "xdg").string()},
-                   {"ELVORIA_NO_UADE", "1"},
-                   {"DISPLAY", ""},
-                   {"WAYLAND_DISPLAY", ""}};
-    elvoria::util::Child service =
-        elvoria::util::spawn({elvoria::testing::PROGRAM, "--nogui"}, options);
-    ASSERT_TRUE(
-        wait_for([&] { return fs::exists(data / "nogui.txt") || !service.running(); }, 30s));
-    ASSERT_TRUE(service.running());
-    const std::string text = read_text(data / "nogui.txt");
-    const std::string marker = "Code de jumelage (10 minutes) : ";
-    ASSERT_NE(text.find(marker), std::string::npos) << text;
-    const std::string code = text.substr(text.find(marker) + marker.size(), 6);
-    Json paired = Json::parse(
-        post(remote_port, "/remote/pair", Json{{"code", code}, {"name", "phone"}}.dump()), nullptr,
-        false);
-    ASSERT_TRUE(paired.is_object() && paired.contains("token")) << paired.dump();
-    const std::string token = paired["token"];
+    {
+        Service service(dir / "xdg", "fr", settings);
+        ASSERT_EQ(service.failure, "");
+        // The phone's request hangs with the program's read; the phone gives up.
+        service.call("file_track_ids", Json::array({fifo.string()}), 3);
 
-    // The phone's request hangs with the program's read; the phone gives up.
-    std::thread phone([&] {
-        post(remote_port, "/remote/rpc/file_track_ids", Json::array({fifo.string()}).dump(), token,
-             3);
-    });
-    phone.join();
-
-    ::kill(service.pid(), SIGTERM);
-    const bool ended = wait_for([&] { return !service.running(); }, 10s);
-    EXPECT_TRUE(ended) << "SIGTERM did not end the service";
-    if (!ended) service.kill();
+        const auto start = std::chrono::steady_clock::now();
+        ::kill(service.child.pid(), SIGTERM);
+        const bool ended = wait_for([&] { return !service.child.running(); }, 10s);
+        EXPECT_TRUE(ended) << "SIGTERM did not end the service";
+        if (ended) {
+            RecordProperty("exit_ms",
+                           static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - start)
+                                                .count()));
+        }
+    }
     ::close(writer);
 
     // Its slot is free again: the next start runs instead of exiting silently.
-    fs::remove(data / "nogui.txt");
-    elvoria::util::Child next =
-        elvoria::util::spawn({elvoria::testing::PROGRAM, "--nogui"}, options);
-    EXPECT_TRUE(wait_for([&] { return fs::exists(data / "nogui.txt") || !next.running(); }, 30s));
-    EXPECT_TRUE(next.running()) << "the next start exited";
-    ::kill(next.pid(), SIGTERM);
-    EXPECT_TRUE(wait_for([&] { return !next.running(); }, 10s));
+    Service next(dir / "xdg", "fr", settings);
+    EXPECT_EQ(next.failure, "");
 }
