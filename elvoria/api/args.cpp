@@ -33,10 +33,7 @@ std::optional<double> to_number(const Json& v) {
     if (v.is_string()) {
         std::string s = util::trim(v.get<std::string>());
         if (s.empty()) return std::nullopt;
-        char* end = nullptr;
-        double d = std::strtod(s.c_str(), &end);
-        if (*end != '\0' || !std::isfinite(d)) return std::nullopt;
-        return d;
+        return util::parse_double(s);
     }
     return std::nullopt;
 }

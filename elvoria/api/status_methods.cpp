@@ -7,6 +7,7 @@
 #include "elvoria/core/config.hpp"
 #include "elvoria/core/debuglog.hpp"
 #include "elvoria/core/i18n.hpp"
+#include "elvoria/core/notices.hpp"
 #include "elvoria/core/version.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/retro/formats.hpp"
@@ -75,6 +76,8 @@ void Api::expose_status() {
         out["junk"] = lib ? lib->junk_count() : 0;
         out["dups"] = lib ? lib->dup_count() : 0;
         out["favorites"] = lib ? static_cast<std::int64_t>(lib->favorite_keys().size()) : 0;
+        // What start-up had to own up to, shown once.
+        out["notices"] = core::take_notices();
         return out;
     });
 

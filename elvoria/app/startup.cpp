@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include "elvoria/app/check.hpp"
 #include "elvoria/app/command_line.hpp"
 #include "elvoria/app/opening.hpp"
+#include "elvoria/app/damaged_library.hpp"
+#include "elvoria/app/exit.hpp"
 #include "elvoria/core/config.hpp"
 #include "elvoria/core/debuglog.hpp"
 #include "elvoria/core/i18n.hpp"
@@ -41,16 +44,15 @@ bool has_switch(const std::vector<std::string>& args, const std::string& name) {
 
 namespace {
 
-// Background threads never keep the process alive, and must not see static
-// destructors run under their feet.
-[[noreturn]] void leave(int status) {
-    std::cout.flush();
-    std::fflush(nullptr);
-    std::_Exit(status);
-}
-
+// Straight to the descriptor: a thread stuck inside stdio may hold stderr's lock.
 void print_error(const std::string& message) {
-    std::fprintf(stderr, "%s : %s\n", APP_NAME, message.c_str());
+    const std::string line = std::string(APP_NAME) + " : " + message + "\n";
+    for (std::size_t done = 0; done < line.size();) {
+        ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
 }
 
 // The language setting as stored, without the side effects of loading the settings.
@@ -72,8 +74,16 @@ int run_nogui(const fs::path& data, remote::RemoteAccess& remote) {
     std::vector<std::string> list;
     for (const auto& a : addresses) list.push_back(a.get<std::string>());
     std::string text = nogui_text(list, remote.port().value_or(0), code);
-    util::write_file_atomic(data / "nogui.txt", text);
-    if (isatty(STDOUT_FILENO)) {
+    bool written = true;
+    try {
+        util::write_file_atomic(data / "nogui.txt", text);
+    } catch (const std::exception& e) {
+        // The service still works; the code then only reaches the console.
+        written = false;
+        debuglog::log.warning("nogui.txt non écrit : {}", e.what());
+        print_error(e.what());
+    }
+    if (!written || isatty(STDOUT_FILENO)) {
         std::fputs(text.c_str(), stdout);
         std::fflush(stdout);
     }
@@ -162,8 +172,11 @@ int main(int argc, char** argv) {
         retro::Tools::locate(util::default_tools_dir()), uade.get());
     std::unique_ptr<library::Library> music;
     try {
-        music = std::make_unique<library::Library>(data / "library.db",
-                                                   library::retro_hooks(*retro_formats, uade.get()));
+        const fs::path db = data / "library.db";
+        open_or_replace_database(db, [&] {
+            music = std::make_unique<library::Library>(
+                db, library::retro_hooks(*retro_formats, uade.get()));
+        });
     } catch (const std::exception& e) {
         print_error(e.what());
         leave(1);
@@ -197,11 +210,17 @@ int main(int argc, char** argv) {
             [lib = music.get()](std::int64_t id) { return lib->track(id); }, config->get_int("port", 8765),
             nullptr, renderer);
         media->start();
-        instance.publish(media->port());
         media->set_focus_key(instance.key());
     } catch (const std::exception& e) {
         print_error(e.what());
         leave(1);
+    }
+    try {
+        instance.publish(media->port());
+    } catch (const std::exception& e) {
+        // Only a later start's knock is lost, e.g. on a full disk.
+        debuglog::log.warning("instance non publiée : {}", e.what());
+        print_error(e.what());
     }
 
     auto api = std::make_shared<api::Api>(

@@ -1,15 +1,127 @@
 #include "elvoria/core/config.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
+#include "elvoria/util/crypto.hpp"
 #include "elvoria/util/fs.hpp"
 
 namespace elvoria {
 namespace fs = std::filesystem;
+
+namespace {
+
+// Every program sharing the data folder takes this before it writes, so that two
+// snapshots are never written into the same place.
+constexpr auto LOCK_PATIENCE = std::chrono::seconds(10);
+
+[[noreturn]] void write_failed(const std::string& what, const fs::path& path, int err) {
+    throw std::runtime_error(what + " " + util::display_path(path) + " : " + std::strerror(err));
+}
+
+class WriterLock {
+  public:
+    explicit WriterLock(const fs::path& settings) {
+        fs::path path = settings;
+        path += ".lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) write_failed("Impossible d'ouvrir", path, errno);
+        const auto give_up = std::chrono::steady_clock::now() + LOCK_PATIENCE;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            int err = errno;
+            if ((err != EWOULDBLOCK && err != EINTR) ||
+                std::chrono::steady_clock::now() > give_up) {
+                ::close(fd_);
+                write_failed("Impossible de verrouiller", path, err);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~WriterLock() { ::close(fd_); }
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
+// Under the writer lock no other program holds a temporary file: any left is the
+// remain of a write that died half-way.
+// "config.tmp" for config.json: the name older versions used, and the prefix of ours.
+std::string temporary_prefix(const fs::path& settings) {
+    return settings.stem().string() + ".tmp";
+}
+
+void remove_stale_temporaries(const fs::path& folder, const std::string& prefix) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == prefix || name.rfind(prefix + "-", 0) == 0) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
+
+// A name no other writer uses, created exclusively; the descriptor is returned.
+int create_temporary(const fs::path& folder, const std::string& prefix, fs::path& tmp) {
+    for (int attempt = 0;; ++attempt) {
+        tmp = folder /
+              (prefix + "-" + std::to_string(::getpid()) + "-" + util::hex(util::random_bytes(6)));
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST || attempt >= 8) write_failed("Impossible de créer", tmp, errno);
+    }
+}
+
+void write_snapshot(const fs::path& path, const std::string& text) {
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    WriterLock lock(path);
+    const std::string prefix = temporary_prefix(path);
+    remove_stale_temporaries(folder, prefix);
+    fs::path tmp;
+    int fd = create_temporary(folder, prefix, tmp);
+    auto fail = [&](const char* what) {
+        int err = errno ? errno : ENOSPC;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        write_failed(what, tmp, err);
+    };
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        errno = 0;
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail("Impossible d'écrire");
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 && errno != EINVAL) fail("Impossible d'écrire");
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        write_failed("Impossible d'écrire", tmp, err);
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        write_failed("Impossible de remplacer", path, err);
+    }
+}
+
+}  // namespace
 
 std::optional<std::string> getenv_nonempty(const std::string& name) {
     const char* v = std::getenv(name.c_str());
@@ -140,8 +252,7 @@ void Config::set(const std::string& key, Json value) {
     values_[key] = std::move(value);
     std::string text = values_.dump(2, ' ', false, Json::error_handler_t::replace);
     text += "\n";
-    fs::path tmp = path_.parent_path() / "config.tmp";
-    util::write_file_atomic(path_, text, tmp);
+    write_snapshot(path_, text);
 }
 
 int Config::get_int(const std::string& key, int fallback) const {

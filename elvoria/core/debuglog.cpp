@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <deque>
 #include <mutex>
-#include <regex>
 #include <system_error>
 
 #include "elvoria/util/fs.hpp"
@@ -38,7 +38,7 @@ struct Memory {
 };
 
 class RotatingFile {
-public:
+  public:
     explicit RotatingFile(const fs::path& path) : path_(path) {
         file_ = std::fopen(path.c_str(), "ab");
         if (!file_) {
@@ -65,7 +65,7 @@ public:
         if (file_) std::fflush(file_);
     }
 
-private:
+  private:
     void rotate() {
         std::fclose(file_);
         file_ = nullptr;
@@ -93,10 +93,14 @@ std::mutex path_mutex;
 
 const char* level_name(Level level) {
     switch (level) {
-        case Level::debug: return "DEBUG";
-        case Level::info: return "INFO";
-        case Level::warning: return "WARNING";
-        case Level::error: return "ERROR";
+        case Level::debug:
+            return "DEBUG";
+        case Level::info:
+            return "INFO";
+        case Level::warning:
+            return "WARNING";
+        case Level::error:
+            return "ERROR";
     }
     return "INFO";
 }
@@ -122,13 +126,126 @@ std::string read_text(const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+// Hand-written scans: a backtracking regex recurses once per character and overflows
+// the stack on the long values that phones can send.
+
+bool id_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+}
+bool blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool token_separator(char c) {
+    return c == '"' || c == '\'' || c == '=' || c == ':' || blank(c);
+}
+
+template <typename Pred>
+std::size_t run_end(std::string_view s, std::size_t i, Pred pred) {
+    while (i < s.size() && pred(s[i])) ++i;
+    return i;
+}
+
+bool word_at(std::string_view s, std::size_t i, std::string_view lower_word) {
+    if (s.size() - i < lower_word.size()) return false;
+    for (std::size_t k = 0; k < lower_word.size(); ++k) {
+        char c = s[i + k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower_word[k]) return false;
+    }
+    return true;
+}
+
+// "/m/<8+ id chars>/" and "/live/<8+ id chars>/", case-sensitive.
+std::string mask_media(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t slash = s.find('/', i);
+        if (slash == std::string_view::npos) slash = s.size();
+        out.append(s.substr(i, slash - i));
+        i = slash;
+        if (i >= s.size()) break;
+        std::string_view rest = s.substr(i + 1);
+        std::string_view word = rest.substr(0, 2) == "m/"      ? "m"
+                                : rest.substr(0, 5) == "live/" ? "live"
+                                                               : "";
+        if (!word.empty()) {
+            std::size_t start = i + 1 + word.size() + 1;
+            std::size_t end = run_end(s, start, id_char);
+            if (end - start >= 8 && end < s.size() && s[end] == '/') {
+                out += '/';
+                out += word;
+                out += "/***/";
+                i = end + 1;
+                continue;
+            }
+        }
+        out += '/';
+        ++i;
+    }
+    return out;
+}
+
+// "Bearer", blanks, then the run of non-blanks; any case.
+std::string mask_bearer(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (word_at(s, i, "bearer")) {
+            std::size_t value = run_end(s, i + 6, blank);
+            if (value > i + 6 && value < s.size()) {
+                out.append(s.substr(i, value - i));
+                out += "***";
+                i = run_end(s, value, [](char c) { return !blank(c); });
+                continue;
+            }
+        }
+        out += s[i++];
+    }
+    return out;
+}
+
+// "token", quotes, equals signs, colons or blanks, then 8+ id chars; any case.
+std::string mask_token(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (word_at(s, i, "token")) {
+            std::size_t value = run_end(s, i + 5, token_separator);
+            std::size_t end = run_end(s, value, id_char);
+            if (value > i + 5 && end - value >= 8) {
+                out.append(s.substr(i, value - i));
+                out += "***";
+                i = end;
+                continue;
+            }
+        }
+        out += s[i++];
+    }
+    return out;
+}
+
+// At most MAX_MESSAGE bytes, cut on a character boundary, the cut marked with the size.
+std::string bounded(std::string text) {
+    if (text.size() <= MAX_MESSAGE) return text;
+    const std::size_t total = text.size();
+    std::size_t cut = MAX_MESSAGE;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += fmt::format(" […] (message coupé, {} octets)", total);
+    return text;
+}
+
+}  // namespace
+
 std::string scrub(std::string_view text) {
-    static const std::regex media("/(m|live)/[A-Za-z0-9_\\-]{8,}/");
-    static const std::regex bearer("(Bearer\\s+)\\S+", std::regex::icase);
-    static const std::regex token("(token[\"'=:\\s]+)[A-Za-z0-9_\\-]{8,}", std::regex::icase);
-    std::string out = std::regex_replace(std::string(text), media, "/$1/***/");
-    out = std::regex_replace(out, bearer, "$1***");
-    return std::regex_replace(out, token, "$1***");
+    return mask_token(mask_bearer(mask_media(text)));
 }
 
 std::string format_line(Level level, std::string_view logger, std::string_view message) {
@@ -141,7 +258,8 @@ std::string format_line(Level level, std::string_view logger, std::string_view m
 }
 
 void Logger::write(Level level, std::string_view message) {
-    std::string line = format_line(level, name_, scrub(util::to_valid_utf8(message)));
+    // Masked before the cut, so that a cut never leaves part of a secret readable.
+    std::string line = format_line(level, name_, bounded(scrub(util::to_valid_utf8(message))));
     std::shared_ptr<RotatingFile> out;
     {
         std::lock_guard lock(output_mutex);
@@ -161,9 +279,9 @@ void configure(const fs::path& path, bool enabled_wanted) {
     if (enabled_wanted && !on.load()) {
         std::error_code ec;
         if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-        if (ec) throw std::runtime_error("Impossible de créer " +
-                                         util::display_path(path.parent_path()) + " : " +
-                                         ec.message());
+        if (ec)
+            throw std::runtime_error("Impossible de créer " +
+                                     util::display_path(path.parent_path()) + " : " + ec.message());
         auto output = std::make_shared<RotatingFile>(path);
         {
             std::lock_guard olock(output_mutex);
@@ -183,7 +301,9 @@ void configure(const fs::path& path, bool enabled_wanted) {
     }
 }
 
-bool enabled() { return on.load(); }
+bool enabled() {
+    return on.load();
+}
 
 std::vector<std::string> tail(int n) {
     std::size_t count = static_cast<std::size_t>(std::clamp(n, 1, static_cast<int>(MEMORY)));

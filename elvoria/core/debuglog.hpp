@@ -15,11 +15,13 @@ namespace elvoria::debuglog {
 
 inline constexpr std::size_t MAX_BYTES = 2097152;
 inline constexpr std::size_t MEMORY = 200;
+// Longest message kept, in bytes; outside values of any length end up in messages.
+inline constexpr std::size_t MAX_MESSAGE = 4096;
 
 enum class Level { debug = 10, info = 20, warning = 30, error = 40 };
 
 class Logger {
-public:
+  public:
     explicit Logger(std::string name) : name_(std::move(name)) {}
     const std::string& name() const { return name_; }
 
@@ -52,7 +54,7 @@ public:
     void write(Level level, std::string_view message);
     void set_threshold(int threshold) { threshold_.store(threshold); }
 
-private:
+  private:
     std::string name_;
     // With no output attached nothing may pass, so a call costs this one test.
     std::atomic<int> threshold_{1 << 30};

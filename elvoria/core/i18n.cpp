@@ -118,6 +118,8 @@ const std::vector<std::pair<std::string_view, std::string_view>>& EN() {
          "Built with"},
         {"option inconnue {name}, ignorée (voir --help)",
          "unknown option {name}, ignored (see --help)"},
+        {"La bibliothèque était endommagée : elle a été mise de côté ({name}) et une nouvelle a été créée.",
+         "The library was damaged: it was set aside ({name}) and a new one was created."},
     };
     return table;
 }

@@ -51,7 +51,7 @@ double _parse_time(std::string_view text) {
             }
         }
         if (!digit) return 0;
-        total = total * 60 + std::stod(part);
+        total = total * 60 + util::parse_double(part).value_or(0);
     }
     return total;
 }

@@ -93,11 +93,7 @@ std::optional<double> duration_line(std::string_view line) {
         while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
     }
     std::string number(line.substr(start, std::min<std::size_t>(i - start, 40)));
-    try {
-        return std::stod(number);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return util::parse_double(number);
 }
 
 }  // namespace

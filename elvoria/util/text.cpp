@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 namespace elvoria::util {
@@ -144,6 +146,20 @@ std::string fill_placeholders(std::string_view text,
         out += text[i++];
     }
     return out;
+}
+
+std::optional<double> parse_double(std::string_view text) {
+    // from_chars never looks at the locale; it takes no sign "+" and no hex prefix.
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && (text.front() == '-' || text.front() == '+')) return std::nullopt;
+    }
+    if (text.empty()) return std::nullopt;
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
 }
 
 }  // namespace elvoria::util

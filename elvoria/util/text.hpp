@@ -2,6 +2,7 @@
 // Small text helpers shared by every area. Text is UTF-8 in std::string; file names
 // may hold any bytes, so nothing here assumes valid UTF-8 on input.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,11 @@ std::string cut_chars(std::string_view s, std::size_t n);
 // Outside text made fit for one log line: valid UTF-8, at most n characters, control
 // characters (line breaks included) turned into blanks so that it cannot forge lines.
 std::string one_line(std::string_view text, std::size_t n);
+
+// A decimal number written with a point ("0.5", "-3", "+2.25", "1e3"), read the same
+// whatever locale the process runs in (GTK sets it from the environment). The whole
+// text must be the number, and it must be finite.
+std::optional<double> parse_double(std::string_view text);
 
 // Replaces every "{name}" whose name is given; other braces stay as they are.
 std::string fill_placeholders(std::string_view text,

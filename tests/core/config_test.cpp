@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
+#include "tests/support/french_locale.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace elvoria;
@@ -34,7 +38,8 @@ TEST(Config, FileIsTwoSpaceIndentedWithNonAsciiKept) {
     Config c(dir / "config.json");
     c.set("music_folders", Json::array({"/musique/Été"}));
     std::string text = read_text(dir / "config.json");
-    EXPECT_NE(text.find("\n  \"music_folders\": [\n    \"/musique/Été\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\n  \"music_folders\": [\n    \"/musique/Été\""), std::string::npos)
+        << text;
 }
 
 TEST(Config, FormerSingleFolderIsMigrated) {
@@ -61,8 +66,8 @@ TEST(Config, FormerSingleFolderIsMigrated) {
 
 TEST(Config, UnreadableFilesAreSetAsideAndDefaultsUsed) {
     const std::string bad_files[] = {
-        R"({"port": 9000, "volu)",    // truncated
-        R"([1, 2, 3])",               // valid JSON, not an object
+        R"({"port": 9000, "volu)",     // truncated
+        R"([1, 2, 3])",                // valid JSON, not an object
         "{\"language\": \"fr\xE9\"}",  // not UTF-8
         "",
     };
@@ -119,6 +124,87 @@ TEST(Config, ConcurrentSetsAlwaysLeaveACompleteFile) {
     EXPECT_FALSE(fs::exists(dir / "config.tmp"));
 }
 
+// With max_instances above 1 several programs own a Config over the same file.
+TEST(Config, WritersInSeveralProcessesNeverTearTheFile) {
+    TempDir dir;
+    const fs::path file = dir / "config.json";
+    const Json folders = Json::array({"/musique", "/nas/audio"});
+    Config(file).set("music_folders", folders);
+
+    constexpr int WRITERS = 6, WRITES = 40;
+    std::vector<pid_t> children;
+    for (int w = 0; w < WRITERS; ++w) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failed = 0;
+            Config c(file);
+            for (int i = 0; i < WRITES; ++i) {
+                try {
+                    c.set("writer" + std::to_string(w), i);
+                } catch (...) {
+                    ++failed;
+                }
+            }
+            ::_exit(failed > 0 ? 1 : 0);
+        }
+        children.push_back(pid);
+    }
+    // Meanwhile every read sees a whole file, as a program starting now would.
+    int torn = 0, reads = 0;
+    std::string torn_text;
+    std::vector<int> statuses;
+    for (pid_t pid : children) {
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            std::string text = read_text(file);
+            ++reads;
+            if (Json::parse(text, nullptr, false).is_discarded()) {
+                ++torn;
+                torn_text = text.substr(0, 200);
+            }
+        }
+        statuses.push_back(status);
+    }
+    for (int status : statuses) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write failed";
+    }
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads, e.g. " << torn_text;
+
+    Config after(file);
+    EXPECT_FALSE(fs::exists(dir / "config.json.bad"));
+    EXPECT_EQ(after.get("music_folders"), folders);
+    // The last writer's snapshot wins, whole.
+    int finished = 0;
+    for (int w = 0; w < WRITERS; ++w)
+        if (after.get("writer" + std::to_string(w)) == WRITES - 1) ++finished;
+    EXPECT_EQ(finished, 1) << after.all().dump();
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "config.json" || name == "config.json.lock") << name;
+    }
+}
+
+TEST(Config, TemporariesOfAWriteThatDiedAreRemovedByTheNext) {
+    TempDir dir;
+    for (const char* name : {"config.tmp", "config.tmp-4242-0a0b0c"})
+        write_text(dir / name, "{\"half");
+    write_text(dir / "config.tmpl", "not ours");
+    Config c(dir / "config.json");
+    c.set("volume", 0.25);
+    EXPECT_FALSE(fs::exists(dir / "config.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "config.tmp-4242-0a0b0c"));
+    EXPECT_EQ(read_text(dir / "config.tmpl"), "not ours");
+    EXPECT_EQ(Json::parse(read_text(dir / "config.json"))["volume"], 0.25);
+}
+
+TEST(Config, WriteIntoAVanishedFolderFailsAndKeepsTheValue) {
+    TempDir dir;
+    Config c(dir / "gone" / "config.json");
+    EXPECT_THROW(c.set("volume", 0.1), std::runtime_error);
+    EXPECT_EQ(c.get("volume"), 0.1);
+}
+
 TEST(Config, WriteFailureReachesTheCallerAndKeepsTheValue) {
     if (geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
     TempDir dir;
@@ -127,6 +213,18 @@ TEST(Config, WriteFailureReachesTheCallerAndKeepsTheValue) {
     fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_THROW(c.set("volume", 0.1), std::runtime_error);
     EXPECT_EQ(c.get("volume"), 0.1);
+}
+
+TEST(Config, NumbersReadAndWrittenTheSameInAFrenchLocale) {
+    ELVORIA_IN_FRENCH(french);
+    TempDir dir;
+    write_text(dir / "config.json", R"({"volume": 0.5, "legacy_cache_mb": "512"})");
+    Config c(dir / "config.json");
+    EXPECT_EQ(c.get("volume"), 0.5);
+    EXPECT_EQ(c.get_int("legacy_cache_mb", 0), 512);
+    c.set("volume", 0.25);
+    EXPECT_NE(read_text(dir / "config.json").find("\"volume\": 0.25"), std::string::npos);
+    EXPECT_EQ(Config(dir / "config.json").get("volume"), 0.25);
 }
 
 TEST(DataDir, BaseFolderRules) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
 
+#include "elvoria/util/text.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace elvoria::debuglog;
@@ -33,10 +35,55 @@ TEST(Scrub, MasksTokens) {
     for (const auto& c : cases) EXPECT_EQ(scrub(c.in), c.out) << c.in;
 }
 
+// The masking as first written with std::regex: the reference for ordinary lines.
+std::string scrub_by_regex(const std::string& text) {
+    static const std::regex media("/(m|live)/[A-Za-z0-9_\\-]{8,}/");
+    static const std::regex bearer("(Bearer\\s+)\\S+", std::regex::icase);
+    static const std::regex token("(token[\"'=:\\s]+)[A-Za-z0-9_\\-]{8,}", std::regex::icase);
+    std::string out = std::regex_replace(text, media, "/$1/***/");
+    out = std::regex_replace(out, bearer, "$1***");
+    return std::regex_replace(out, token, "$1***");
+}
+
+TEST(Scrub, SameAsTheRegularExpressionsOnShortLines) {
+    // Pieces that make the three rules meet, overlap and nearly match.
+    const std::vector<std::string> pieces = {
+        "/",    "m/",   "live/",    "M/",    "LIVE/", "Bearer", "bEaReR", " ",
+        "\t",   "\n",   "  ",       "token", "TOKEN", "=",      ":",      "\"",
+        "'",    "abcd", "ABCDEFGH", "0123",  "_",     "-",      "x",      "\xC3\xA9",
+        "\xFF", ".",    "?",        "&",     "/m/",   "/live/", "tok",    "en"};
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), count(0, 24);
+    for (int n = 0; n < 20000; ++n) {
+        std::string line;
+        for (std::size_t k = count(random); k > 0; --k) line += pieces[pick(random)];
+        ASSERT_EQ(scrub(line), scrub_by_regex(line)) << line;
+    }
+}
+
+TEST(Scrub, LongValuesAreMaskedWithoutRecursion) {
+    // A phone may send an id of any length; it is echoed into an error and logged.
+    const std::string run(300000, 'a');
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"add_to_playlist: token=" + run + " end", "add_to_playlist: token=*** end"},
+        {"Authorization: Bearer " + run, "Authorization: Bearer ***"},
+        {"GET /m/" + run + "/track/1", "GET /m/***/track/1"},
+        {"GET /live/" + run, "GET /live/" + run},
+        {"token" + std::string(300000, ':') + "short",
+         "token" + std::string(300000, ':') + "short"},
+        {std::string(300000, '/'), std::string(300000, '/')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scrub(c.in), c.out) << c.in.substr(0, 40);
+}
+
 TEST(DebugLog, LineFormat) {
     std::string line = format_line(Level::info, "elvoria", "Journal de débogage activé");
     EXPECT_TRUE(std::regex_match(
-        line, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d INFO    elvoria : Journal de débogage activé)")))
+        line,
+        std::regex(
+            R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d INFO    elvoria : Journal de débogage activé)")))
         << line;
     EXPECT_NE(format_line(Level::warning, "elvoria", "x").find(" WARNING elvoria : x"),
               std::string::npos);
@@ -76,15 +123,30 @@ TEST(DebugLog, SwitchingTailRotationAndExport) {
     EXPECT_EQ(tail(500).size(), MEMORY);
     EXPECT_NE(tail(1)[0].find("line 299"), std::string::npos);
 
+    // An outside value of any length is cut to a bounded line, and the cut shows.
+    std::string huge;
+    for (int i = 0; i < 300000; ++i) huge += "\xC3\xA9";
+    const std::string message = "add_to_playlist : id " + huge + " introuvable";
+    elvoria::debuglog::log.warning("{}", message);
+    std::string cut = tail(1)[0];
+    EXPECT_LT(cut.size(), MAX_MESSAGE + 200);
+    EXPECT_GT(cut.size(), MAX_MESSAGE - 200);
+    EXPECT_TRUE(elvoria::util::is_valid_utf8(cut));
+    EXPECT_EQ(cut.find("introuvable"), std::string::npos);
+    EXPECT_NE(cut.find(std::to_string(message.size())), std::string::npos)
+        << "the cut names the size";
+    EXPECT_EQ(read_text(path).find(huge.substr(0, 2 * MAX_MESSAGE)), std::string::npos);
+
     // Rotation: the line that would reach the limit starts a new file.
-    std::string big(100000, 'x');
-    for (int i = 0; i < 25; ++i) elvoria::debuglog::log.info("{} {}", i, big);
+    std::string big(MAX_MESSAGE - 16, 'x');
+    const int count = static_cast<int>(MAX_BYTES / MAX_MESSAGE) + 100;
+    for (int i = 0; i < count; ++i) elvoria::debuglog::log.info("{} {}", i, big);
     ASSERT_TRUE(fs::exists(dir / "logs" / "debug.log.1"));
     EXPECT_LT(fs::file_size(path), MAX_BYTES);
     EXPECT_LT(fs::file_size(dir / "logs" / "debug.log.1"), MAX_BYTES);
     std::string all = read_all();
     EXPECT_EQ(all, read_text(dir / "logs" / "debug.log.1") + read_text(path));
-    EXPECT_LT(all.find("line 299"), all.find("24 xxx"));
+    EXPECT_LT(all.find("line 299"), all.find(std::to_string(count - 1) + " xxx"));
 
     configure(path, false);
     EXPECT_FALSE(enabled());

@@ -23,7 +23,8 @@ EnvReader env(std::map<std::string, std::string> m) {
 }  // namespace
 
 TEST(I18n, TableIsCompleteAndPlaceholdersMatch) {
-    ASSERT_EQ(EN().size(), 43u);
+    // The program's own 43 texts, and every area's additions since.
+    ASSERT_GE(EN().size(), 43u);
     std::set<std::string_view> keys;
     for (const auto& [fr, en] : EN()) {
         keys.insert(fr);
@@ -35,7 +36,7 @@ TEST(I18n, TableIsCompleteAndPlaceholdersMatch) {
         };
         EXPECT_EQ(names(fr), names(en)) << fr;
     }
-    EXPECT_EQ(keys.size(), 43u);
+    EXPECT_EQ(keys.size(), EN().size()) << "a French text is listed twice";
 }
 
 TEST(I18n, TranslatesOnlyInEnglishAndOnlyKnownTexts) {
