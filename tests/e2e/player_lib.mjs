@@ -24,13 +24,15 @@ export async function run(body) {
       const [ok, detail] = await fn();
       report.cases.push({ name, ok: Boolean(ok), detail: detail ?? null });
     } catch (err) {
-      report.cases.push({ name, ok: false, detail: String(err.message || err).split("\n")[0] });
+      // Playwright names what it waited for on the following lines.
+      report.cases.push({ name, ok: false, detail: String(err.message || err).split("\n").slice(0, 6).join(" | ") });
     }
   };
   const open = async (options, hash = "#/albums") => {
     const context = await browser.newContext(options);
     await context.addInitScript((t) => localStorage.setItem("elvoria.remote.token", t), token);
     const page = await context.newPage();
+    page.setDefaultTimeout(8000);
     page.on("pageerror", (e) => report.errors.push(`page: ${e.message}`));
     page.on("console", (m) => {
       if (m.type() === "error" && !/Failed to load resource/.test(m.text())) report.errors.push(`console: ${m.text()}`);
