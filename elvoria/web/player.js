@@ -2,7 +2,7 @@
 
 import { api, call, onPhone } from "./api.js";
 import { t } from "./i18n.js";
-import { decodeQueue, loadPlace, prefixOf, savePlace, saveQueue, storedQueue } from "./memory.js";
+import { decodeQueue, encodeQueue, loadPlace, prefixOf, savePlace, saveQueue, storedQueue } from "./memory.js";
 import { openSheet, sheetFirst } from "./sheet.js";
 import { cover, debounce, formatTime, h, icon, iconButton, showError, toast } from "./ui.js";
 
@@ -81,9 +81,21 @@ export class Player {
     this.emit();
   }
 
+  // Encodes between frames; a change meanwhile starts it again with the new queue.
   storeQueue() {
-    this.stored = saveQueue(this.queue, this.index);
-    this.storePlace(true);
+    const version = this.queueVersion;
+    const queue = this.queue;
+    const steps = encodeQueue(queue);
+    const step = () => {
+      if (version !== this.queueVersion) { this.saveQueueSoon(); return; }
+      const until = performance.now() + 12;
+      let r;
+      do r = steps.next(); while (!r.done && performance.now() < until);
+      if (!r.done) { setTimeout(step, 0); return; }
+      this.stored = saveQueue(queue, this.index, r.value);
+      this.storePlace(true);
+    };
+    step();
   }
 
   storePlace(force = false) {
