@@ -467,9 +467,10 @@ export function muteButton(player) {
   let shown = null;
   const update = () => {
     const muted = player.audio.muted;
-    if (muted === shown) return;
-    shown = muted;
+    // The label is checked too: the bar is built before the language is known.
     const label = t(muted ? "Rétablir le son" : "Couper le son");
+    if (`${muted}/${label}` === shown) return;
+    shown = `${muted}/${label}`;
     el.setAttribute("aria-label", label);
     el.title = label;
     el.setAttribute("aria-pressed", String(muted));
