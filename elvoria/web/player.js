@@ -116,15 +116,17 @@ export class Player {
     try {
       let queue = decodeQueue(stored, "");
       const index = Math.min(Math.max(0, Number(place.index) || 0), queue.length - 1);
-      // Tracks outside the library do not outlive the program.
-      const keep = queue.map((track) => Number(track.id) >= 0);
       const from = queue[index];
       const withAlbum = [from, ...queue].find((track) => track && Number(track.album_id) > 0 && Number(track.id) >= 0);
+      let restarted = false;
       if (withAlbum) {
         const album = await api("album", withAlbum.album_id).catch(() => null);
         const fresh = prefixOf(album?.tracks?.find((x) => x.url)?.url);
-        if (fresh && fresh !== prefixOf(withAlbum.url)) queue = decodeQueue(stored, fresh);
+        restarted = Boolean(fresh) && fresh !== prefixOf(withAlbum.url);
+        if (restarted) queue = decodeQueue(stored, fresh);
       }
+      // Tracks outside the library live as long as the program that listed them.
+      const keep = queue.map((track) => !restarted || Number(track.id) >= 0);
       if (this.index >= 0) return;  // something was played meanwhile
       const current = queue[index];
       queue = queue.filter((_, i) => keep[i]);

@@ -14,17 +14,29 @@ export function queueList(player) {
   const list = h("div.queue-list", { role: "list", "aria-label": t("File d'attente") });
   const spacer = h("div.queue-spacer");
   const marker = h("div.queue-drop", { hidden: true });
-  list.append(spacer, marker);
+  const empty = h("div.empty", { hidden: true }, t("Rien en lecture"));
+  list.append(spacer, marker, empty);
   const rows = new Map();  // index -> { el, track, current }
   let seen = { version: -1, index: -2 };
   let frame = 0;
   let drag = null;
   let alive = true;
+  let refocus = -1;  // a row moved from the keyboard keeps the focus on its handle
 
   function renderRow(track, i, current) {
     const handle = h("button.icon-button.queue-handle", { "aria-label": t("Déplacer"), title: t("Déplacer"), type: "button" }, icon("grip"));
     handle.addEventListener("pointerdown", (e) => startDrag(e, i));
-    const el = h(`div.queue-item${current ? ".current" : ""}`, { role: "listitem" },
+    // Arrow keys move the row too, for those who do not drag.
+    handle.addEventListener("keydown", (e) => {
+      const to = { ArrowUp: i - 1, ArrowDown: i + 1 }[e.key];
+      if (to === undefined) return;
+      e.preventDefault();
+      e.stopPropagation();
+      if (to < 0 || to >= player.queue.length) return;
+      refocus = to;
+      player.move(i, to);
+    });
+    const el = h(`div.queue-item${current ? ".current" : ""}`, { role: "listitem", tabIndex: -1 },
       handle,
       h("div.queue-text", {}, h("div.name", {}, track.title || ""), h("div.by", {}, track.artist || "")),
       h("div.duration", {}, formatTime(track.duration)),
@@ -44,6 +56,7 @@ export function queueList(player) {
     if (!alive) return;
     const queue = player.queue;
     spacer.style.height = `${queue.length * rowHeight}px`;
+    empty.hidden = queue.length > 0;
     const height = list.clientHeight || innerHeight;
     const first = Math.max(0, Math.floor(list.scrollTop / rowHeight) - OVERSCAN);
     const last = Math.min(queue.length, Math.ceil((list.scrollTop + height) / rowHeight) + OVERSCAN);
@@ -59,6 +72,11 @@ export function queueList(player) {
       const el = renderRow(track, i, current);
       if (row) row.el.replaceWith(el); else list.append(el);
       rows.set(i, { el, track, current });
+    }
+    if (refocus >= 0) {
+      const row = rows.get(refocus);
+      refocus = -1;
+      row?.el.querySelector(".queue-handle").focus({ preventScroll: false });
     }
   }
 

@@ -87,6 +87,16 @@ await run(async ({ open, test }) => {
     return [JSON.stringify(shown) === JSON.stringify(["Longue file 1", "Alpha 1", "Alpha 2", "Alpha 4"]) && current === "Alpha 2", { shown, current }];
   });
 
+  await test("arrow keys on the handle move a row and keep the focus on it", async () => {
+    await row(pc, "#panel-body", "Alpha 1").locator(".queue-handle").focus();
+    await pc.keyboard.press("ArrowDown");
+    await pc.keyboard.press("ArrowDown");
+    await pc.waitForTimeout(200);
+    const shown = (await names(pc, "#panel-body")).slice(0, 4);
+    const focused = await pc.evaluate(() => document.activeElement?.closest(".queue-item")?.querySelector(".name").textContent);
+    return [JSON.stringify(shown) === JSON.stringify(["Longue file 1", "Alpha 2", "Alpha 4", "Alpha 1"]) && focused === "Alpha 1", { shown, focused }];
+  });
+
   const phone = await open(PHONE);
   await playAlbum(phone, "Alpha");
   await test("on a phone the sheet's queue reorders with a finger on the handle", async () => {

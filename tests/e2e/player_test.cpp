@@ -126,7 +126,7 @@ void write_library(const fs::path& db_path, const std::vector<fs::path>& files) 
 }
 
 class PlayerPage : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         if (!util::find_on_path("node") || !fs::exists("/usr/bin/chromium")) return;
         base_ = std::make_unique<TempDir>();
@@ -138,23 +138,29 @@ protected:
             tone(tones.back(), n);
         }
         remote_port_ = free_port();
+        int media_port = free_port();
+        while (media_port == remote_port_) media_port = free_port();
         // No music folder: nothing rescans (and so prunes) the rows written below.
-        Json config = {{"port", free_port()}, {"remote_port", remote_port_}, {"volume", 0.35}};
+        Json config = {{"port", media_port}, {"remote_port", remote_port_}, {"volume", 0.35}};
         fs::path data = *base_ / "Elvoria";
         write_text(data / "config.json", config.dump());
         util::SpawnOptions so;
-        so.env = {{"XDG_DATA_HOME", base_->path().string()}, {"DISPLAY", ""}, {"ELVORIA_LANG", "fr"}};
+        so.env = {
+            {"XDG_DATA_HOME", base_->path().string()}, {"DISPLAY", ""}, {"ELVORIA_LANG", "fr"}};
         {
             util::Child first = util::spawn({elvoria::testing::PROGRAM, "--nogui"}, so);
-            bool up = wait_for([&] { return !pairing_code(read_text(data / "nogui.txt")).empty(); }, 30s);
+            bool up =
+                wait_for([&] { return !pairing_code(read_text(data / "nogui.txt")).empty(); }, 30s);
             ::kill(first.pid(), SIGTERM);
             first.wait();
             ASSERT_TRUE(up) << read_text(data / "nogui.txt");
         }
         write_library(data / "library.db", tones);
         fs::remove(data / "nogui.txt");
-        program_ = std::make_unique<util::Child>(util::spawn({elvoria::testing::PROGRAM, "--nogui"}, so));
-        ASSERT_TRUE(wait_for([&] { return !pairing_code(read_text(data / "nogui.txt")).empty(); }, 30s));
+        program_ =
+            std::make_unique<util::Child>(util::spawn({elvoria::testing::PROGRAM, "--nogui"}, so));
+        ASSERT_TRUE(
+            wait_for([&] { return !pairing_code(read_text(data / "nogui.txt")).empty(); }, 30s));
         std::string code = pairing_code(read_text(data / "nogui.txt"));
         util::RunOptions ro;
         ro.timeout = 30s;
@@ -193,7 +199,8 @@ protected:
         EXPECT_EQ(report["errors"], Json::array()) << report.dump(2);
         ASSERT_FALSE(report["cases"].empty());
         for (const auto& c : report["cases"])
-            EXPECT_TRUE(c["ok"].get<bool>()) << c["name"].get<std::string>() << ": " << c["detail"].dump();
+            EXPECT_TRUE(c["ok"].get<bool>())
+                << c["name"].get<std::string>() << ": " << c["detail"].dump();
     }
 
     static inline std::unique_ptr<TempDir> base_;
@@ -208,6 +215,10 @@ TEST_F(PlayerPage, LongQueueStaysSmallInTheDocumentAndReordersByTouch) {
     run_script("player_queue.mjs");
 }
 
-TEST_F(PlayerPage, RemembersQueueAndShowsTheRealVolume) { run_script("player_memory.mjs"); }
+TEST_F(PlayerPage, RemembersQueueAndShowsTheRealVolume) {
+    run_script("player_memory.mjs");
+}
 
-TEST_F(PlayerPage, PhoneSheetAndTouchLayouts) { run_script("player_sheet.mjs"); }
+TEST_F(PlayerPage, PhoneSheetAndTouchLayouts) {
+    run_script("player_sheet.mjs");
+}
