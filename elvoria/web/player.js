@@ -2,7 +2,7 @@
 
 import { api, call, onPhone } from "./api.js";
 import { t } from "./i18n.js";
-import { decodeQueue, encodeQueue, loadPlace, prefixOf, savePlace, saveQueue, storedQueue } from "./memory.js";
+import { decodeQueue, encodeNow, encodeQueue, loadPlace, prefixOf, savePlace, saveQueue, storedQueue } from "./memory.js";
 import { openSheet, sheetFirst } from "./sheet.js";
 import { cover, debounce, formatTime, h, icon, iconButton, showError, toast } from "./ui.js";
 
@@ -41,6 +41,7 @@ export class Player {
     this.queueVersion = 0;  // bumped whenever the queue's content or order changes
     this.stored = { from: 0, length: 0 };
     this.placeSaved = 0;
+    this.queueDirty = false;  // the stored queue lags behind this one
     this.saveQueueSoon = debounce(() => this.storeQueue(), 300);
 
     audio.addEventListener("timeupdate", () => this.tick());
@@ -53,8 +54,8 @@ export class Player {
     audio.addEventListener("loadedmetadata", () => this.emit());
     audio.addEventListener("volumechange", () => this.emit());
     audio.addEventListener("pause", () => this.storePlace());
-    addEventListener("pagehide", () => this.storePlace(true));
-    document.addEventListener("visibilitychange", () => { if (document.hidden) this.storePlace(true); });
+    addEventListener("pagehide", () => this.flush());
+    document.addEventListener("visibilitychange", () => { if (document.hidden) this.flush(); });
     this.mediaKeys();
   }
 
@@ -77,8 +78,19 @@ export class Player {
 
   changed() {
     this.queueVersion += 1;
+    this.queueDirty = true;
     this.saveQueueSoon();
     this.emit();
+  }
+
+  // The page is going away: what is not stored yet is stored now, at once.
+  flush() {
+    if (this.restoring) return;
+    if (this.queueDirty) {
+      this.stored = saveQueue(this.queue, this.index, encodeNow(this.queue));
+      this.queueDirty = false;
+    }
+    this.storePlace(true);
   }
 
   // Encodes between frames; a change meanwhile starts it again with the new queue.
@@ -93,13 +105,15 @@ export class Player {
       do r = steps.next(); while (!r.done && performance.now() < until);
       if (!r.done) { setTimeout(step, 0); return; }
       this.stored = saveQueue(queue, this.index, r.value);
+      this.queueDirty = false;
       this.storePlace(true);
     };
     step();
   }
 
   storePlace(force = false) {
-    if (this.restoring) return;
+    // A place is only worth storing beside the queue it points into.
+    if (this.restoring || this.queueDirty) return;
     const now = Date.now();
     if (!force && now - this.placeSaved < PLACE_EVERY && !this.audio.paused) return;
     this.placeSaved = now;
@@ -159,6 +173,7 @@ export class Player {
     this.original = null;
     this.shuffled = false;
     this.queueVersion += 1;
+    this.queueDirty = true;
     this.start(Math.min(Math.max(0, start), list.length - 1));
     this.saveQueueSoon();
   }
@@ -197,8 +212,10 @@ export class Player {
     this.audio.play().catch((err) => { if (err.name !== "AbortError") this.failed(); });
     this.updateSession();
     this.emit();
-    if (this.index < this.stored.from || this.index >= this.stored.from + this.stored.length) this.saveQueueSoon();
-    else this.storePlace(true);
+    if (this.index < this.stored.from || this.index >= this.stored.from + this.stored.length) {
+      this.queueDirty = true;
+      this.saveQueueSoon();
+    } else this.storePlace(true);
   }
 
   toggle() {

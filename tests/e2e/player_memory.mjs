@@ -50,6 +50,21 @@ await run(async ({ open, test }) => {
     return [ok, { title, at, state, queue, current, resumed }];
   });
 
+  await test("a queue changed just before the page goes away is kept", async () => {
+    await pc.click(".player [aria-label=\"File d'attente\"]");
+    await pc.waitForSelector("#panel-body .queue-item");
+    await pc.locator("#panel-body .queue-item", { has: pc.locator(".name", { hasText: "Alpha 4" }) }).locator(".queue-handle").focus();
+    await pc.keyboard.press("ArrowUp");
+    await pc.reload();
+    await pc.waitForSelector("#app[data-state=ready]");
+    await pc.waitForFunction(() => document.querySelector(".player .now .name")?.textContent === "Alpha 2", null, { timeout: 10000 });
+    await pc.click(".player [aria-label=\"File d'attente\"]");
+    await pc.waitForSelector("#panel-body .queue-item");
+    const queue = await queueNames(pc);
+    const current = await pc.textContent("#panel-body .queue-item.current .name");
+    return [JSON.stringify(queue) === JSON.stringify(["Alpha 1", "Alpha 2", "Alpha 4", "Alpha 3"]) && current === "Alpha 2", { queue, current }];
+  });
+
   const phone = await open(PHONE, "#/tracks");
   await test("a long queue comes back whole after a reload, with fresh media addresses", async () => {
     await phone.waitForSelector(".track-row[data-track-id]");
