@@ -28,9 +28,11 @@ export async function run(body) {
       report.cases.push({ name, ok: false, detail: String(err.message || err).split("\n").slice(0, 6).join(" | ") });
     }
   };
-  const open = async (options, hash = "#/albums") => {
+  // `setup` runs in the page before its own scripts, on every load.
+  const open = async (options, hash = "#/albums", setup = null) => {
     const context = await browser.newContext(options);
     await context.addInitScript((t) => localStorage.setItem("elvoria.remote.token", t), token);
+    if (setup) await context.addInitScript(setup);
     const page = await context.newPage();
     page.setDefaultTimeout(8000);
     page.on("pageerror", (e) => report.errors.push(`page: ${e.message}`));

@@ -96,4 +96,32 @@ await run(async ({ open, test }) => {
     const last = (await queueNames(phone, "#player-sheet")).at(-1);
     return [spoilt > 0 && !src.includes("stale0token") && last === `Longue file ${LONG}`, { spoilt, src: src.replace(/\/m\/[^/]+\//, "/m/…/"), last }];
   });
+
+  // A storage that takes no more than 20,000 characters a value, as a nearly full one.
+  const full = await open(PC, "#/tracks", () => {
+    const setItem = Storage.prototype.setItem;
+    Storage.prototype.setItem = function (key, value) {
+      if (String(value).length > 20000) throw new DOMException("full", "QuotaExceededError");
+      return setItem.call(this, key, value);
+    };
+  });
+  await test("a queue too big for the storage keeps the part around the playing track", async () => {
+    await full.waitForSelector(".track-row[data-track-id]");
+    await full.click(".actions .button.primary");
+    await full.waitForFunction(() => document.getElementById("audio").currentTime > 0.3, null, { timeout: 20000 });
+    await full.click(".player [aria-label=Suivant]");
+    await full.waitForFunction(() => document.querySelector(".player .now .name")?.textContent === "Alpha 2");
+    await full.waitForTimeout(800);
+    await full.reload();
+    await full.waitForSelector("#app[data-state=ready]");
+    await full.waitForFunction(() => document.querySelector(".player .now .name")?.textContent === "Alpha 2", null, { timeout: 10000 });
+    await full.click(".player [aria-label=\"File d'attente\"]");
+    await full.waitForSelector("#panel-body .queue-item");
+    const first = (await queueNames(full))[0];
+    await full.evaluate(() => { const list = document.querySelector("#panel-body .queue-list"); list.scrollTop = list.scrollHeight; });
+    await full.waitForTimeout(200);
+    const last = (await queueNames(full)).at(-1);
+    const kept = Number(last.replace("Longue file ", ""));
+    return [first === "Alpha 1" && kept > 10 && kept < LONG, { first, last }];
+  });
 });
