@@ -405,9 +405,10 @@ export function renderBar(root, player, { goAlbum, goArtist, openQueue, openEq, 
   title.addEventListener("click", (e) => { e.preventDefault(); if (player.current?.album_id) goAlbum(player.current.album_id); });
   by.addEventListener("click", (e) => { e.preventDefault(); if (player.current?.artist) goArtist(player.current.artist); });
   const now = h("div.now", {}, coverBox, h("div.titles", {}, h("div", {}, title), h("div", {}, by)));
-  // On touch screens the bar is the way into the full player.
+  // On touch screens the bar is the way into the full player; a mouse on a touch
+  // laptop still follows the links.
   now.addEventListener("click", (e) => {
-    if (!sheetFirst()) return;
+    if (!sheetFirst() || (e.pointerType === "mouse" && !matchMedia("(max-width: 640px)").matches)) return;
     e.preventDefault();
     e.stopPropagation();
     openSheet(player, { goAlbum, goArtist });
