@@ -4,8 +4,10 @@ import { api, call, NotPaired, onPhone, pair, paired, forget } from "./api.js";
 import { connectDesktop } from "./desktop.js";
 import { applyStatic, setLang, t } from "./i18n.js";
 import { Player, renderBar } from "./player.js";
+import { queueList } from "./queue.js";
+import { mountDrawer } from "./sheet.js";
 import { settings } from "./settings.js";
-import { debounce, formatTime, h, icon, iconButton, showError } from "./ui.js";
+import { debounce, h, icon, showError } from "./ui.js";
 import * as views from "./views.js";
 
 const NAV = [
@@ -145,24 +147,10 @@ function closePanel() {
 }
 
 function queuePanel() {
-  const body = h("div");
-  const render = () => {
-    body.replaceChildren(...player.queue.map((track, i) => {
-      const row = h(`div.queue-item${i === player.index ? ".current" : ""}`, { draggable: true, ondblclick: () => player.start(i) },
-        h("div", {}, h("div.name", {}, track.title || ""), h("div.by", {}, track.artist || "")),
-        h("div.duration", {}, formatTime(track.duration)),
-        i === player.index ? h("span") : iconButton("close", "Supprimer", () => player.remove(i)));
-      row.addEventListener("dragstart", (e) => e.dataTransfer.setData("text/x-elvoria-queue", String(i)));
-      row.addEventListener("dragover", (e) => e.preventDefault());
-      row.addEventListener("drop", (e) => { e.preventDefault(); player.move(Number(e.dataTransfer.getData("text/x-elvoria-queue")), i); });
-      return row;
-    }));
-    if (!player.queue.length) body.append(h("div.empty", {}, t("Rien en lecture")));
-  };
-  render();
-  const off = player.subscribe(debounce(render, 100));
-  document.getElementById("panel").addEventListener("closed", off, { once: true });
-  openPanel(t("File d'attente"), body);
+  const queue = queueList(player);
+  document.getElementById("panel").addEventListener("closed", queue.destroy, { once: true });
+  openPanel(t("File d'attente"), queue.el);
+  queue.reveal();
 }
 
 function eqPanel() {
@@ -281,6 +269,7 @@ async function start() {
   document.getElementById("panel-close").addEventListener("click", closePanel);
   document.getElementById("menu-button").append(icon("queue"));
   document.getElementById("menu-button").addEventListener("click", () => document.getElementById("sidebar").classList.toggle("open"));
+  mountDrawer();
   renderBar(document.getElementById("player"), player, {
     goAlbum: (id) => ctx.go(`album/${id}`),
     goArtist: (name) => ctx.go(`artist/${encodeURIComponent(name)}`),

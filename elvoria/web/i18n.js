@@ -139,6 +139,13 @@ const EN = {
   "artistes": "artists",
   "playlist": "playlist",
   "playlists": "playlists",
+
+  // Player: full player sheet, queue and sound
+  "En lecture": "Now playing",
+  "Couper le son": "Mute",
+  "Rétablir le son": "Unmute",
+  "Déplacer": "Move",
+  "Position": "Position",
 };
 
 let lang = "fr";

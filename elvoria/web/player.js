@@ -1,11 +1,23 @@
 // Playback on this device: the queue, the audio element, the equalizer and the bar.
 
-import { api, call } from "./api.js";
+import { api, call, onPhone } from "./api.js";
 import { t } from "./i18n.js";
+import { decodeQueue, encodeNow, encodeQueue, loadPlace, prefixOf, savePlace, saveQueue, storedQueue } from "./memory.js";
+import { openSheet, sheetFirst } from "./sheet.js";
 import { cover, debounce, formatTime, h, icon, iconButton, showError, toast } from "./ui.js";
 
 const EQ_FREQUENCIES = [60, 230, 910, 3600, 14000];
 const PREPARE_AHEAD = 5;
+const PHONE_VOLUME_KEY = "elvoria.volume";
+const PLACE_EVERY = 2000;
+
+// Some phones (iOS) keep the volume to the hardware buttons and ignore the element's.
+export const volumeWorks = (() => {
+  try { const probe = new Audio(); probe.volume = 0.5; return Math.abs(probe.volume - 0.5) < 0.01; } catch { return false; }
+})();
+
+// Touch screens get finger-sized controls and no hover-only actions.
+document.documentElement.classList.toggle("touch", matchMedia("(any-pointer: coarse)").matches || navigator.maxTouchPoints > 0);
 
 export class Player {
   constructor(audio) {
@@ -22,7 +34,15 @@ export class Player {
     this.waiting = false;
     this.eq = { enabled: false, bands: [0, 0, 0, 0, 0] };
     this.graph = null;
-    this.saveVolume = debounce((v) => call("set_volume", v), 400);
+    // A phone keeps its own volume; the PC's setting is the PC's.
+    this.saveVolume = debounce((v) => {
+      if (onPhone) { try { localStorage.setItem(PHONE_VOLUME_KEY, String(v)); } catch {} } else call("set_volume", v);
+    }, 400);
+    this.queueVersion = 0;  // bumped whenever the queue's content or order changes
+    this.stored = { from: 0, length: 0 };
+    this.placeSaved = 0;
+    this.queueDirty = false;  // the stored queue lags behind this one
+    this.saveQueueSoon = debounce(() => this.storeQueue(), 300);
 
     audio.addEventListener("timeupdate", () => this.tick());
     audio.addEventListener("ended", () => this.ended());
@@ -32,6 +52,10 @@ export class Player {
     audio.addEventListener("playing", () => { this.waiting = false; this.emit(); });
     audio.addEventListener("error", () => this.failed());
     audio.addEventListener("loadedmetadata", () => this.emit());
+    audio.addEventListener("volumechange", () => this.emit());
+    audio.addEventListener("pause", () => this.storePlace());
+    addEventListener("pagehide", () => this.flush());
+    document.addEventListener("visibilitychange", () => { if (document.hidden) this.flush(); });
     this.mediaKeys();
   }
 
@@ -42,11 +66,104 @@ export class Player {
   emit() { for (const fn of this.listeners) fn(this); }
 
   configure(settings) {
-    const volume = Number(settings.volume);
+    const own = onPhone ? localStorage.getItem(PHONE_VOLUME_KEY) : null;
+    const volume = Number(own ?? settings.volume);
     this.audio.volume = Number.isFinite(volume) ? Math.min(1, Math.max(0, volume)) : 0.8;
     const eq = settings.equalizer || {};
     this.eq = { enabled: Boolean(eq.enabled), bands: [0, 1, 2, 3, 4].map((i) => Number(eq.bands?.[i]) || 0) };
     this.applyEq();
+    this.emit();
+    this.restore().catch((err) => console.warn("queue not restored", err));
+  }
+
+  changed() {
+    this.queueVersion += 1;
+    this.queueDirty = true;
+    this.saveQueueSoon();
+    this.emit();
+  }
+
+  // The page is going away: what is not stored yet is stored now, at once.
+  flush() {
+    if (this.restoring) return;
+    if (this.queueDirty) {
+      this.stored = saveQueue(this.queue, this.index, encodeNow(this.queue));
+      this.queueDirty = false;
+    }
+    this.storePlace(true);
+  }
+
+  // Encodes between frames; a change meanwhile starts it again with the new queue.
+  storeQueue() {
+    const version = this.queueVersion;
+    const queue = this.queue;
+    const steps = encodeQueue(queue);
+    const step = () => {
+      if (version !== this.queueVersion) { this.saveQueueSoon(); return; }
+      const until = performance.now() + 12;
+      let r;
+      do r = steps.next(); while (!r.done && performance.now() < until);
+      if (!r.done) { setTimeout(step, 0); return; }
+      this.stored = saveQueue(queue, this.index, r.value);
+      this.queueDirty = false;
+      this.storePlace(true);
+    };
+    step();
+  }
+
+  storePlace(force = false) {
+    // A place is only worth storing beside the queue it points into.
+    if (this.restoring || this.queueDirty) return;
+    const now = Date.now();
+    if (!force && now - this.placeSaved < PLACE_EVERY && !this.audio.paused) return;
+    this.placeSaved = now;
+    const index = this.index - this.stored.from;
+    savePlace({ index, position: this.index >= 0 ? this.audio.currentTime || 0 : 0, repeat: this.repeat });
+  }
+
+  // Puts back the queue this device last had, paused at the same place.
+  async restore() {
+    const stored = storedQueue();
+    if (!stored || this.index >= 0) return;
+    const place = loadPlace() || {};
+    this.restoring = true;
+    try {
+      let queue = decodeQueue(stored, "");
+      const index = Math.min(Math.max(0, Number(place.index) || 0), queue.length - 1);
+      const from = queue[index];
+      const withAlbum = [from, ...queue].find((track) => track && Number(track.album_id) > 0 && Number(track.id) >= 0);
+      let restarted = false;
+      if (withAlbum) {
+        const album = await api("album", withAlbum.album_id).catch(() => null);
+        const fresh = prefixOf(album?.tracks?.find((x) => x.url)?.url);
+        restarted = Boolean(fresh) && fresh !== prefixOf(withAlbum.url);
+        if (restarted) queue = decodeQueue(stored, fresh);
+      }
+      // Tracks outside the library live as long as the program that listed them.
+      const keep = queue.map((track) => !restarted || Number(track.id) >= 0);
+      if (this.index >= 0) return;  // something was played meanwhile
+      const current = queue[index];
+      queue = queue.filter((_, i) => keep[i]);
+      if (!queue.length) return;
+      this.queue = queue;
+      this.index = Math.max(0, keep[index] ? queue.indexOf(current) : 0);
+      this.repeat = ["off", "all", "one"].includes(place.repeat) ? place.repeat : "off";
+      this.queueVersion += 1;
+      this.stored = { from: 0, length: queue.length };
+      const track = this.current;
+      call("prepare", [track.id]).catch(() => {});
+      const position = keep[index] ? Number(place.position) || 0 : 0;
+      if (position > 0) {
+        this.audio.addEventListener("loadedmetadata", () => { this.audio.currentTime = position; this.lastTick = position; this.emit(); }, { once: true });
+      }
+      this.audio.src = track.url;
+      this.lastTick = position;
+      this.waiting = false;
+      this.updateSession();
+      this.emit();
+    } finally {
+      this.restoring = false;
+    }
   }
 
   play(tracks, start = 0) {
@@ -55,7 +172,10 @@ export class Player {
     this.queue = list;
     this.original = null;
     this.shuffled = false;
+    this.queueVersion += 1;
+    this.queueDirty = true;
     this.start(Math.min(Math.max(0, start), list.length - 1));
+    this.saveQueueSoon();
   }
 
   shuffle(tracks) {
@@ -67,14 +187,14 @@ export class Player {
     if (this.index < 0) { this.play(tracks); return; }
     this.queue.splice(this.index + 1, 0, ...tracks);
     this.original?.push(...tracks);
-    this.emit();
+    this.changed();
   }
 
   enqueue(tracks) {
     if (this.index < 0) { this.play(tracks); return; }
     this.queue.push(...tracks);
     this.original?.push(...tracks);
-    this.emit();
+    this.changed();
   }
 
   start(index) {
@@ -92,6 +212,10 @@ export class Player {
     this.audio.play().catch((err) => { if (err.name !== "AbortError") this.failed(); });
     this.updateSession();
     this.emit();
+    if (this.index < this.stored.from || this.index >= this.stored.from + this.stored.length) {
+      this.queueDirty = true;
+      this.saveQueueSoon();
+    } else this.storePlace(true);
   }
 
   toggle() {
@@ -127,12 +251,18 @@ export class Player {
 
   setVolume(v) {
     this.audio.volume = Math.min(1, Math.max(0, v));
+    if (this.audio.muted && v > 0) this.audio.muted = false;
     this.saveVolume(this.audio.volume);
     this.emit();
   }
 
+  toggleMute() {
+    this.audio.muted = !this.audio.muted;
+  }
+
   cycleRepeat() {
     this.repeat = { off: "all", all: "one", one: "off" }[this.repeat];
+    this.storePlace(true);
     this.emit();
   }
 
@@ -155,7 +285,7 @@ export class Player {
       this.original = null;
     }
     this.shuffled = on;
-    this.emit();
+    this.changed();
   }
 
   move(from, to) {
@@ -164,14 +294,14 @@ export class Player {
     const [item] = this.queue.splice(from, 1);
     this.queue.splice(to, 0, item);
     this.index = this.queue.indexOf(current);
-    this.emit();
+    this.changed();
   }
 
   remove(position) {
     if (position === this.index || position < 0 || position >= this.queue.length) return;
     this.queue.splice(position, 1);
     if (position < this.index) this.index -= 1;
-    this.emit();
+    this.changed();
   }
 
   tick() {
@@ -180,6 +310,7 @@ export class Player {
     // Only real listening counts: a seek forward adds nothing.
     if (step > 0 && step < 2 && !this.audio.paused) this.listened += step;
     this.lastTick = now;
+    this.storePlace();
     const d = this.duration();
     const needed = d > 0 && d < 60 ? d / 2 : 30;
     if (!this.reported && this.current && this.listened >= needed) {
@@ -261,7 +392,7 @@ export class Player {
   }
 }
 
-function setFill(range) {
+export function setFill(range) {
   const max = Number(range.max) || 1;
   range.style.setProperty("--fill", `${(Number(range.value) / max) * 100}%`);
 }
@@ -274,6 +405,14 @@ export function renderBar(root, player, { goAlbum, goArtist, openQueue, openEq, 
   title.addEventListener("click", (e) => { e.preventDefault(); if (player.current?.album_id) goAlbum(player.current.album_id); });
   by.addEventListener("click", (e) => { e.preventDefault(); if (player.current?.artist) goArtist(player.current.artist); });
   const now = h("div.now", {}, coverBox, h("div.titles", {}, h("div", {}, title), h("div", {}, by)));
+  // On touch screens the bar is the way into the full player; a mouse on a touch
+  // laptop still follows the links.
+  now.addEventListener("click", (e) => {
+    if (!sheetFirst() || (e.pointerType === "mouse" && !matchMedia("(max-width: 640px)").matches)) return;
+    e.preventDefault();
+    e.stopPropagation();
+    openSheet(player, { goAlbum, goArtist });
+  }, true);
 
   const playButton = iconButton("play", "Lecture", () => player.toggle());
   playButton.classList.add("main-button");
@@ -302,7 +441,13 @@ export function renderBar(root, player, { goAlbum, goArtist, openQueue, openEq, 
   const mini = iconButton("mini", "Mini lecteur", toggleMini);
   const full = iconButton("full", "Animation plein écran", openVisualizer);
   for (const b of [eq, full, queue]) b.classList.add("wide", "wide-only");
-  const extras = h("div.extras", {}, queue, eq, full, mini, volume);
+  const mute = muteButton(player);
+  mute.el.classList.add("wide");
+  // The window's size is the PC's: a phone has no mini player.
+  if (onPhone) mini.hidden = true;
+  if (!volumeWorks) volume.hidden = true;
+  const speakers = h("div.speakers", { id: "bar-speakers" });
+  const extras = h("div.extras", {}, speakers, queue, eq, full, mini, mute.el, volume);
   root.replaceChildren(now, transport, extras);
 
   let shownId;
@@ -329,8 +474,28 @@ export function renderBar(root, player, { goAlbum, goArtist, openQueue, openEq, 
     }
     if (d > 0) total.textContent = formatTime(d);
     if (document.activeElement !== volume) { volume.value = Math.round(player.audio.volume * 100); setFill(volume); }
+    mute.update();
     for (const b of [prev, next, playButton]) b.disabled = !track;
   };
   player.subscribe(update);
   update();
+}
+
+// A button that mutes and unmutes this device, saying which it will do.
+export function muteButton(player) {
+  const el = iconButton("volume", "Couper le son", () => player.toggleMute());
+  let shown = null;
+  const update = () => {
+    const muted = player.audio.muted;
+    // The label is checked too: the bar is built before the language is known.
+    const label = t(muted ? "Rétablir le son" : "Couper le son");
+    if (`${muted}/${label}` === shown) return;
+    shown = `${muted}/${label}`;
+    el.setAttribute("aria-label", label);
+    el.title = label;
+    el.setAttribute("aria-pressed", String(muted));
+    el.replaceChildren(icon(muted ? "mute" : "volume"));
+  };
+  update();
+  return { el, update };
 }
