@@ -378,17 +378,40 @@ export class Player {
     if (!("mediaSession" in navigator) || !track) return;
     navigator.mediaSession.metadata = new MediaMetadata({
       title: track.title || "", artist: track.artist || "", album: track.album || "",
-      artwork: track.cover ? [{ src: track.cover, sizes: "512x512" }] : [],
+      artwork: track.cover ? [{ src: new URL(track.cover, location.href).href, sizes: "512x512" }] : [],
     });
+  }
+
+  // The lock screen's seek bar; it moves on by itself between these reports.
+  updatePosition() {
+    if (!("mediaSession" in navigator)) return;
+    const ms = navigator.mediaSession;
+    ms.playbackState = !this.current ? "none" : this.playing ? "playing" : "paused";
+    const duration = this.duration();
+    if (!ms.setPositionState || !(duration > 0)) return;
+    try {
+      ms.setPositionState({ duration, playbackRate: 1, position: Math.min(duration, this.audio.currentTime || 0) });
+    } catch { /* a position past a changed duration */ }
   }
 
   mediaKeys() {
     if (!("mediaSession" in navigator)) return;
     const ms = navigator.mediaSession;
-    ms.setActionHandler("play", () => this.toggle());
-    ms.setActionHandler("pause", () => this.toggle());
-    ms.setActionHandler("previoustrack", () => this.previous());
-    ms.setActionHandler("nexttrack", () => this.next());
+    const actions = {
+      play: () => { if (!this.playing) this.toggle(); },
+      pause: () => { if (this.playing) this.toggle(); },
+      stop: () => { if (this.playing) this.toggle(); this.seek(0); },
+      previoustrack: () => this.previous(),
+      nexttrack: () => this.next(),
+      seekto: (d) => this.seek(d.seekTime),
+      seekbackward: (d) => this.seek((this.audio.currentTime || 0) - (d.seekOffset || 10)),
+      seekforward: (d) => this.seek((this.audio.currentTime || 0) + (d.seekOffset || 10)),
+    };
+    for (const [name, fn] of Object.entries(actions)) {
+      try { ms.setActionHandler(name, fn); } catch { /* an action this browser lacks */ }
+    }
+    for (const event of ["play", "pause", "seeked", "loadedmetadata"])
+      this.audio.addEventListener(event, () => this.updatePosition());
   }
 }
 

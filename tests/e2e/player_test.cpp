@@ -222,3 +222,7 @@ TEST_F(PlayerPage, RemembersQueueAndShowsTheRealVolume) {
 TEST_F(PlayerPage, PhoneSheetAndTouchLayouts) {
     run_script("player_sheet.mjs");
 }
+
+TEST_F(PlayerPage, LockScreenShowsAndDrivesThePlayer) {
+    run_script("player_lockscreen.mjs");
+}
