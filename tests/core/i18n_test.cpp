@@ -23,7 +23,10 @@ EnvReader env(std::map<std::string, std::string> m) {
 }  // namespace
 
 TEST(I18n, TableIsCompleteAndPlaceholdersMatch) {
-    ASSERT_EQ(EN().size(), 43u);
+    // The 43 documented entries come first; the interface's own messages follow.
+    ASSERT_GE(EN().size(), 43u);
+    EXPECT_EQ(EN()[0].first, "Port {port} indisponible : {msg}");
+    EXPECT_EQ(EN()[42].first, "Tous les fichiers (*.*)");
     std::set<std::string_view> keys;
     for (const auto& [fr, en] : EN()) {
         keys.insert(fr);
@@ -35,7 +38,7 @@ TEST(I18n, TableIsCompleteAndPlaceholdersMatch) {
         };
         EXPECT_EQ(names(fr), names(en)) << fr;
     }
-    EXPECT_EQ(keys.size(), 43u);
+    EXPECT_EQ(keys.size(), EN().size());
 }
 
 TEST(I18n, TranslatesOnlyInEnglishAndOnlyKnownTexts) {
