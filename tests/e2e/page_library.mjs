@@ -163,6 +163,33 @@ try {
     assert.equal(reversed[0], sorted[sorted.length - 1]);
   });
 
+  await c.run("a retro track waiting for its conversion says so and counts", async () => {
+    const sid = (await rpc(app.base, token, "tracks", "retro")).find((x) => x.kind === "sid");
+    const p = await pairedPage(browser, app.base, token, PC, `#/album/${sid.album_id}`);
+    // The first byte of a long conversion comes late: hold the answer back.
+    await p.route(/\/track\//, async (route) => { await new Promise((r) => setTimeout(r, 3500)); await route.continue(); });
+    await p.waitForSelector(".track-row[data-track-id]");
+    await p.click(".actions .button.primary");
+    await p.waitForSelector(`.track-row[data-track-id="${sid.id}"] .converting`, { timeout: 3000 });
+    await p.waitForFunction((id) => /Conversion… [1-9]\d* s/.test(document.querySelector(`.track-row[data-track-id="${id}"] .converting`)?.textContent || ""), sid.id, { timeout: 3000 });
+    await p.waitForFunction(() => document.getElementById("audio").currentTime > 0.3, null, { timeout: 60000 });
+    assert.equal(await p.locator(".converting").count(), 0);
+    await p.context().close();
+  });
+
+  await c.run("folder files select on one click and play on two, like track rows", async () => {
+    const root = (await rpc(app.base, token, "browse", null)).dirs[0].path;
+    await page.goto(`${app.base}/ui/index.html#/folders?path=${encodeURIComponent(`${root}/Road Trip`)}`);
+    await page.waitForSelector(".list-item:has-text('01.mp3')");
+    await page.evaluate(() => { const a = document.getElementById("audio"); a.pause(); a.removeAttribute("src"); a.load(); });
+    await page.click(".list-item:has-text('01.mp3') .info");
+    await page.waitForTimeout(500);
+    assert.equal(await audioSrc(), "");
+    await page.dblclick(".list-item:has-text('01.mp3') .info");
+    await waitFor(async () => (await audioSrc()) !== "", 5000, "playing the file");
+    await page.evaluate(() => document.getElementById("audio").pause());
+  });
+
   await c.run("cards have a menu", async () => {
     await page.goto(`${app.base}/ui/index.html#/albums`);
     await page.waitForSelector(".card");

@@ -14,7 +14,19 @@ const FR = { init: { lang: "fr" } };
 const calls = (page, method) => page.evaluate((m) => window.__pc.calls.filter(([name]) => name === m).map(([, args]) => args), method);
 const sectionText = (page, title) => page.locator("section", { has: page.locator(`h2:text-is("${title}")`) }).innerText();
 try {
-  const token = await pairToken(app.base, app.code);
+  let token = "";
+  await c.run("the pairing code field submits on Enter", async () => {
+    const context = await browser.newContext(PHONE);
+    const phone = await context.newPage();
+    await phone.goto(`${app.base}/`);
+    await phone.waitForSelector(".pairing input[inputmode=numeric]");
+    await phone.fill(".pairing input[inputmode=numeric]", app.code);
+    await phone.press(".pairing input[inputmode=numeric]", "Enter");
+    await phone.waitForFunction(() => document.getElementById("app").dataset.state === "ready", null, { timeout: 20000 });
+    token = await phone.evaluate(() => localStorage.getItem("elvoria.remote.token"));
+    await context.close();
+  });
+  if (!token) throw new Error("no paired token");
   await waitFor(async () => { const s = (await rpc(app.base, token, "status")).scan || {}; return s.finished_at && !s.scanning; }, 60000, "the scan");
 
   await c.run("remote access switches on, shows no stray text and follows a pairing", async () => {
@@ -109,6 +121,19 @@ try {
     assert.equal((await page.textContent(".empty h2")).trim(), "Vos dossiers n'ont pas encore été analysés");
     await page.click(".empty button:has-text('Analyser maintenant')");
     await waitFor(async () => (await calls(page, "scan")).length === 1, 5000, "a scan");
+    await page.context().close();
+  });
+
+  await c.run("a retro scope emptied by hidden strays says so and offers the switch", async () => {
+    const page = await pcPage(browser, app.base, token, PC,
+      { init: { lang: "fr", junk: 3, stats: { tracks: 5, albums: 1, artists: 1 } }, status: { stats: { tracks: 5, albums: 1, artists: 1 } },
+        settings: { hide_legacy_in_music_folders: true } }, "#/albums");
+    await page.click("#scopes button:has-text('Rétro')");
+    await page.waitForSelector(".empty h2:text-is('Des fichiers rétro sont masqués')");
+    await page.click(".empty button:has-text('Afficher les fichiers rétro égarés')");
+    await waitFor(async () => (await calls(page, "set_hide_junk")).length === 1, 5000, "set_hide_junk");
+    assert.deepEqual(await calls(page, "set_hide_junk"), [[false]]);
+    await page.evaluate(() => localStorage.setItem("elvoria.scope", "all"));
     await page.context().close();
   });
 

@@ -26,13 +26,25 @@ void tone(const fs::path& out, const Tag& tag) {
     fs::create_directories(out.parent_path());
     util::RunOptions o;
     o.timeout = 60s;
-    std::vector<std::string> cmd = {
-        "ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-        "sine=frequency=" + std::to_string(300 + 30 * tag.track) +
-            ":duration=" + std::to_string(tag.seconds),
-        "-metadata", "title=" + tag.title, "-metadata", "artist=" + tag.artist,
-        "-metadata", "album=" + tag.album, "-metadata", "track=" + std::to_string(tag.track),
-        "-metadata", "disc=" + std::to_string(tag.disc)};
+    std::vector<std::string> cmd = {"ffmpeg",
+                                    "-v",
+                                    "error",
+                                    "-y",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "sine=frequency=" + std::to_string(300 + 30 * tag.track) +
+                                        ":duration=" + std::to_string(tag.seconds),
+                                    "-metadata",
+                                    "title=" + tag.title,
+                                    "-metadata",
+                                    "artist=" + tag.artist,
+                                    "-metadata",
+                                    "album=" + tag.album,
+                                    "-metadata",
+                                    "track=" + std::to_string(tag.track),
+                                    "-metadata",
+                                    "disc=" + std::to_string(tag.disc)};
     if (!tag.genre.empty()) cmd.insert(cmd.end(), {"-metadata", "genre=" + tag.genre});
     cmd.push_back(out.string());
     auto r = util::run(cmd, o);
@@ -49,7 +61,8 @@ void run_script(const std::string& script, const fs::path& work, const fs::path&
     util::RunOptions ro;
     ro.timeout = 600s;
     ro.cwd = ELVORIA_E2E_DIR;
-    auto r = util::run({"node", script, elvoria::testing::PROGRAM, work.string(), music.string()}, ro);
+    auto r =
+        util::run({"node", script, elvoria::testing::PROGRAM, work.string(), music.string()}, ro);
     ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
     auto at = r.out.rfind("{\"passed\"");
     ASSERT_NE(at, std::string::npos) << r.out << r.err;
@@ -83,4 +96,12 @@ TEST(PageViews, LibraryViewsKeyboardSearchMotionAndFailures) {
     fs::create_directories(music / "C64");
     elvoria::testing::write_psid(music / "C64" / "tone.sid");
     run_script("page_library.mjs", base / "work", music);
+}
+
+TEST(PageViews, SettingsFirstRunEmptyStatesAndLanguage) {
+    if (!browser_ready()) GTEST_SKIP() << "node, chromium or the e2e packages missing";
+    TempDir base;
+    fs::path music = base / "Vide";
+    fs::create_directories(music);
+    run_script("page_settings.mjs", base / "work", music);
 }
