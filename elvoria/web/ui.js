@@ -241,7 +241,8 @@ export function askText(title, value = "", confirmLabel = "Enregistrer") {
     const box = h("div.dialog", { role: "dialog", "aria-modal": "true", "aria-label": title },
       h("h2", {}, title), input, h("div.actions", {}, ok, cancel));
     const overlay = h("div.dialog-backdrop", { onclick: (e) => { if (e.target === overlay) done(null); } }, box);
-    input.addEventListener("keydown", (e) => { if (e.key === "Enter") done(input.value); });
+    // The key must not go on to click whatever takes the focus back.
+    input.addEventListener("keydown", (e) => { if (e.key === "Enter") { e.preventDefault(); done(input.value); } });
     close = modal(overlay, box, () => done(null));
     document.body.append(overlay);
     input.focus();

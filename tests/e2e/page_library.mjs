@@ -9,7 +9,8 @@ import { axe, checks, launch, pairToken, pairedPage, PC, PHONE, rpc, startProgra
 
 const [program, work, music] = process.argv.slice(2);
 const c = checks();
-const app = await startProgram({ program, work, config: { music_folders: [music], legacy_loops: 3 } });
+// The few retro files would count as strays among this much ordinary music.
+const app = await startProgram({ program, work, config: { music_folders: [music], legacy_loops: 3, hide_legacy_in_music_folders: false } });
 const browser = await launch();
 try {
   const token = await pairToken(app.base, app.code);
@@ -90,6 +91,13 @@ try {
     await page.keyboard.press("Escape");
     assert.equal(await page.locator(".dialog").count(), 0);
     assert.ok(await create.evaluate((b) => b === document.activeElement), "focus back on the button");
+    // Enter creates, and does not go on to the button that gets the focus back.
+    await create.click();
+    await page.fill(".dialog input", "Au clavier");
+    await page.keyboard.press("Enter");
+    await page.waitForURL(/#\/playlist\/\d+/, { timeout: 10000 });
+    await page.waitForTimeout(300);
+    assert.equal(await page.locator(".dialog").count(), 0);
   });
 
   await c.run("an opened page takes the focus", async () => {
@@ -132,7 +140,10 @@ try {
     assert.ok(await page.locator(".card").count() >= 2);
     assert.ok(!(await page.evaluate(() => location.hash)).includes("genre"));
   });
-  const allScope = () => page.evaluate(() => localStorage.setItem("elvoria.scope", "all"));
+  const allScope = async () => {
+    await page.goto(`${app.base}/ui/index.html#/albums`);
+    await page.click("#scopes button:has-text('Tout')");
+  };
   await allScope();
 
   await c.run("retro cards name their format and lengths follow the loops", async () => {
