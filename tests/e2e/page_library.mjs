@@ -19,6 +19,16 @@ try {
   const albums = await rpc(app.base, token, "albums", "title", null, "all");
   const albumId = (title) => albums.find((a) => a.title === title)?.id;
   const page = await pairedPage(browser, app.base, token, PC);
+  c.before = async () => {
+    await page.evaluate(() => {
+      document.querySelectorAll(".dialog-backdrop").forEach((el) => el.remove());
+      document.getElementById("menu").hidden = true;
+      localStorage.setItem("elvoria.scope", "all");
+    });
+    await page.goto(`${app.base}/ui/index.html#/albums`);
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById("app").dataset.state === "ready");
+  };
   const audioSrc = () => page.evaluate(() => document.getElementById("audio").getAttribute("src") || "");
   const openAlbum = async (title) => {
     await page.goto(`${app.base}/ui/index.html#/album/${albumId(title)}`);
@@ -140,11 +150,7 @@ try {
     assert.ok(await page.locator(".card").count() >= 2);
     assert.ok(!(await page.evaluate(() => location.hash)).includes("genre"));
   });
-  const allScope = async () => {
-    await page.goto(`${app.base}/ui/index.html#/albums`);
-    await page.click("#scopes button:has-text('Tout')");
-  };
-  await allScope();
+
 
   await c.run("retro cards name their format and lengths follow the loops", async () => {
     await page.goto(`${app.base}/ui/index.html#/albums`);
@@ -159,7 +165,6 @@ try {
     const looped = Math.floor(sid.duration * 3);
     assert.equal(shown.trim(), `${Math.floor(looped / 60)}:${String(looped % 60).padStart(2, "0")}`);
   });
-  await allScope();
 
   await c.run("the track list has an album column and sorts", async () => {
     await page.goto(`${app.base}/ui/index.html#/tracks`);

@@ -114,8 +114,10 @@ export function checks() {
   const passed = [];
   return {
     failures, passed,
+    // Runs before each check, so that one failure does not leave the next one a dirty page.
+    before: null,
     async run(name, fn) {
-      try { await fn(); passed.push(name); } catch (err) { failures.push(`${name}: ${String(err.message || err).split("\n").slice(0, 14).join(" ")}`); }
+      try { await this.before?.(); await fn(); passed.push(name); } catch (err) { failures.push(`${name}: ${String(err.message || err).split("\n").slice(0, 14).join(" ")}`); }
     },
   };
 }
