@@ -4,6 +4,7 @@
 
 #include "elvoria/core/config.hpp"
 #include "elvoria/core/debuglog.hpp"
+#include "elvoria/core/i18n.hpp"
 
 namespace elvoria::api {
 
@@ -28,7 +29,9 @@ void Api::expose(const std::string& name, Handler handler, bool wrapped) {
     table_[name] = Entry{std::move(handler), wrapped};
 }
 
-bool Api::exposes(const std::string& method) const { return table_.count(method) > 0; }
+bool Api::exposes(const std::string& method) const {
+    return table_.count(method) > 0;
+}
 
 std::vector<std::string> Api::methods() const {
     std::vector<std::string> names;
@@ -40,7 +43,7 @@ Json Api::call(const std::string& method, const Json& args) {
     auto it = table_.find(method);
     if (it == table_.end()) {
         debuglog::log.warning("{} : méthode inconnue", method);
-        return Json{{"error", "Méthode inconnue : " + method}};
+        return Json{{"error", tr("Méthode inconnue : {method}", {{"method", method}})}};
     }
     Args positional(args);
     if (!it->second.wrapped) {
@@ -59,13 +62,14 @@ Json Api::call(const std::string& method, const Json& args) {
         return Json{{"error", message}};
     } catch (...) {
         debuglog::log.warning("{} : {}", method, "erreur inconnue");
-        return Json{{"error", "erreur inconnue"}};
+        return Json{{"error", tr("erreur inconnue")}};
     }
 }
 
 std::string Api::call_json(const std::string& method, const std::string& args_json) {
     Json args = Json::parse(args_json, nullptr, false);
-    Json result = args.is_discarded() ? Json{{"error", "arguments illisibles"}} : call(method, args);
+    Json result =
+        args.is_discarded() ? Json{{"error", tr("arguments illisibles")}} : call(method, args);
     return result.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -76,7 +80,7 @@ void Api::attach_window(std::shared_ptr<window::Window> window) {
 
 std::shared_ptr<window::Window> Api::window_or_throw() const {
     std::lock_guard lock(window_mutex_);
-    if (!window_) throw std::runtime_error("Aucune fenêtre");
+    if (!window_) throw std::runtime_error(tr("Aucune fenêtre"));
     return window_;
 }
 

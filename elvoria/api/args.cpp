@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/util/text.hpp"
 
 namespace elvoria::api {
@@ -47,13 +48,16 @@ bool to_boolean(const Json& v) {
 }
 
 const Json& Args::at(std::size_t i) const {
-    if (!has(i)) throw std::invalid_argument("argument " + std::to_string(i + 1) + " manquant");
+    if (!has(i))
+        throw std::invalid_argument(tr("argument {n} manquant", {{"n", std::to_string(i + 1)}}));
     return values_[i];
 }
 
 long long Args::integer(std::size_t i) const {
     auto n = to_integer(at(i));
-    if (!n) throw std::invalid_argument("argument " + std::to_string(i + 1) + " : entier attendu");
+    if (!n)
+        throw std::invalid_argument(
+            tr("argument {n} : entier attendu", {{"n", std::to_string(i + 1)}}));
     return *n;
 }
 
@@ -63,11 +67,15 @@ long long Args::integer(std::size_t i, long long fallback) const {
 
 double Args::number(std::size_t i) const {
     auto n = to_number(at(i));
-    if (!n) throw std::invalid_argument("argument " + std::to_string(i + 1) + " : nombre attendu");
+    if (!n)
+        throw std::invalid_argument(
+            tr("argument {n} : nombre attendu", {{"n", std::to_string(i + 1)}}));
     return *n;
 }
 
-bool Args::boolean(std::size_t i) const { return to_boolean(at(i)); }
+bool Args::boolean(std::size_t i) const {
+    return to_boolean(at(i));
+}
 bool Args::boolean(std::size_t i, bool fallback) const {
     return has(i) ? to_boolean(values_[i]) : fallback;
 }

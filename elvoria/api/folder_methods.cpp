@@ -73,7 +73,7 @@ void Api::expose_folders() {
                         {"dirs", dirs},
                         {"files", Json::array()}};
         }
-        if (!wanted.is_string()) throw std::invalid_argument("chemin attendu");
+        if (!wanted.is_string()) throw std::invalid_argument(tr("chemin attendu"));
         const fs::path dir = normalised(wanted.get<std::string>());
         auto root = root_of(dir, roots);
         if (!root) return Json{{"error", tr(outside)}};

@@ -20,10 +20,12 @@ Json scope_arg(const Args& a, std::size_t i) {
 std::vector<std::int64_t> id_list(const Json& values) {
     std::vector<std::int64_t> ids;
     if (values.is_null()) return ids;
-    if (!values.is_array()) throw std::invalid_argument("liste d'identifiants attendue");
+    if (!values.is_array()) throw std::invalid_argument(tr("liste d'identifiants attendue"));
     for (const auto& v : values) {
         auto n = to_integer(v);
-        if (!n) throw std::invalid_argument("identifiant invalide : " + v.dump());
+        if (!n)
+            throw std::invalid_argument(
+                tr("identifiant invalide : {value}", {{"value", v.dump()}}));
         ids.push_back(*n);
     }
     return ids;
@@ -44,7 +46,7 @@ void Api::expose_browsing() {
         std::optional<int> limit;
         if (a.has(1) && !a.at(1).is_null()) {
             auto n = to_number(a.at(1));
-            if (!n) throw std::invalid_argument("limit : nombre attendu");
+            if (!n) throw std::invalid_argument(tr("limit : nombre attendu"));
             if (*n >= 1) limit = static_cast<int>(std::min(*n, 2e9));
         }
         return Decorator(lib, media).albums(lib.albums(order, limit, scope_arg(a, 2)));

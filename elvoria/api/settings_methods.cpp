@@ -84,7 +84,9 @@ void Api::expose_settings() {
         if (given.is_array()) {
             for (std::size_t i = 0; i < given.size() && bands.size() < 5; ++i) {
                 auto n = to_number(given[i]);
-                if (!n) throw std::invalid_argument("bande " + std::to_string(i + 1) + " : nombre attendu");
+                if (!n)
+                    throw std::invalid_argument(
+                        tr("bande {n} : nombre attendu", {{"n", std::to_string(i + 1)}}));
                 bands.push_back(std::clamp(*n, -12.0, 12.0));
             }
         }
@@ -102,7 +104,7 @@ void Api::expose_settings() {
 
     expose("debug_tail", [](const Args& a) {
         auto n = a.has(0) ? to_integer(a.at(0)) : std::optional<long long>(20);
-        if (!n) throw std::invalid_argument("n : entier attendu");
+        if (!n) throw std::invalid_argument(tr("n : entier attendu"));
         return debug_state(static_cast<int>(std::clamp<long long>(*n, 1, 200)));
     });
 

@@ -9,18 +9,27 @@ export class ApiError extends Error {
 export class NotPaired extends Error {
   name = "NotPaired";
 }
+// The program cannot be reached (stopped, restarting, network gone).
+export class Offline extends Error {
+  name = "Offline";
+}
 
 export const onPhone = !window.elvoria;
 
 async function remoteCall(method, args) {
   const token = localStorage.getItem(TOKEN_KEY) || "";
-  const response = await fetch(`/remote/rpc/${encodeURIComponent(method)}`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
-    body: JSON.stringify(args),
-  });
-  if (response.status === 401) throw new NotPaired((await response.json()).error);
-  const data = await response.json();
+  let response, data;
+  try {
+    response = await fetch(`/remote/rpc/${encodeURIComponent(method)}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
+      body: JSON.stringify(args),
+    });
+    data = await response.json();
+  } catch (err) {
+    throw new Offline(err?.message || String(err));
+  }
+  if (response.status === 401) throw new NotPaired(data?.error);
   if (!response.ok) throw new ApiError(data.error || response.statusText);
   return data;
 }
@@ -32,7 +41,8 @@ export function call(method, ...args) {
 
 export async function api(method, ...args) {
   const result = await call(method, ...args);
-  if (result && typeof result === "object" && !Array.isArray(result) && "error" in result) {
+  // Records such as the remote status carry an empty `error` when all is well.
+  if (result && typeof result === "object" && !Array.isArray(result) && result.error) {
     throw new ApiError(result.error);
   }
   return result;

@@ -1,13 +1,13 @@
 // The page: navigation, views, the player bar, side panels and status polling.
 
-import { api, call, NotPaired, onPhone, pair, paired, forget } from "./api.js";
+import { api, call, NotPaired, Offline, onPhone, pair, paired, forget } from "./api.js";
 import { connectDesktop } from "./desktop.js";
 import { applyStatic, setLang, t } from "./i18n.js";
 import { Player, renderBar } from "./player.js";
 import { queueList } from "./queue.js";
 import { mountDrawer } from "./sheet.js";
 import { settings } from "./settings.js";
-import { debounce, h, icon, showError } from "./ui.js";
+import { debounce, empty, h, icon, showError, toast } from "./ui.js";
 import * as views from "./views.js";
 
 const NAV = [
@@ -50,7 +50,17 @@ function renderNav() {
   const scopes = document.getElementById("scopes");
   scopes.replaceChildren(...SCOPES.map(([id, label]) => h("button", {
     role: "tab", "aria-selected": String(state.scope === id),
-    onclick: () => { state.scope = id; localStorage.setItem("elvoria.scope", id); renderNav(); route(); },
+    onclick: () => {
+      state.scope = id;
+      localStorage.setItem("elvoria.scope", id);
+      renderNav();
+      // Genre, year and format belong to the scope they were chosen in.
+      const [path, query = ""] = location.hash.split("?");
+      const params = new URLSearchParams(query);
+      for (const key of ["genre", "year", "format"]) params.delete(key);
+      const next = params.toString() ? `${path}?${params}` : path;
+      if (next !== location.hash) location.hash = next; else route();
+    },
   }, t(label))));
   loadPlaylistsNav();
   markNav();
@@ -102,20 +112,83 @@ async function route() {
     search: () => views.search(ctx, fresh, params),
     settings: () => settings(ctx, fresh),
   };
+  const hadFocus = document.activeElement;
   try {
     await (table[name] || table.albums)();
   } catch (err) {
     if (token !== renderToken) return;
     if (err instanceof NotPaired) { showPairing(); return; }
-    fresh.replaceChildren(h("div.empty", {}, h("h2", {}, err.message || String(err))));
+    if (err instanceof Offline) { showOffline(fresh); return; }
+    fresh.replaceChildren(empty(t("Cette page n'a pas pu s'afficher"), err.message || String(err),
+      h("button.button.primary", { onclick: () => route() }, t("Réessayer"))));
+  }
+  if (token !== renderToken) return;
+  // The old view took the focus with it: give it to the new view's heading, so that
+  // keyboard and screen reader users start from the page they opened.
+  const active = document.activeElement;
+  if (!active || active === document.body || (hadFocus !== active && !active.isConnected)) {
+    const heading = main.querySelector("h1, h2");
+    if (heading) { heading.tabIndex = -1; heading.focus({ preventScroll: true }); } else main.focus({ preventScroll: true });
   }
 }
 
+// The program is not answering: say so and try again until it does.
+let offlineTimer = 0;
+function showOffline(view) {
+  view.replaceChildren(h("div.empty.offline", { role: "status" },
+    h("span.spinner", { "aria-hidden": "true" }), h("h2", {}, t("Elvoria ne répond pas")),
+    h("p", {}, t("Le programme est arrêté ou redémarre. Nouvel essai automatique…")),
+    h("button.button.primary", { onclick: () => route() }, t("Réessayer"))));
+  clearTimeout(offlineTimer);
+  offlineTimer = setTimeout(() => { if (view.isConnected) route(); }, 3000);
+}
+
+// After a restart the program serves media under a new token: the tracks already in
+// the page carry the old addresses. Learn the new token from a fresh record and
+// rewrite them; a failure after that is the track's own.
+const TOKEN_IN_URL = /\/m\/([^/]+)\//;
+async function freshToken() {
+  const sources = [() => api("albums", "title", 1), async () => (await api("favorites")).tracks];
+  for (const source of sources) {
+    const list = await source();
+    for (const record of list || []) {
+      const found = TOKEN_IN_URL.exec(record.url || record.cover || "");
+      if (found) return found[1];
+    }
+  }
+  return null;
+}
+player.recover = async (track) => {
+  try {
+    const old = TOKEN_IN_URL.exec(track.url || "")?.[1];
+    const token = await freshToken();
+    if (!old || !token || token === old) return "skip";
+    const swap = (url) => (typeof url === "string" ? url.replace(`/m/${old}/`, `/m/${token}/`) : url);
+    for (const item of player.queue) {
+      for (const key of ["url", "compat_url", "cover"]) item[key] = swap(item[key]);
+    }
+    return "retry";
+  } catch (err) {
+    return err instanceof Offline ? "stop" : "skip";
+  }
+};
+
 function setupSearch() {
   const input = document.getElementById("search");
+  let before = null;
   const run = debounce(() => {
     const text = input.value.trim();
-    if (text) ctx.go(`search?q=${encodeURIComponent(text)}`);
+    const onSearch = location.hash.startsWith("#/search");
+    if (text) {
+      const target = `#/search?q=${encodeURIComponent(text)}`;
+      if (target === location.hash) return;
+      // One history entry per search, not one per pause in typing.
+      if (onSearch) location.replace(target);
+      else { before = location.hash || "#/albums"; location.hash = target; }
+    } else if (onSearch) {
+      location.replace(before || "#/albums");
+      before = null;
+    }
   }, 220);
   input.addEventListener("input", run);
   input.addEventListener("keydown", (e) => { if (e.key === "Escape") { input.value = ""; input.blur(); } });
@@ -153,18 +226,24 @@ function queuePanel() {
   queue.reveal();
 }
 
+const EQ_BANDS = ["60 Hz", "230 Hz", "910 Hz", "3,6 kHz", "14 kHz"];
 function eqPanel() {
-  const enabled = h("input", { type: "checkbox", checked: player.eq.enabled });
-  const bands = player.eq.bands.map((gain, i) => {
-    const range = h("input", { type: "range", min: -12, max: 12, step: 0.5, value: gain, "aria-label": `${[60, 230, 910, "3.6k", "14k"][i]} Hz` });
-    return range;
-  });
+  const enabled = h("input", { type: "checkbox", checked: player.eq.enabled, "aria-label": t("Égaliseur") });
+  const db = (v) => `${v > 0 ? "+" : ""}${Number(v).toLocaleString(document.documentElement.lang, { minimumFractionDigits: 1, maximumFractionDigits: 1 })} dB`;
+  const bandName = (i) => (document.documentElement.lang === "en" ? EQ_BANDS[i].replace(",", ".") : EQ_BANDS[i]);
+  const values = player.eq.bands.map((gain) => h("output", {}, db(gain)));
+  const bands = player.eq.bands.map((gain, i) => h("input", {
+    type: "range", min: -12, max: 12, step: 0.5, value: gain, "aria-label": bandName(i), "aria-valuetext": db(gain),
+  }));
   const save = debounce(() => player.setEqualizer(enabled.checked, bands.map((b) => Number(b.value))), 250);
+  const show = () => bands.forEach((b, i) => { values[i].textContent = db(b.value); b.setAttribute("aria-valuetext", db(b.value)); });
   enabled.addEventListener("change", save);
-  bands.forEach((b) => b.addEventListener("input", save));
+  bands.forEach((b) => b.addEventListener("input", () => { show(); save(); }));
+  const reset = h("button.button", { onclick: () => { bands.forEach((b) => { b.value = 0; }); show(); save(); } }, t("Réinitialiser"));
   openPanel(t("Égaliseur"), h("div", {},
     h("div.setting", {}, h("div", {}, t("Égaliseur")), h("label.switch", {}, enabled, h("span"))),
-    h("div.eq", {}, ...bands.map((b, i) => h("label", {}, b, ["60", "230", "910", "3.6k", "14k"][i])))));
+    h("div.eq", {}, ...bands.map((b, i) => h("label", {}, values[i], b, bandName(i)))),
+    h("div.actions", {}, reset)));
 }
 
 let mini = false;
@@ -224,10 +303,24 @@ function animateBars(canvas) {
   return () => cancelAnimationFrame(frame);
 }
 
+let unreachable = false;
 async function poll() {
   try {
     const status = await api("status");
+    const before = `${state.stats?.tracks || 0}/${Boolean(state.scan?.scanning)}/${state.scan?.done || 0}`;
     state.scan = status.scan;
+    if (status.stats) state.stats = status.stats;
+    state.covers = "covers" in status;
+    if (unreachable) {
+      unreachable = false;
+      if (main.querySelector(".offline")) route();
+    }
+    // An empty library view follows its scan: progress, then the albums as they come.
+    const after = `${state.stats?.tracks || 0}/${Boolean(state.scan?.scanning)}/${state.scan?.done || 0}`;
+    if (before !== after && main.querySelector(".view > .empty") && !location.hash.startsWith("#/settings")) {
+      clearTimeout(poll.again);
+      poll.again = setTimeout(route, 0);
+    }
     const footer = document.getElementById("scan-footer");
     const s = status.scan || {};
     footer.hidden = !s.scanning;
@@ -240,6 +333,7 @@ async function poll() {
     for (const fn of statusListeners) fn(status);
   } catch (err) {
     if (err instanceof NotPaired) showPairing();
+    if (err instanceof Offline) unreachable = true;
   }
 }
 
@@ -257,6 +351,9 @@ function showPairing() {
       } catch (err) { showError(err); go.disabled = false; }
     },
   }, t("Jumeler"));
+  code.setAttribute("aria-label", t("Code de jumelage"));
+  name.setAttribute("aria-label", t("Nom de l'appareil"));
+  for (const field of [code, name]) field.addEventListener("keydown", (e) => { if (e.key === "Enter" && !go.disabled) go.click(); });
   main.replaceChildren(h("div.pairing", {}, h("h1", {}, t("Jumeler ce téléphone")), h("p", {}, t("Saisissez le code affiché dans les réglages du PC.")), code, name, go));
   code.focus();
 }
@@ -270,28 +367,49 @@ async function start() {
   document.getElementById("menu-button").append(icon("queue"));
   document.getElementById("menu-button").addEventListener("click", () => document.getElementById("sidebar").classList.toggle("open"));
   mountDrawer();
-  renderBar(document.getElementById("player"), player, {
+  // The bar's texts are made once: it is built after the language is known.
+  const bar = () => renderBar(document.getElementById("player"), player, {
     goAlbum: (id) => ctx.go(`album/${id}`),
     goArtist: (name) => ctx.go(`artist/${encodeURIComponent(name)}`),
     openQueue: queuePanel, openEq: eqPanel, toggleMini, openVisualizer,
   });
-  if (!paired()) { showPairing(); document.getElementById("app").dataset.state = "pairing"; return; }
+  if (!paired()) {
+    setLang(navigator.language?.startsWith("fr") ? "fr" : "en");
+    applyStatic();
+    bar();
+    showPairing();
+    document.getElementById("app").dataset.state = "pairing";
+    return;
+  }
+  let notices = [];
   try {
     const init = await api("init");
+    notices = Array.isArray(init.notices) ? init.notices : [];
     state.settings = init.settings || {};
     state.stats = init.stats;
     state.junk = init.junk;
     state.dups = init.dups;
     state.scan = init.scan;
+    state.tools = init.tools;
     state.ui = null;
     setLang(init.lang);
     player.configure(state.settings);
   } catch (err) {
-    if (err instanceof NotPaired) { showPairing(); return; }
+    if (err instanceof NotPaired) { bar(); showPairing(); return; }
+    if (err instanceof Offline) {
+      // Nothing to start from: wait for the program and start again.
+      setLang(navigator.language?.startsWith("fr") ? "fr" : "en");
+      bar();
+      showOffline(main);
+      setTimeout(() => location.reload(), 3000);
+      return;
+    }
     // An older program without start-up data: the page still runs on what it can reach.
     setLang(navigator.language?.startsWith("fr") ? "fr" : "en");
   }
   applyStatic();
+  bar();
+  for (const notice of notices) if (notice) toast(String(notice), "info", 12000);
   renderNav();
   window.addEventListener("hashchange", route);
   await route();

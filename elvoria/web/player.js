@@ -201,6 +201,7 @@ export class Player {
     const track = this.queue[index];
     if (!track) return;
     this.index = index;
+    this.failing = null;
     this.listened = 0;
     this.reported = false;
     this.lastTick = 0;
@@ -326,12 +327,20 @@ export class Player {
     this.next(true);
   }
 
-  failed() {
+  // The element's error and the rejected play() both land here: one message per
+  // failure, then the next track (after one retry when `recover` finds new addresses).
+  async failed() {
     const track = this.current;
-    if (!track) return;
+    if (!track || this.failing === track) return;
+    this.failing = track;
     this.waiting = false;
-    toast(`${t("Lecture impossible")} : ${track.title || ""}`, "error");
     this.emit();
+    const index = this.index;
+    const next = await Promise.resolve(this.recover?.(track)).catch(() => "skip");
+    if (this.current !== track || this.index !== index) return;
+    if (next === "retry" && !track.retried) { track.retried = true; this.start(index); return; }
+    toast(`${t("Lecture impossible")} : ${track.title || ""}`, "error");
+    if (next !== "stop" && index + 1 < this.queue.length) this.start(index + 1);
   }
 
   // Web Audio graph for the equalizer and the visualiser, made on the first play
@@ -484,6 +493,8 @@ export function renderBar(root, player, { goAlbum, goArtist, openQueue, openEq, 
       total.textContent = formatTime(track?.duration);
     }
     if (!track) title.textContent = t("Rien en lecture");
+    // An empty link has no name for assistive technology.
+    by.hidden = !by.textContent;
     playButton.replaceChildren(player.waiting && player.playing ? h("span.spinner") : icon(player.playing ? "pause" : "play"));
     playButton.setAttribute("aria-label", t(player.playing ? "Pause" : "Lecture"));
     repeat.classList.toggle("on", player.repeat !== "off");

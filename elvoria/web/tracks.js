@@ -3,7 +3,7 @@
 
 import { api } from "./api.js";
 import { t } from "./i18n.js";
-import { askText, badgeText, formatTime, h, icon, iconButton, openMenu, showError, toast } from "./ui.js";
+import { askText, badgeText, formatDate, formatTime, h, icon, iconButton, isRetro, openMenu, playLength, showError, toast } from "./ui.js";
 import { virtualList } from "./virtual.js";
 
 export function trackMenu(ctx, track, extra = []) {
@@ -25,8 +25,17 @@ export async function toggleFavorite(ctx, track) {
     const r = await api("toggle_favorite", track.id);
     track.favorite = Boolean(r.favorite);
     ctx.refreshHearts?.();
-    document.querySelectorAll(`[data-track-id="${track.id}"] .heart`).forEach((el) => el.classList.toggle("on", track.favorite));
+    document.querySelectorAll(`[data-track-id="${track.id}"] .heart`).forEach((el) => drawHeart(el, track.favorite));
   } catch (err) { showError(err); }
+}
+
+function drawHeart(button, on) {
+  const label = t(on ? "Retirer des favoris" : "Ajouter aux favoris");
+  button.classList.toggle("on", on);
+  button.setAttribute("aria-label", label);
+  button.title = label;
+  button.setAttribute("aria-pressed", String(on));
+  button.replaceChildren(icon("heart", on ? "filled" : ""));
 }
 
 export async function choosePlaylist(ctx, ids, anchor) {
@@ -50,87 +59,156 @@ export async function choosePlaylist(ctx, ids, anchor) {
   openMenu(items, anchor || { clientX: innerWidth / 2 - 100, clientY: innerHeight / 3 });
 }
 
+const SORTS = {
+  title: (a, b) => collate(a.title, b.title),
+  album: (a, b) => collate(a.album, b.album) || (a.disc_no || 0) - (b.disc_no || 0) || (a.track_no || 0) - (b.track_no || 0),
+  duration: (a, b) => (a.duration || 0) - (b.duration || 0),
+  plays: (a, b) => (a.plays || 0) - (b.plays || 0),
+};
+const collator = new Intl.Collator(undefined, { sensitivity: "base", numeric: true });
+function collate(a, b) { return collator.compare(a || "", b || ""); }
+
 // A table of tracks. Long lists (over 300 rows) are virtual; disc headings appear when
-// an album spans several discs.
+// an album spans several discs. `sortable` lets the column headings order the rows.
 export function trackTable(ctx, tracks, options = {}) {
   const { player } = ctx;
-  const { numbering = "index", showArtist = true, albumArtist = "", extraMenu, onReorder, discs = false, plays = true } = options;
-  const root = h("div.tracks", { role: "table" });
-  root.append(h("div.track-row.head", { role: "row" },
-    h("div.n", {}, "#"), h("div", {}, t("Titre")), h("div.d", {}, t("Durée")), h("div"), h("div.p", {}, plays ? t("Écoutes") : ""), h("div.more-col")));
+  const { numbering = "index", showArtist = true, albumArtist = "", extraMenu, onReorder, discs = false, plays = true,
+    showAlbum = false, sortable = false, when = false } = options;
+  const root = h(`div.tracks${showAlbum ? ".with-album" : ""}`, { role: "table", "aria-label": t("Titres") });
+  let shown = tracks;
+  let sort = { key: null, dir: 1 };
+  const heading = (label, key, cls = "") => {
+    const attrs = { role: "columnheader" };
+    if (sortable && key) attrs["aria-sort"] = sort.key === key ? (sort.dir > 0 ? "ascending" : "descending") : "none";
+    const content = sortable && key ? h("button.col-sort", { onclick: () => resort(key) }, label) : label;
+    return h(`div${cls}`, attrs, content);
+  };
+  const head = () => h("div.track-row.head", { role: "row" },
+    heading("#", null, ".n"), heading(t("Titre"), "title"), showAlbum ? heading(t("Album"), "album", ".al") : null,
+    heading(t("Durée"), "duration", ".d"), h("div", { role: "columnheader" }, h("span.visually-hidden", {}, t("Favoris"))),
+    heading(plays ? t("Écoutes") : "", plays ? "plays" : null, ".p"), h("div.more-col", { role: "columnheader" }));
+  const headRow = h("div", { role: "rowgroup" }, head());
+  const body = h("div", { role: "rowgroup" });
+  root.append(headRow, body);
+  let list = null;
 
-  const playFrom = (i) => player.play(tracks, i);
+  const playFrom = (i) => player.play(shown, i);
   const row = (track, i) => {
-    const number = numbering === "track" ? track.track || "" : numbering === "position" ? (track.position ?? i) + 1 : i + 1;
+    const number = numbering === "track" ? track.track_no || "" : numbering === "position" ? (track.position ?? i) + 1 : i + 1;
     const artist = track.artist && (showArtist || (albumArtist && track.artist !== albumArtist)) ? track.artist : "";
     const badge = badgeText(track);
-    const heart = h("button.icon-button.heart", { "aria-label": t(track.favorite ? "Retirer des favoris" : "Ajouter aux favoris"), onclick: (e) => { e.stopPropagation(); toggleFavorite(ctx, track); } }, icon("heart", track.favorite ? "filled" : ""));
-    heart.classList.toggle("on", Boolean(track.favorite));
+    const heart = h("button.icon-button.heart", { onclick: (e) => { e.stopPropagation(); toggleFavorite(ctx, track); } });
+    drawHeart(heart, Boolean(track.favorite));
     const more = iconButton("more", "Plus", (e) => { e.stopPropagation(); openMenu(trackMenu(ctx, track, extraMenu ? extraMenu(track, i) : []), e.currentTarget); });
+    const listened = when && track.last_played ? h("div.when", {}, formatDate(track.last_played)) : null;
     const el = h("div.track-row", {
       role: "row", tabIndex: 0, dataset: { trackId: track.id, index: i },
       ondblclick: () => playFrom(i),
-      onkeydown: (e) => { if (e.key === "Enter") playFrom(i); },
+      // Enter on the heart or the menu button acts on that button only.
+      onkeydown: (e) => { if (e.key === "Enter" && e.target === el) playFrom(i); },
       oncontextmenu: (e) => { e.preventDefault(); openMenu(trackMenu(ctx, track, extraMenu ? extraMenu(track, i) : []), e); },
     },
-      h("div.n.num", {}, number),
-      h("div.t", {}, h("div.name", {}, track.title || track.name || "", badge ? h("span.badge", {}, badge) : null), artist ? h("div.by", {}, artist) : null),
-      h("div.d.duration", {}, formatTime(track.duration)),
-      heart,
-      h("div.p.num", {}, plays && track.plays ? String(track.plays) : ""),
-      more);
+      h("div.n.num", { role: "cell" }, number),
+      h("div.t", { role: "cell" }, h("div.name", {}, track.title || track.name || "", badge ? h("span.badge", {}, badge) : null), artist ? h("div.by", {}, artist) : null, listened),
+      showAlbum ? h("div.al", { role: "cell", title: track.album || "" }, track.album || "") : null,
+      h("div.d.duration", { role: "cell" }, formatTime(playLength(track, ctx.state?.settings))),
+      h("div", { role: "cell" }, heart),
+      h("div.p.num", { role: "cell" }, plays && track.plays ? String(track.plays) : ""),
+      h("div", { role: "cell" }, more));
     // A single click plays on touch screens, where double clicks are awkward.
-    el.addEventListener("click", (e) => { if (e.pointerType === "touch" || matchMedia("(pointer: coarse)").matches) playFrom(i); });
-    if (onReorder) enableDrag(el, i, onReorder);
+    el.addEventListener("click", (e) => {
+      if (e.target.closest("button")) return;
+      if (e.pointerType === "touch" || matchMedia("(pointer: coarse)").matches) playFrom(i);
+    });
+    if (onReorder && !sort.key) enableDrag(el, i, onReorder);
     markPlaying(el, track, player);
     return el;
   };
 
-  if (tracks.length > 300 && !discs) {
-    const body = h("div");
-    root.append(body);
-    requestAnimationFrame(() => {
-      const list = virtualList(ctx.scroller, body, tracks, row, matchMedia("(max-width: 640px)").matches ? 52 : 40);
-      ctx.onLeave(() => list.destroy());
-    });
-  } else {
-    const multiDisc = discs && new Set(tracks.map((x) => x.disc || 1)).size > 1;
-    let disc = null;
-    tracks.forEach((track, i) => {
-      if (multiDisc && (track.disc || 1) !== disc) {
-        disc = track.disc || 1;
-        root.append(h("div.disc-head", {}, `${t("Disque")} ${disc}`));
-      }
-      root.append(row(track, i));
-    });
-  }
-  const unsubscribe = player.subscribe(() => {
-    for (const el of root.querySelectorAll(".track-row[data-track-id]")) {
-      markPlaying(el, tracks[Number(el.dataset.index)], player);
+  const fill = () => {
+    list?.destroy();
+    list = null;
+    body.replaceChildren();
+    if (shown.length > 300 && !discs) {
+      requestAnimationFrame(() => {
+        if (!body.isConnected) return;
+        list = virtualList(ctx.scroller, body, shown, row, matchMedia("(max-width: 640px)").matches ? 52 : 40);
+      });
+      return;
     }
-  });
-  ctx.onLeave(unsubscribe);
+    const discOf = (x) => x.disc_no || 1;
+    const multiDisc = discs && new Set(shown.map(discOf)).size > 1;
+    let disc = null;
+    shown.forEach((track, i) => {
+      if (multiDisc && discOf(track) !== disc) {
+        disc = discOf(track);
+        body.append(h("div.disc-head", { role: "row" }, h("div", { role: "rowheader" }, `${t("Disque")} ${disc}`)));
+      }
+      body.append(row(track, i));
+    });
+  };
+  const resort = (key) => {
+    sort = sort.key === key ? { key, dir: -sort.dir } : { key, dir: 1 };
+    shown = [...tracks].sort((a, b) => SORTS[key](a, b) * sort.dir);
+    headRow.replaceChildren(head());
+    fill();
+    headRow.querySelector(`[aria-sort="${sort.dir > 0 ? "ascending" : "descending"}"] button`)?.focus();
+  };
+  fill();
+  ctx.onLeave(() => list?.destroy());
+  const refresh = () => {
+    for (const el of root.querySelectorAll(".track-row[data-track-id]")) {
+      markPlaying(el, shown[Number(el.dataset.index)], player);
+    }
+  };
+  const unsubscribe = player.subscribe(refresh);
+  document.addEventListener("elvoria:tick", refresh);
+  ctx.onLeave(() => { unsubscribe(); document.removeEventListener("elvoria:tick", refresh); });
   return root;
 }
+
+// A retro tune is converted before its first byte arrives, which can take a while with
+// several loops: the row says so and counts the seconds.
+const converting = { id: null, since: 0 };
 
 function markPlaying(el, track, player) {
   const current = player.current;
   const on = Boolean(current && track && current.id === track.id);
-  const look = on ? `${player.playing}/${player.waiting}` : "";
+  const waiting = on && player.waiting && player.playing;
+  const convert = waiting && isRetro(track);
+  if (convert && converting.id !== track.id) Object.assign(converting, { id: track.id, since: Date.now() });
+  if (!waiting && on) converting.id = null;
+  const seconds = convert ? Math.floor((Date.now() - converting.since) / 1000) : 0;
+  const look = on ? `${player.playing}/${player.waiting}/${seconds}` : "";
   if (el.dataset.look === look) return;
   el.dataset.look = look;
   el.classList.toggle("playing", on);
   el.classList.toggle("paused", on && !player.playing);
   const n = el.querySelector(".n");
+  const d = el.querySelector(".d");
+  if (d) {
+    if (convert) {
+      if (d.dataset.length === undefined) d.dataset.length = d.textContent;
+      d.replaceChildren(h("span.converting", { role: "status" }, `${t("Conversion…")} ${seconds} s`));
+    } else if (d.dataset.length !== undefined) {
+      d.textContent = d.dataset.length;
+      delete d.dataset.length;
+    }
+  }
   if (!n) return;
   if (on) {
     if (!n.dataset.number) n.dataset.number = n.textContent;
-    n.replaceChildren(player.waiting && player.playing ? h("span.spinner") : h("span.bars", {}, h("i"), h("i"), h("i")));
+    n.replaceChildren(waiting ? h("span.spinner", { "aria-hidden": "true" }) : h("span.bars", { "aria-hidden": "true" }, h("i"), h("i"), h("i")));
   } else if (n.dataset.number !== undefined) {
     n.textContent = n.dataset.number;
     delete n.dataset.number;
   }
 }
+
+// The player only speaks up on its own events; a conversion needs a clock.
+setInterval(() => {
+  if (converting.id) document.dispatchEvent(new Event("elvoria:tick"));
+}, 1000);
 
 // Drag a row onto another to move it there (playlists).
 function enableDrag(el, index, onReorder) {

@@ -98,6 +98,23 @@ export function badgeText(record) {
   return "";
 }
 
+// The length a retro tune plays for: the converters play it "Boucles" times in a row
+// (game streams loop inside the converter and keep their own length).
+const LOOPED_KINDS = new Set(["module", "sid", "amiga", "game", "midi"]);
+export function playLength(track, settings = {}) {
+  const seconds = Number(track?.duration) || 0;
+  const loops = Math.min(10, Math.max(1, Math.round(Number(settings.legacy_loops) || 1)));
+  return LOOPED_KINDS.has(track?.kind) ? seconds * loops : seconds;
+}
+
+// Dates and times in the interface language, not the browser's.
+export function formatDate(seconds, withTime = true) {
+  if (!seconds) return "";
+  const lang = document.documentElement.lang === "en" ? "en-GB" : "fr-FR";
+  const options = withTime ? { dateStyle: "medium", timeStyle: "short" } : { dateStyle: "medium" };
+  return new Date(seconds * 1000).toLocaleString(lang, options);
+}
+
 // A cover that fades in once loaded and keeps a quiet placeholder until then.
 export function cover(url, badge = "") {
   const box = h("div.cover");
@@ -122,7 +139,12 @@ export function debounce(fn, ms) {
 }
 
 export function toast(message, kind = "info", ms = 6000) {
-  const box = h(`div.toast.${kind}`, {}, h("div.text", {}, message));
+  const text = String(message ?? "");
+  // The same message twice in a row says nothing new: the one on screen stays.
+  for (const shown of document.querySelectorAll("#toasts .toast")) {
+    if (shown.dataset.kind === kind && shown.dataset.text === text) return;
+  }
+  const box = h(`div.toast.${kind}`, { dataset: { kind, text } }, h("div.text", {}, text));
   const close = () => box.remove();
   box.append(iconButton("close", "Fermer", close));
   document.getElementById("toasts").append(box);
@@ -136,8 +158,12 @@ export function showError(err) {
 }
 
 // A context menu at the pointer (or under an element). Items: {label, icon, action} or "-".
+let menuOpener = null;
+
 export function openMenu(items, at) {
   const menu = document.getElementById("menu");
+  const active = document.activeElement;
+  menuOpener = at instanceof Element ? at : active && active !== document.body ? active : null;
   menu.replaceChildren();
   for (const item of items) {
     if (item === "-") { menu.append(h("hr")); continue; }
@@ -158,14 +184,47 @@ export function openMenu(items, at) {
   menu.querySelector("button")?.focus();
 }
 
-export function closeMenu() {
-  document.getElementById("menu").hidden = true;
+export function closeMenu(refocus = false) {
+  const menu = document.getElementById("menu");
+  if (menu.hidden) return;
+  const hadFocus = menu.contains(document.activeElement);
+  menu.hidden = true;
+  if ((refocus || hadFocus) && menuOpener?.isConnected) menuOpener.focus();
+  menuOpener = null;
 }
 
 document.addEventListener("pointerdown", (e) => {
   if (!e.target.closest("#menu")) closeMenu();
 });
-document.addEventListener("keydown", (e) => { if (e.key === "Escape") closeMenu(); });
+document.addEventListener("keydown", (e) => {
+  const menu = document.getElementById("menu");
+  if (menu.hidden) return;
+  if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); closeMenu(true); return; }
+  if (e.key === "Tab") { closeMenu(true); return; }
+  const items = [...menu.querySelectorAll("button")];
+  if (!items.length) return;
+  const at = items.indexOf(document.activeElement);
+  const to = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 }[e.key];
+  if (to === undefined) return;
+  e.preventDefault();
+  items[(to + items.length) % items.length].focus();
+}, true);
+
+// Tab and Shift+Tab stay inside an open dialog; focus goes back where it was on close.
+function modal(overlay, box, onEscape) {
+  const before = document.activeElement;
+  box.addEventListener("keydown", (e) => {
+    if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); onEscape(); return; }
+    if (e.key !== "Tab") return;
+    const focusable = [...box.querySelectorAll("button, input, select, textarea, a[href], [tabindex]:not([tabindex='-1'])")]
+      .filter((el) => !el.disabled && el.offsetParent !== null);
+    if (!focusable.length) return;
+    const first = focusable[0], last = focusable[focusable.length - 1];
+    if (e.shiftKey && document.activeElement === first) { e.preventDefault(); last.focus(); }
+    else if (!e.shiftKey && document.activeElement === last) { e.preventDefault(); first.focus(); }
+  });
+  return () => { overlay.remove(); if (before?.isConnected) before.focus(); };
+}
 
 export function empty(title, text, action) {
   return h("div.empty", {}, h("h2", {}, title), text ? h("p", {}, text) : null, action || null);
@@ -175,16 +234,16 @@ export function empty(title, text, action) {
 export function askText(title, value = "", confirmLabel = "Enregistrer") {
   return new Promise((resolve) => {
     const input = h("input.input", { value, "aria-label": title, style: "width:100%" });
-    const done = (result) => { overlay.remove(); resolve(result); };
+    let close = () => {};
+    const done = (result) => { close(); resolve(result); };
     const ok = h("button.button.primary", { onclick: () => done(input.value) }, t(confirmLabel));
     const cancel = h("button.button", { onclick: () => done(null) }, t("Annuler"));
     const box = h("div.dialog", { role: "dialog", "aria-modal": "true", "aria-label": title },
       h("h2", {}, title), input, h("div.actions", {}, ok, cancel));
     const overlay = h("div.dialog-backdrop", { onclick: (e) => { if (e.target === overlay) done(null); } }, box);
-    input.addEventListener("keydown", (e) => {
-      if (e.key === "Enter") done(input.value);
-      if (e.key === "Escape") { e.stopPropagation(); done(null); }
-    });
+    // The key must not go on to click whatever takes the focus back.
+    input.addEventListener("keydown", (e) => { if (e.key === "Enter") { e.preventDefault(); done(input.value); } });
+    close = modal(overlay, box, () => done(null));
     document.body.append(overlay);
     input.focus();
     input.select();
@@ -193,12 +252,13 @@ export function askText(title, value = "", confirmLabel = "Enregistrer") {
 
 export function askConfirm(title, confirmLabel) {
   return new Promise((resolve) => {
-    const done = (result) => { overlay.remove(); resolve(result); };
+    let close = () => {};
+    const done = (result) => { close(); resolve(result); };
     const ok = h("button.button.primary", { onclick: () => done(true) }, t(confirmLabel));
     const cancel = h("button.button", { onclick: () => done(false) }, t("Annuler"));
-    const box = h("div.dialog", { role: "alertdialog", "aria-modal": "true" }, h("h2", {}, title), h("div.actions", {}, ok, cancel));
+    const box = h("div.dialog", { role: "alertdialog", "aria-modal": "true", "aria-label": title }, h("h2", {}, title), h("div.actions", {}, ok, cancel));
     const overlay = h("div.dialog-backdrop", { onclick: (e) => { if (e.target === overlay) done(false); } }, box);
-    box.addEventListener("keydown", (e) => { if (e.key === "Escape") done(false); });
+    close = modal(overlay, box, () => done(false));
     document.body.append(overlay);
     ok.focus();
   });

@@ -23,8 +23,10 @@ EnvReader env(std::map<std::string, std::string> m) {
 }  // namespace
 
 TEST(I18n, TableIsCompleteAndPlaceholdersMatch) {
-    // The program's own 43 texts, and every area's additions since.
+    // The 43 documented entries come first; the interface's own messages follow.
     ASSERT_GE(EN().size(), 43u);
+    EXPECT_EQ(EN()[0].first, "Port {port} indisponible : {msg}");
+    EXPECT_EQ(EN()[42].first, "Tous les fichiers (*.*)");
     std::set<std::string_view> keys;
     for (const auto& [fr, en] : EN()) {
         keys.insert(fr);

@@ -1,0 +1,123 @@
+// Start the real program headless on a given music folder, pair a page with it, and
+// check pages with axe-core. Shared by the browser test scripts.
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { createRequire } from "node:module";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+const require = createRequire(import.meta.url);
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => { const { port } = server.address(); server.close(() => resolve(port)); });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(test, ms, what) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+// The program with its own data folder under `work`; `config` is written before each start.
+export async function startProgram({ program, work, config = {}, lang = "fr" }) {
+  const data = join(work, "Elvoria");
+  mkdirSync(data, { recursive: true });
+  const port = await freePort(), remotePort = await freePort();
+  const settings = { port, remote_port: remotePort, ...config };
+  writeFileSync(join(data, "config.json"), JSON.stringify(settings));
+  const nogui = join(data, "nogui.txt");
+  const handle = { base: `http://127.0.0.1:${remotePort}`, data, code: "", child: null };
+  handle.start = async () => {
+    writeFileSync(nogui, "");
+    handle.child = spawn(program, ["--nogui"], {
+      env: { ...process.env, XDG_DATA_HOME: work, DISPLAY: "", ELVORIA_LANG: lang },
+      stdio: "ignore",
+    });
+    const code = await waitFor(() => /Code de jumelage \(10 minutes\) : (\d{6})/.exec(existsSync(nogui) ? readFileSync(nogui, "utf8") : "")?.[1], 30000, "the pairing code");
+    handle.code = code;
+    return code;
+  };
+  handle.stop = async () => {
+    const child = handle.child;
+    if (!child || child.exitCode !== null) return;
+    const gone = new Promise((r) => child.once("exit", r));
+    child.kill("SIGTERM");
+    await Promise.race([gone, sleep(10000)]);
+    if (child.exitCode === null) child.kill("SIGKILL");
+  };
+  await handle.start();
+  return handle;
+}
+
+export async function pairToken(base, code, name = "Test") {
+  const r = await fetch(`${base}/remote/pair`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ code, name }) });
+  const data = await r.json();
+  if (!data.token) throw new Error(`pairing refused: ${JSON.stringify(data)}`);
+  return data.token;
+}
+
+export async function rpc(base, token, method, ...args) {
+  const r = await fetch(`${base}/remote/rpc/${method}`, { method: "POST", headers: { Authorization: `Bearer ${token}` }, body: JSON.stringify(args) });
+  return r.json();
+}
+
+export function launch() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    args: ["--autoplay-policy=no-user-gesture-required", "--mute-audio", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--no-first-run"],
+  });
+}
+
+export const PHONE = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2 };
+export const PC = { viewport: { width: 1280, height: 800 } };
+
+// A page already holding a paired token (pairing itself is page_flow's business).
+export async function pairedPage(browser, base, token, options = PC, route = "#/albums", prepare = null) {
+  const context = await browser.newContext(options);
+  if (prepare) await prepare(context);
+  await context.addInitScript((t) => { if (!localStorage.getItem("elvoria.remote.token")) localStorage.setItem("elvoria.remote.token", t); }, token);
+  const page = await context.newPage();
+  page.errors = [];
+  page.on("pageerror", (e) => page.errors.push(`page: ${e.message}`));
+  await page.goto(`${base}/ui/index.html${route}`);
+  await page.waitForFunction(() => document.getElementById("app").dataset.state === "ready", null, { timeout: 30000 });
+  return page;
+}
+
+const AXE = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+
+// Critical and serious findings of axe-core on what the page shows now.
+export async function axe(page) {
+  await page.addScriptTag({ content: AXE });
+  return page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ["violations"] });
+    return result.violations.filter((v) => v.impact === "critical" || v.impact === "serious")
+      .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(" | ")}`);
+  });
+}
+
+// Named checks: each records its failure instead of stopping the others.
+export function checks() {
+  const failures = [];
+  const passed = [];
+  return {
+    failures, passed,
+    // Runs before each check, so that one failure does not leave the next one a dirty page.
+    before: null,
+    async run(name, fn) {
+      try { await this.before?.(); await fn(); passed.push(name); } catch (err) { failures.push(`${name}: ${String(err.message || err).split("\n").slice(0, 14).join(" ")}`); }
+    },
+  };
+}
