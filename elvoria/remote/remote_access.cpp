@@ -12,6 +12,7 @@
 #include "elvoria/server/media_server.hpp"
 #include "elvoria/server/net.hpp"
 #include "elvoria/server/url.hpp"
+#include "elvoria/util/json_parse.hpp"
 #include "elvoria/util/text.hpp"
 
 namespace elvoria::remote {
@@ -77,8 +78,9 @@ class RemoteHandler final : public server::MediaHandler {
 
         Json body = nullptr;
         if (!request.body.empty()) {
-            body = Json::parse(request.body, nullptr, false);
-            if (body.is_discarded()) return json_reply(response, 400, error_body("bad request"));
+            auto parsed = util::parse_outside_json(request.body);
+            if (!parsed) return json_reply(response, 400, error_body("bad request"));
+            body = std::move(*parsed);
         }
         const auto seg = server::split_path(request.target);
         if (seg.size() == 2 && seg[0] == "remote" && seg[1] == "pair" && body.is_object()) {

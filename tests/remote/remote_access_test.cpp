@@ -237,6 +237,48 @@ TEST_F(Remote, MalformedAndOversizedRequests) {
     EXPECT_EQ(exact.status, 403) << "exactly 1 MiB is read and judged";
 }
 
+// Deep nesting is refused before anything walks it: each walk (copy, dump) recurses
+// once per level, and a few hundred kilobytes of brackets would end the program.
+TEST_F(Remote, DeeplyNestedBodiesAreRefused) {
+    std::string token = paired_token();
+    auto nested = [](int depth) {
+        return std::string(static_cast<std::size_t>(depth), '[') +
+               std::string(static_cast<std::size_t>(depth), ']');
+    };
+    auto deep_objects = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += "{\"a\":";
+        return "[" + text + "1" + std::string(static_cast<std::size_t>(depth), '}') + "]";
+    };
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string body;
+        int status;
+    };
+    const Case cases[] = {
+        {"pairing code", "/remote/pair", "{\"code\":" + nested(100000) + "}", 400},
+        {"pairing name", "/remote/pair", "{\"code\":\"1\",\"name\":{\"a\":" + nested(70) + "}}",
+         400},
+        {"call arguments", "/remote/rpc/albums", nested(100000), 400},
+        {"objects count too", "/remote/rpc/albums", deep_objects(50000), 400},
+        {"brackets in strings are text", "/remote/rpc/albums",
+         "[\"" + std::string(100000, '[') + "\"]", 200},
+        {"ordinary depth", "/remote/rpc/albums", "[" + nested(20) + "]", 200},
+    };
+    for (const auto& c : cases) {
+        // Too long for one command-line argument.
+        write_text(dir / "body", c.body);
+        Fetched r = curl(url(c.path), {"-X", "POST", "--data-binary", "@" + (dir / "body").string(),
+                                       "-H", "Authorization: Bearer " + token});
+        EXPECT_EQ(r.status, c.status) << c.what;
+        if (c.status == 400) {
+            EXPECT_EQ(Json::parse(r.body), (Json{{"error", "bad request"}})) << c.what;
+        }
+    }
+    EXPECT_EQ(rpc("albums", Json::array(), token).status, 200) << "the server lives on";
+}
+
 TEST_F(Remote, ServesTheInterfaceAndRefusesPublicClients) {
     Fetched root = curl(url("/"));
     EXPECT_EQ(root.status, 302);
