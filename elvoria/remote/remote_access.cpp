@@ -149,6 +149,10 @@ void RemoteAccess::start(std::optional<int> wanted) {
     limits.post = true;
     limits.body_bytes = MAX_BODY;
     limits.screen = [handler](const Request& r, Response& w) { return handler->screen(r, w); };
+    limits.admit = server::is_allowed_client;
+    limits.refusal_headers = {{"Content-Type", "application/json; charset=utf-8"},
+                              {"Cache-Control", "no-store"}};
+    limits.refusal_body = error_body("forbidden").dump();
     try {
         if (port < 0 || port > 65535) throw std::system_error(EINVAL, std::generic_category());
         http_ = std::make_unique<server::HttpServer>(

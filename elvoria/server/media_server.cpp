@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "elvoria/core/i18n.hpp"
+#include "elvoria/server/net.hpp"
 #include "elvoria/server/transcode.hpp"
 #include "elvoria/server/url.hpp"
 #include "elvoria/util/paths.hpp"
@@ -31,13 +32,16 @@ fs::path path_of(const Json& track) {
 
 std::unique_ptr<HttpServer> bind_server(const std::shared_ptr<MediaHandler>& handler, int port) {
     Handler h = [handler](const Request& req, Response& res) { handler->handle(req, res); };
+    HttpLimits limits;
+    limits.admit = is_allowed_client;
     if (port >= 0 && port <= 65535) {
         try {
-            return std::make_unique<HttpServer>(h, "0.0.0.0", static_cast<std::uint16_t>(port));
+            return std::make_unique<HttpServer>(h, "0.0.0.0", static_cast<std::uint16_t>(port),
+                                                limits);
         } catch (const std::exception&) {
         }
     }
-    return std::make_unique<HttpServer>(h, "0.0.0.0", 0);
+    return std::make_unique<HttpServer>(h, "0.0.0.0", 0, limits);
 }
 
 }  // namespace
