@@ -94,23 +94,36 @@ Json Pairing::device_list() const {
 std::optional<std::string> Pairing::pair(const Json& code, const Json& name, const std::string& ip) {
     std::string sent_name = name.is_string() ? name.get<std::string>() : "";
     std::optional<std::string> token;
+    std::string failure;
     {
         std::lock_guard lock(mutex_);
         if (code_ && monotonic_() > code_->deadline) code_.reset();
         if (code_) {
             if (util::constant_time_equal(util::trim(as_text(code)), code_->digits)) {
-                code_.reset();
                 std::string clean = util::cut_chars(util::trim(util::to_valid_utf8(sent_name)), 60);
                 if (clean.empty()) clean = tr("Appareil");
                 token = util::base64url(util::random_bytes(32));
                 auto now = static_cast<long long>(wall_());
-                Json devices = device_list();
+                const Json before = device_list();
+                Json devices = before;
                 devices.push_back(Json{{"id", util::hex(util::random_bytes(6))},
                                        {"name", clean},
                                        {"hash", token_hash(*token)},
                                        {"created", now},
                                        {"last_seen", now}});
-                config_.set("remote_devices", devices);
+                try {
+                    config_.set("remote_devices", devices);
+                } catch (const std::exception& e) {
+                    // The phone never gets this token: no record may stand for it, and
+                    // the code stays good for another try.
+                    try {
+                        config_.set("remote_devices", before);
+                    } catch (const std::exception&) {
+                    }
+                    failure = e.what();
+                    token.reset();
+                }
+                if (token) code_.reset();
             } else if (code_->tries_left > 1) {
                 --code_->tries_left;
             } else {
@@ -119,7 +132,9 @@ std::optional<std::string> Pairing::pair(const Json& code, const Json& name, con
         }
     }
     debuglog::log.info("Jumelage « {} » depuis {} : {}", log_safe(sent_name, 60),
-                       ip, token ? "accepté" : "refusé");
+                       ip, token ? "accepté" : failure.empty() ? "refusé" : "échec");
+    if (!failure.empty())
+        throw StoreFailure(tr("Jumelage impossible à enregistrer : {msg}", {{"msg", failure}}));
     return token;
 }
 

@@ -84,8 +84,13 @@ class RemoteHandler final : public server::MediaHandler {
         }
         const auto seg = server::split_path(request.target);
         if (seg.size() == 2 && seg[0] == "remote" && seg[1] == "pair" && body.is_object()) {
-            auto token = pairing_.pair(body.value("code", Json()), body.value("name", Json()),
-                                       request.client_ip);
+            std::optional<std::string> token;
+            try {
+                token = pairing_.pair(body.value("code", Json()), body.value("name", Json()),
+                                      request.client_ip);
+            } catch (const StoreFailure& e) {
+                return json_reply(response, 500, error_body(e.what()));
+            }
             if (!token)
                 return json_reply(
                     response, 403,

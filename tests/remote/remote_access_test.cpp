@@ -279,6 +279,27 @@ TEST_F(Remote, DeeplyNestedBodiesAreRefused) {
     EXPECT_EQ(rpc("albums", Json::array(), token).status, 200) << "the server lives on";
 }
 
+// The settings file cannot be written (a full disk behaves the same): the phone is
+// told why, and the code it typed stays good for the next try.
+TEST_F(Remote, PairingThatCannotBeStoredKeepsTheCode) {
+    std::string code = remote->new_code()["code"];
+    std::filesystem::remove(dir / "config.json");
+    std::filesystem::create_directory(dir / "config.json");
+    Fetched failed = pair(code);
+    EXPECT_EQ(failed.status, 500);
+    ASSERT_FALSE(failed.body.empty());
+    Json reply = Json::parse(failed.body);
+    ASSERT_TRUE(reply.contains("error")) << failed.body;
+    EXPECT_FALSE(reply["error"].get<std::string>().empty());
+    EXPECT_FALSE(reply.contains("token"));
+    EXPECT_TRUE(remote->pairing().devices().empty()) << "no device the phone does not know";
+
+    std::filesystem::remove(dir / "config.json");
+    Fetched paired = pair(code);
+    EXPECT_EQ(paired.status, 200) << paired.body;
+    EXPECT_EQ(Json::parse(read_text(dir / "config.json"))["remote_devices"].size(), 1u);
+}
+
 TEST_F(Remote, ServesTheInterfaceAndRefusesPublicClients) {
     Fetched root = curl(url("/"));
     EXPECT_EQ(root.status, 302);
