@@ -51,18 +51,7 @@ void print_error(const std::string& message) {
 }
 
 int run_nogui(const fs::path& data, remote::RemoteAccess& remote) {
-    std::string code = remote.new_code()["code"].get<std::string>();
-    Json addresses = remote.status()["addresses"];
-    std::vector<std::string> list;
-    for (const auto& a : addresses) list.push_back(a.get<std::string>());
-    std::string text = nogui_text(list, remote.port().value_or(0), code);
-    util::write_file_atomic(data / "nogui.txt", text);
-    if (isatty(STDOUT_FILENO)) {
-        std::fputs(text.c_str(), stdout);
-        std::fflush(stdout);
-    }
-    wait_for_termination();
-    return 0;
+    return serve_headless(data, remote);
 }
 
 }  // namespace
