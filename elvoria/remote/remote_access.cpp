@@ -71,6 +71,11 @@ class RemoteHandler final : public server::MediaHandler {
             if (request.method == "POST") return json_reply(response, 403, error_body("forbidden"));
             return error(response, 403);
         }
+        if (auto host = request.header("Host"); host && !server::is_own_host(*host)) {
+            if (request.method == "POST")
+                return json_reply(response, 421, error_body("misdirected"));
+            return error(response, 421);
+        }
         if (request.method == "GET" && (request.target == "/" || request.target == "/index.html"))
             return response.send(302, {{"Location", "/ui/index.html"}}, {});
         if (request.method != "POST") return MediaHandler::handle(request, response);

@@ -300,6 +300,19 @@ TEST_F(Remote, PairingThatCannotBeStoredKeepsTheCode) {
     EXPECT_EQ(Json::parse(read_text(dir / "config.json"))["remote_devices"].size(), 1u);
 }
 
+TEST_F(Remote, ForeignHostNamesAreMisdirected) {
+    std::string token = paired_token();
+    const std::string host = "Host: rebind.attacker.test:" + std::to_string(*remote->port());
+    Fetched call = rpc("albums", Json::array(), token);
+    EXPECT_EQ(call.status, 200);
+    call = post("/remote/rpc/albums", "[]", {"-H", "Authorization: Bearer " + token, "-H", host});
+    EXPECT_EQ(call.status, 421);
+    EXPECT_EQ(Json::parse(call.body), (Json{{"error", "misdirected"}}));
+    EXPECT_EQ(post("/remote/pair", "{}", {"-H", host}).status, 421);
+    EXPECT_EQ(curl(url("/ui/index.html"), {"-H", host}).status, 421);
+    EXPECT_EQ(curl(url("/"), {"-H", host}).status, 421);
+}
+
 TEST_F(Remote, ServesTheInterfaceAndRefusesPublicClients) {
     Fetched root = curl(url("/"));
     EXPECT_EQ(root.status, 302);

@@ -143,3 +143,37 @@ TEST(Connections, RefusedAddressesAreAnsweredAtAcceptWithoutAThread) {
     EXPECT_LT(thread_count(), threads_before + 10);
     EXPECT_EQ(status_from("127.0.0.8", http.port(), "/"), 200);
 }
+
+// A page of another site whose name was made to point at the PC (DNS rebinding) names
+// that site in Host: the PC must not take it for its own page.
+TEST(Connections, OnlyThePcsOwnNamesAreServed) {
+    Served s;
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    const std::string own = name;
+    const std::string port = ":" + std::to_string(s.port());
+    struct Case {
+        std::string host;
+        int status;
+    };
+    const Case cases[] = {
+        {"127.0.0.1" + port, 200},
+        {"192.168.1.20", 200},
+        {"[::1]" + port, 200},
+        {"localhost" + port, 200},
+        {"LOCALHOST.", 200},
+        {own + port, 200},
+        {own + ".local" + port, 200},
+        {"rebind.attacker.test" + port, 421},
+        {"attacker.test", 421},
+        {own + ".attacker.test", 421},
+        {"127.0.0.1.attacker.test", 421},
+        {"localhost.attacker.test", 421},
+    };
+    for (const auto& c : cases) {
+        auto r =
+            parse_response(raw_request(s.port(), "GET /ui/index.html HTTP/1.1\r\nHost: " + c.host +
+                                                     "\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(r.status, c.status) << c.host;
+    }
+}
