@@ -1,5 +1,9 @@
 #include "elvoria/server/media_server.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <system_error>
 
@@ -147,11 +151,12 @@ std::shared_ptr<PcmFrom> MediaServer::pcm_source(const Json& track, double secon
         if (!done) throw RenderError(tr("conversion indisponible"));
         file = *done;
     }
-    // A file that is not there is a missing file (404), not an undecodable one.
-    std::error_code ec;
-    if (!fs::exists(file, ec))
-        throw fs::filesystem_error("open", file,
-                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    // A file that is not there, or that we may not read, is a missing file (404), not
+    // an undecodable one.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        throw fs::filesystem_error("open", file, std::error_code(errno, std::generic_category()));
+    ::close(fd);
     try {
         return std::make_shared<PcmFrom>(file, seconds);
     } catch (const std::exception& e) {
