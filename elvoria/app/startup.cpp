@@ -153,7 +153,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<server::MediaServer> media;
     try {
         media = std::make_unique<server::MediaServer>(
-            [lib = music.get()](std::int64_t id) { return lib->track(id); }, config->get_int("port", 8765),
+            [lib = music.get()](std::int64_t id) { return lib->track(id); },
+            server::port_setting(config->get("port"), 8765),
             nullptr, renderer);
         media->start();
         instance.publish(media->port());

@@ -152,8 +152,7 @@ void RemoteAccess::start(std::optional<int> wanted) {
     std::lock_guard lock(mutex_);
     if (http_) return;
     int port = wanted.value_or(0);
-    if (port == 0) port = config_.get_int("remote_port", 0);
-    if (port == 0) port = DEFAULT_PORT;
+    if (port == 0) port = server::port_setting(config_.get("remote_port"), DEFAULT_PORT);
     auto handler = handler_;
     server::HttpLimits limits;
     limits.post = true;
@@ -202,10 +201,7 @@ Json RemoteAccess::status() {
         port = port_;
         error = error_;
     }
-    if (!port) {
-        int setting = config_.get_int("remote_port", 0);
-        port = setting != 0 ? setting : DEFAULT_PORT;
-    }
+    if (!port) port = server::port_setting(config_.get("remote_port"), DEFAULT_PORT);
     Json addresses = Json::array();
     for (auto& a : local_addresses(options_.towards_internet)) addresses.push_back(a);
     return Json{{"enabled", config_.get_bool("remote_enabled", false)},

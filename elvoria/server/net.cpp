@@ -215,4 +215,27 @@ bool is_own_host(std::string_view host) {
     return false;
 }
 
+int port_setting(const Json& value, int fallback) {
+    long long port = 0;
+    if (value.is_number_integer()) {
+        port = value.is_number_unsigned() ? static_cast<long long>(std::min<std::uint64_t>(
+                                                value.get<std::uint64_t>(), 1u << 20))
+                                          : value.get<long long>();
+    } else if (value.is_number_float()) {
+        double d = value.get<double>();
+        if (!(d >= 1 && d <= 65535) || d != static_cast<double>(static_cast<long long>(d)))
+            return fallback;
+        port = static_cast<long long>(d);
+    } else if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (text.empty() || text.size() > 5 ||
+            text.find_first_not_of("0123456789") != std::string::npos)
+            return fallback;
+        port = std::stoll(text);
+    } else {
+        return fallback;
+    }
+    return port >= 1 && port <= 65535 ? static_cast<int>(port) : fallback;
+}
+
 }  // namespace elvoria::server

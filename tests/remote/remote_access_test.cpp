@@ -367,6 +367,9 @@ TEST_F(Remote, StatusAndATakenPort) {
     EXPECT_FALSE(second.running());
     EXPECT_EQ(second.status()["error"].get<std::string>().rfind("Port ", 0), 0u);
     EXPECT_EQ(second.status()["port"], 34564);
+    // A port that would wrap past 32 bits onto another one is no port at all.
+    config.set("remote_port", 4294967296LL + taken);
+    EXPECT_EQ(second.status()["port"], 34564);
 
     remote->stop();
     EXPECT_FALSE(remote->running());

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "elvoria/server/net.hpp"
 #include "tests/server/support.hpp"
 
 using namespace elvoria;
@@ -84,4 +85,32 @@ TEST(HostileFiles, WavSizesAreClampedPastFourGiB) {
         EXPECT_EQ(u32_at(h, 40), c.chunk) << c.data;
         EXPECT_EQ(u32_at(h, 24), 44100u);
     }
+}
+
+// Settings written by hand or by an older program: anything that is not a port falls
+// back to the default instead of wrapping into some other port.
+TEST(HostileSettings, PortValuesOutsideTheRangeFallBack) {
+    const struct {
+        Json value;
+        int port;
+    } cases[] = {
+        {8080, 8080},
+        {1, 1},
+        {65535, 65535},
+        {0, 8765},
+        {65536, 8765},
+        {-1, 8765},
+        {4294967296LL + 8080, 8765},
+        {-4294967296LL + 8080, 8765},
+        {8080.0, 8080},
+        {8080.5, 8765},
+        {1e300, 8765},
+        {"8080", 8080},
+        {"4294975376", 8765},
+        {"80x", 8765},
+        {true, 8765},
+        {nullptr, 8765},
+        {Json::array({8080}), 8765},
+    };
+    for (const auto& c : cases) EXPECT_EQ(server::port_setting(c.value, 8765), c.port) << c.value;
 }
