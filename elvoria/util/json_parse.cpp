@@ -17,6 +17,8 @@ bool json_depth_within(std::string_view text, int limit) {
             continue;
         }
         switch (c) {
+            case '\0':
+                return true;  // the parser reads no further either
             case '"':
                 in_string = true;
                 break;
