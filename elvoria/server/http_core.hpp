@@ -73,10 +73,11 @@ struct HttpLimits {
     int body_seconds = 60;   // for the whole body once the headers are in
     int send_seconds = 300;  // a client that stops reading for this long is dropped
     // Open connections, per client address and in all, beyond which a new one is
-    // answered 503 at once. A household's speakers, phones and page stay far below;
-    // both servers together stay far below a desktop's 1024 descriptors.
-    int per_client = 32;
-    int total = 128;
+    // answered 503 at once. A speaker holds a few, a browser six per server, a load
+    // test fifty; both servers full, with a file open behind each connection, still
+    // leave room under a desktop's 1024 descriptors.
+    int per_client = 64;
+    int total = 160;
     bool post = false;  // otherwise POST gets 501 like any other method
     // Judges the peer's address at accept; a refused peer gets `refusal` and no thread.
     std::function<bool(const std::string& ip)> admit;

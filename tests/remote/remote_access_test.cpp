@@ -313,6 +313,26 @@ TEST_F(Remote, ForeignHostNamesAreMisdirected) {
     EXPECT_EQ(curl(url("/"), {"-H", host}).status, 421);
 }
 
+// A client from the public internet, in a network namespace of the test's own, is
+// answered before it sends a byte, in the JSON that phones read.
+TEST_F(Remote, PublicClientsAreRefusedAtAccept) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (!elvoria::testing::enter_private_net("11.0.0.1")) std::_Exit(3);
+            remote::RemoteOptions options;
+            options.towards_internet = [] { return std::nullopt; };
+            remote::RemoteAccess open(config, *api, *media, options);
+            open.start(elvoria::testing::free_port());
+            int fd = elvoria::testing::connect_between("11.0.0.1", "11.0.0.1", *open.port());
+            auto refused = elvoria::testing::parse_response(elvoria::testing::read_until_close(fd));
+            ::close(fd);
+            std::_Exit(refused.status == 403 && refused.body == "{\"error\":\"forbidden\"}" ? 0
+                                                                                            : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Remote, ServesTheInterfaceAndRefusesPublicClients) {
     Fetched root = curl(url("/"));
     EXPECT_EQ(root.status, 302);

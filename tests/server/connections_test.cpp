@@ -177,3 +177,23 @@ TEST(Connections, OnlyThePcsOwnNamesAreServed) {
         EXPECT_EQ(r.status, c.status) << c.host;
     }
 }
+
+// A client from the public internet, inside a network namespace of the test's own:
+// it is answered 403 before it sends a byte, and costs the server no thread.
+TEST(Connections, PublicClientsAreRefusedAtAccept) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (!enter_private_net("11.0.0.1")) std::_Exit(3);
+            Served s;
+            const std::size_t threads_before = thread_count();
+            Idle idle;
+            for (int i = 0; i < 100; ++i)
+                idle.fds.push_back(connect_between("11.0.0.1", "11.0.0.1", s.port()));
+            auto refused = parse_response(read_until_close(idle.fds.back()));
+            const bool few_threads = thread_count() < threads_before + 10;
+            const int local = status_from("127.0.0.1", s.port(), "/ui/index.html");
+            std::_Exit(refused.status == 403 && few_threads && local == 200 ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
