@@ -160,7 +160,11 @@ std::optional<Json> Pairing::check(const std::string& token) {
             for (auto& d : fresh)
                 if (d.is_object() && d.value("id", Json()) == device.value("id", Json()))
                     d["last_seen"] = static_cast<long long>(now);
-            config_.set("remote_devices", fresh);
+            try {
+                config_.set("remote_devices", fresh);
+            } catch (const std::exception&) {
+                // A full disk loses the refresh only; the phone's call goes on.
+            }
         }
         return device;
     }

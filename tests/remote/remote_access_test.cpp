@@ -298,6 +298,18 @@ TEST_F(Remote, PairingThatCannotBeStoredKeepsTheCode) {
     Fetched paired = pair(code);
     EXPECT_EQ(paired.status, 200) << paired.body;
     EXPECT_EQ(Json::parse(read_text(dir / "config.json"))["remote_devices"].size(), 1u);
+
+    // A paired phone's calls go on while the disk is full: only the refresh of its
+    // last call time is lost.
+    std::string token = Json::parse(paired.body)["token"];
+    Json devices = config.get("remote_devices");
+    devices[0]["last_seen"] = 0;
+    config.set("remote_devices", devices);
+    std::filesystem::remove(dir / "config.json");
+    std::filesystem::create_directory(dir / "config.json");
+    Fetched call = rpc("albums", Json::array(), token);
+    EXPECT_EQ(call.status, 200);
+    EXPECT_TRUE(Json::parse(call.body).is_array()) << call.body;
 }
 
 TEST_F(Remote, ForeignHostNamesAreMisdirected) {
