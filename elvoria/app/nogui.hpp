@@ -1,7 +1,12 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+namespace elvoria::remote {
+class RemoteAccess;
+}
 
 namespace elvoria::app {
 
@@ -13,7 +18,12 @@ std::string nogui_text(const std::vector<std::string>& addresses, int port,
 // afterwards), so that only the headless loop receives them.
 void block_termination_signals();
 
-// Waits, waking every second, until SIGINT or SIGTERM arrives.
-void wait_for_termination();
+// Waits, waking every second, until SIGINT or SIGTERM arrives; `each_second` runs at
+// every wake.
+void wait_for_termination(const std::function<void()>& each_second = {});
+
+// The headless loop: a pairing code in nogui.txt (and on the console), a fresh one
+// whenever wrong tries use it up, until a termination signal.
+int serve_headless(const std::filesystem::path& data, remote::RemoteAccess& remote);
 
 }  // namespace elvoria::app

@@ -69,26 +69,7 @@ std::optional<std::string> language_setting() {
 }
 
 int run_nogui(const fs::path& data, remote::RemoteAccess& remote) {
-    std::string code = remote.new_code()["code"].get<std::string>();
-    Json addresses = remote.status()["addresses"];
-    std::vector<std::string> list;
-    for (const auto& a : addresses) list.push_back(a.get<std::string>());
-    std::string text = nogui_text(list, remote.port().value_or(0), code);
-    bool written = true;
-    try {
-        util::write_file_atomic(data / "nogui.txt", text);
-    } catch (const std::exception& e) {
-        // The service still works; the code then only reaches the console.
-        written = false;
-        debuglog::log.warning("nogui.txt non écrit : {}", e.what());
-        print_error(e.what());
-    }
-    if (!written || isatty(STDOUT_FILENO)) {
-        std::fputs(text.c_str(), stdout);
-        std::fflush(stdout);
-    }
-    wait_for_termination();
-    return 0;
+    return serve_headless(data, remote);
 }
 
 }  // namespace
@@ -207,7 +188,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<server::MediaServer> media;
     try {
         media = std::make_unique<server::MediaServer>(
-            [lib = music.get()](std::int64_t id) { return lib->track(id); }, config->get_int("port", 8765),
+            [lib = music.get()](std::int64_t id) { return lib->track(id); },
+            server::port_setting(config->get("port"), 8765),
             nullptr, renderer);
         media->start();
         media->set_focus_key(instance.key());

@@ -94,32 +94,50 @@ Json Pairing::device_list() const {
 std::optional<std::string> Pairing::pair(const Json& code, const Json& name, const std::string& ip) {
     std::string sent_name = name.is_string() ? name.get<std::string>() : "";
     std::optional<std::string> token;
+    std::string failure;
+    std::function<void()> spent;
     {
         std::lock_guard lock(mutex_);
         if (code_ && monotonic_() > code_->deadline) code_.reset();
         if (code_) {
             if (util::constant_time_equal(util::trim(as_text(code)), code_->digits)) {
-                code_.reset();
                 std::string clean = util::cut_chars(util::trim(util::to_valid_utf8(sent_name)), 60);
                 if (clean.empty()) clean = tr("Appareil");
                 token = util::base64url(util::random_bytes(32));
                 auto now = static_cast<long long>(wall_());
-                Json devices = device_list();
+                const Json before = device_list();
+                Json devices = before;
                 devices.push_back(Json{{"id", util::hex(util::random_bytes(6))},
                                        {"name", clean},
                                        {"hash", token_hash(*token)},
                                        {"created", now},
                                        {"last_seen", now}});
-                config_.set("remote_devices", devices);
+                try {
+                    config_.set("remote_devices", devices);
+                } catch (const std::exception& e) {
+                    // The phone never gets this token: no record may stand for it, and
+                    // the code stays good for another try.
+                    try {
+                        config_.set("remote_devices", before);
+                    } catch (const std::exception&) {
+                    }
+                    failure = e.what();
+                    token.reset();
+                }
+                if (token) code_.reset();
             } else if (code_->tries_left > 1) {
                 --code_->tries_left;
             } else {
                 code_.reset();
+                spent = on_spent_;
             }
         }
     }
+    if (spent) spent();
     debuglog::log.info("Jumelage « {} » depuis {} : {}", log_safe(sent_name, 60),
-                       ip, token ? "accepté" : "refusé");
+                       ip, token ? "accepté" : failure.empty() ? "refusé" : "échec");
+    if (!failure.empty())
+        throw StoreFailure(tr("Jumelage impossible à enregistrer : {msg}", {{"msg", failure}}));
     return token;
 }
 
@@ -142,7 +160,11 @@ std::optional<Json> Pairing::check(const std::string& token) {
             for (auto& d : fresh)
                 if (d.is_object() && d.value("id", Json()) == device.value("id", Json()))
                     d["last_seen"] = static_cast<long long>(now);
-            config_.set("remote_devices", fresh);
+            try {
+                config_.set("remote_devices", fresh);
+            } catch (const std::exception&) {
+                // A full disk loses the refresh only; the phone's call goes on.
+            }
         }
         return device;
     }
@@ -159,6 +181,11 @@ Json Pairing::devices() const {
                            {"last_seen", d.value("last_seen", Json())}});
     }
     return out;
+}
+
+void Pairing::set_on_spent(std::function<void()> callback) {
+    std::lock_guard lock(mutex_);
+    on_spent_ = std::move(callback);
 }
 
 void Pairing::revoke(const std::string& id) {

@@ -45,6 +45,13 @@ public:
     BadArguments() : std::runtime_error("bad arguments") {}
 };
 
+// A pairing that was accepted but could not be stored (full disk, unwritable
+// settings); its text is translated, and the code stays valid.
+class StoreFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class Pairing {
 public:
     using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -55,12 +62,15 @@ public:
 
     // {"code": six digits, "expires_in": 600}; replaces any earlier code.
     Json new_code();
-    // A new token, or nothing when refused. `ip` only goes to the debug log.
+    // A new token, or nothing when refused. `ip` only goes to the debug log. Throws
+    // StoreFailure when the new device cannot be stored.
     std::optional<std::string> pair(const Json& code, const Json& name, const std::string& ip);
     // The paired-device record whose digest matches, refreshing its last_seen now and then.
     std::optional<Json> check(const std::string& token);
     Json devices() const;
     void revoke(const std::string& id);
+    // Called, outside the lock, when wrong tries have used a code up.
+    void set_on_spent(std::function<void()> callback);
     // One remote call as JSON text, with the PC's own media addresses made relative.
     std::string call(const std::string& method, const Json& args);
 
@@ -78,6 +88,7 @@ private:
     WallClock wall_;
     std::mutex mutex_;
     std::optional<Code> code_;
+    std::function<void()> on_spent_;
 };
 
 }  // namespace elvoria::remote

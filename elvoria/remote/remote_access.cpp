@@ -12,6 +12,7 @@
 #include "elvoria/server/media_server.hpp"
 #include "elvoria/server/net.hpp"
 #include "elvoria/server/url.hpp"
+#include "elvoria/util/json_parse.hpp"
 #include "elvoria/util/text.hpp"
 
 namespace elvoria::remote {
@@ -70,6 +71,11 @@ class RemoteHandler final : public server::MediaHandler {
             if (request.method == "POST") return json_reply(response, 403, error_body("forbidden"));
             return error(response, 403);
         }
+        if (auto host = request.header("Host"); host && !server::is_own_host(*host)) {
+            if (request.method == "POST")
+                return json_reply(response, 421, error_body("misdirected"));
+            return error(response, 421);
+        }
         if (request.method == "GET" && (request.target == "/" || request.target == "/index.html"))
             return response.send(302, {{"Location", "/ui/index.html"}}, {});
         if (request.method != "POST") return MediaHandler::handle(request, response);
@@ -77,13 +83,19 @@ class RemoteHandler final : public server::MediaHandler {
 
         Json body = nullptr;
         if (!request.body.empty()) {
-            body = Json::parse(request.body, nullptr, false);
-            if (body.is_discarded()) return json_reply(response, 400, error_body("bad request"));
+            auto parsed = util::parse_outside_json(request.body);
+            if (!parsed) return json_reply(response, 400, error_body("bad request"));
+            body = std::move(*parsed);
         }
         const auto seg = server::split_path(request.target);
         if (seg.size() == 2 && seg[0] == "remote" && seg[1] == "pair" && body.is_object()) {
-            auto token = pairing_.pair(body.value("code", Json()), body.value("name", Json()),
-                                       request.client_ip);
+            std::optional<std::string> token;
+            try {
+                token = pairing_.pair(body.value("code", Json()), body.value("name", Json()),
+                                      request.client_ip);
+            } catch (const StoreFailure& e) {
+                return json_reply(response, 500, error_body(e.what()));
+            }
             if (!token)
                 return json_reply(
                     response, 403,
@@ -140,13 +152,16 @@ void RemoteAccess::start(std::optional<int> wanted) {
     std::lock_guard lock(mutex_);
     if (http_) return;
     int port = wanted.value_or(0);
-    if (port == 0) port = config_.get_int("remote_port", 0);
-    if (port == 0) port = DEFAULT_PORT;
+    if (port == 0) port = server::port_setting(config_.get("remote_port"), DEFAULT_PORT);
     auto handler = handler_;
     server::HttpLimits limits;
     limits.post = true;
     limits.body_bytes = MAX_BODY;
     limits.screen = [handler](const Request& r, Response& w) { return handler->screen(r, w); };
+    limits.admit = server::is_allowed_client;
+    limits.refusal_headers = {{"Content-Type", "application/json; charset=utf-8"},
+                              {"Cache-Control", "no-store"}};
+    limits.refusal_body = error_body("forbidden").dump();
     try {
         if (port < 0 || port > 65535) throw std::system_error(EINVAL, std::generic_category());
         http_ = std::make_unique<server::HttpServer>(
@@ -186,10 +201,7 @@ Json RemoteAccess::status() {
         port = port_;
         error = error_;
     }
-    if (!port) {
-        int setting = config_.get_int("remote_port", 0);
-        port = setting != 0 ? setting : DEFAULT_PORT;
-    }
+    if (!port) port = server::port_setting(config_.get("remote_port"), DEFAULT_PORT);
     Json addresses = Json::array();
     for (auto& a : local_addresses(options_.towards_internet)) addresses.push_back(a);
     return Json{{"enabled", config_.get_bool("remote_enabled", false)},

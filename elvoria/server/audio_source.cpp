@@ -20,20 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 [[noreturn]] void throw_fs(const fs::path& path, const char* what) {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
@@ -58,6 +44,18 @@ std::uint64_t saturating(std::string_view digits) {
     return v;
 }
 
+// Frames that really decode, read through to the end.
+std::int64_t count_frames(SNDFILE* file, int channels) {
+    std::vector<short> block(PCM_BLOCK_FRAMES * static_cast<std::size_t>(channels));
+    std::int64_t frames = 0;
+    for (;;) {
+        sf_count_t got =
+            sf_readf_short(file, block.data(), static_cast<sf_count_t>(PCM_BLOCK_FRAMES));
+        if (got <= 0) return frames;
+        frames += got;
+    }
+}
+
 }  // namespace
 
 const std::map<std::string, std::string> MIME_TYPES = {
@@ -70,13 +68,22 @@ std::string audio_mime_type(std::string_view extension) {
 }
 
 FileSource::FileSource(fs::path path) : path_(std::move(path)) {
+    // Opened now, so that a file we may not read is a 404 before any header goes out.
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) throw_fs(path_, "open");
     struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) throw_fs(path_, "stat");
-    if (!S_ISREG(st.st_mode)) {
-        errno = EISDIR;
+    const bool stated = ::fstat(fd_, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        int err = stated ? EISDIR : errno;
+        ::close(fd_);
+        errno = err;
         throw_fs(path_, "stat");
     }
     size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+FileSource::~FileSource() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::string FileSource::content_type() const {
@@ -84,20 +91,19 @@ std::string FileSource::content_type() const {
 }
 
 void FileSource::copy(Sink& sink, std::uint64_t start, std::uint64_t length) {
-    Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw_fs(path_, "open");
+    const int fd = fd_;
     std::uint64_t done = 0;
     std::vector<char> block;
     while (done < length) {
         // Without a copy through our memory the kernel may take the rest in one go.
-        if (auto sent = sink.write_file(fd.get(), start + done, length - done)) {
+        if (auto sent = sink.write_file(fd, start + done, length - done)) {
             if (*sent == 0) return;  // the file ended early
             done += *sent;
             continue;
         }
         const std::uint64_t want = std::min<std::uint64_t>(length - done, CHUNK);
         if (block.empty()) block.resize(CHUNK);
-        ssize_t n = ::pread(fd.get(), block.data(), static_cast<std::size_t>(want),
+        ssize_t n = ::pread(fd, block.data(), static_cast<std::size_t>(want),
                             static_cast<off_t>(start + done));
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -122,7 +128,22 @@ PcmFrom::PcmFrom(const fs::path& path, double seconds) {
     file_ = file;
     rate_ = info.samplerate;
     channels_ = info.channels;
-    const std::int64_t total = info.frames;
+    std::int64_t total = info.frames;
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
+        // An MP3's length is whatever its Info frame claims. No MPEG audio frame holds
+        // more than 24 samples per byte (Layer III at 8 kbit/s and 24 kHz), so a
+        // claim beyond that is false and the frames are counted instead.
+        std::error_code ec;
+        const auto bytes = fs::file_size(path, ec);
+        if (!ec && total > 0 &&
+            static_cast<std::uint64_t>(total) > static_cast<std::uint64_t>(bytes) * 24) {
+            total = count_frames(file, channels_);
+            if (sf_seek(file, 0, SEEK_SET) < 0) {
+                close();
+                throw std::runtime_error(sf_strerror(nullptr));
+            }
+        }
+    }
     double wanted = seconds * static_cast<double>(rate_);
     std::int64_t start = 0;
     if (wanted > 0)
@@ -146,11 +167,17 @@ void PcmFrom::close() {
 }
 
 std::string PcmFrom::header() const {
-    const std::uint64_t d = data_bytes();
+    return wav_header(channels_, rate_, data_bytes());
+}
+
+std::string wav_header(int channels_, int rate_, std::uint64_t d) {
+    // Sizes past 32 bits are written as the largest value, as streamers do: players
+    // then read to the end of the stream instead of stopping at a wrapped length.
+    constexpr std::uint64_t most = 0xFFFFFFFF;
     std::string h;
     h.reserve(44);
     h += "RIFF";
-    put_u32(h, 36 + d);
+    put_u32(h, std::min(36 + d, most));
     h += "WAVE";
     h += "fmt ";
     put_u32(h, 16);
@@ -161,7 +188,7 @@ std::string PcmFrom::header() const {
     put_u16(h, static_cast<unsigned>(channels_ * 2));
     put_u16(h, 16);
     h += "data";
-    put_u32(h, d);
+    put_u32(h, std::min(d, most));
     return h;
 }
 

@@ -54,11 +54,14 @@ extern const std::map<std::string, std::string> MIME_TYPES;
 // The type of an extension in any case; unknown ones are sent as plain bytes.
 std::string audio_mime_type(std::string_view extension);
 
-// A file on disk, sized when it is made. Throws std::filesystem::filesystem_error
-// when the file is missing or unreadable.
+// A file on disk, opened and sized when it is made. Throws
+// std::filesystem::filesystem_error when the file is missing or unreadable.
 class FileSource final : public AudioSource {
   public:
     explicit FileSource(std::filesystem::path path);
+    ~FileSource() override;
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
     std::optional<std::uint64_t> size() const override { return size_; }
     std::string content_type() const override;
     void copy(Sink& sink, std::uint64_t start, std::uint64_t length) override;
@@ -66,6 +69,7 @@ class FileSource final : public AudioSource {
 
   private:
     std::filesystem::path path_;
+    int fd_ = -1;
     std::uint64_t size_ = 0;
 };
 
@@ -98,6 +102,9 @@ class PcmFrom final : public AudioSource {
     int channels_ = 0;
     std::int64_t frames_ = 0;
 };
+
+// The 44-byte header of 16-bit PCM WAV with `data_bytes` of samples.
+std::string wav_header(int channels, int rate, std::uint64_t data_bytes);
 
 // Inclusive byte range from a Range header: nothing for the whole body.
 struct ByteRange {

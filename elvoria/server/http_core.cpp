@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -13,8 +14,11 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -31,15 +35,34 @@ std::optional<std::string> Request::header(std::string_view name) const {
 struct HttpServer::Shared {
     Handler handler;
     HttpLimits limits;
+    std::mutex mutex;
+    std::map<std::string, int> open;  // connections per client address
+    int total = 0;
 };
 
 namespace {
 
-// Lets Beast parse straight from a socket whose time-outs we set ourselves (a
-// client that sends nothing must not hold its thread for ever).
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` has something to read (or has closed); false when `deadline`
+// passes first.
+bool wait_readable(int fd, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return true;  // recv() reports the failure
+    }
+}
+
+// Lets Beast parse straight from a socket against a deadline of our own: a client
+// that sends a byte now and then must not hold its thread for ever.
 class FdStream {
   public:
     explicit FdStream(int fd) : fd_(fd) {}
+    void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
 
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
@@ -49,6 +72,10 @@ class FdStream {
             boost::asio::mutable_buffer b = *it;
             if (b.size() == 0) continue;
             for (;;) {
+                if (!wait_readable(fd_, deadline_)) {
+                    ec = boost::asio::error::timed_out;
+                    return 0;
+                }
                 ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
                 if (n > 0) return static_cast<std::size_t>(n);
                 if (n == 0) {
@@ -72,6 +99,7 @@ class FdStream {
 
   private:
     int fd_;
+    Clock::time_point deadline_ = Clock::time_point::max();
 };
 
 void set_timeout(int fd, int option, int seconds) {
@@ -272,17 +300,49 @@ void answer_plain(int fd, int status) {
     }
 }
 
-void serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd) {
+// Answers a connection that gets no thread, without ever blocking the accept loop:
+// what the client already sent is read away first, so that the close does not reset
+// the connection under the answer.
+void refuse_at_once(int fd, const std::string& response) {
+    ::send(fd, response.data(), response.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    char drain[16384];
+    for (int i = 0; i < 4; ++i)
+        if (::recv(fd, drain, sizeof drain, MSG_DONTWAIT) <= 0) break;
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
+
+std::string refusal_text(int status, const HttpLimits& limits) {
+    std::string text = "HTTP/1.1 " + std::to_string(status) + " ";
+    auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    text.append(reason.data(), reason.size());
+    text += "\r\n";
+    if (status == 403) {
+        for (const auto& [k, v] : limits.refusal_headers) text += k + ": " + v + "\r\n";
+        text += "Content-Length: " + std::to_string(limits.refusal_body.size()) + "\r\n";
+        return text + "Connection: close\r\n\r\n" + limits.refusal_body;
+    }
+    return text +
+           "Retry-After: 5\r\nCache-Control: no-store\r\nContent-Length: 0\r\nConnection: "
+           "close\r\n\r\n";
+}
+
+void serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd,
+                      std::string client) {
     const HttpLimits& limits = shared->limits;
-    const std::string client = peer_address(fd);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    set_timeout(fd, SO_RCVTIMEO, limits.idle_seconds);
     set_timeout(fd, SO_SNDTIMEO, limits.send_seconds);
 
     FdStream stream(fd);
     beast::flat_buffer buffer;
     for (;;) {
+        // The idle wait ends with the first byte; from there the whole head has its
+        // own, shorter time.
+        if (buffer.size() == 0 &&
+            !wait_readable(fd, Clock::now() + std::chrono::seconds(limits.idle_seconds)))
+            break;
+        stream.set_deadline(Clock::now() + std::chrono::seconds(limits.head_seconds));
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
         // A screen judges the announced length itself, with its own answer.
@@ -299,7 +359,8 @@ void serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd)
             req.target = std::string(head.target());
             req.client_ip = client;
             for (const auto& field : head)
-                req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+                req.headers.emplace_back(std::string(field.name_string()),
+                                         std::string(field.value()));
             Connection response(fd, req.head());
             bool answered = false;
             try {
@@ -322,6 +383,7 @@ void serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd)
                     break;
                 }
             }
+            stream.set_deadline(Clock::now() + std::chrono::seconds(limits.body_seconds));
             http::read(stream, buffer, parser, ec);
         }
         if (ec == http::error::header_limit) {
@@ -383,11 +445,20 @@ void serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd)
     ::close(fd);
 }
 
+void release(HttpServer::Shared& shared, const std::string& ip) {
+    std::lock_guard lock(shared.mutex);
+    --shared.total;
+    auto it = shared.open.find(ip);
+    if (it != shared.open.end() && --it->second <= 0) shared.open.erase(it);
+}
+
 }  // namespace
 
 HttpServer::HttpServer(Handler handler, const std::string& host, std::uint16_t port,
                        HttpLimits limits)
-    : shared_(std::make_shared<Shared>(Shared{std::move(handler), limits})) {
+    : shared_(std::make_shared<Shared>()) {
+    shared_->handler = std::move(handler);
+    shared_->limits = std::move(limits);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -432,10 +503,31 @@ void HttpServer::start() {
                 }
                 break;  // the socket was shut down by stop()
             }
+            const std::string ip = peer_address(client);
+            const HttpLimits& limits = shared->limits;
+            if (limits.admit && !limits.admit(ip)) {
+                refuse_at_once(client, refusal_text(403, limits));
+                continue;
+            }
+            {
+                std::lock_guard lock(shared->mutex);
+                int& mine = shared->open[ip];
+                if (shared->total >= limits.total || mine >= limits.per_client) {
+                    if (mine == 0) shared->open.erase(ip);
+                    refuse_at_once(client, refusal_text(503, limits));
+                    continue;
+                }
+                ++mine;
+                ++shared->total;
+            }
             try {
-                std::thread(serve_connection, shared, client).detach();
+                std::thread([shared, client, ip] {
+                    serve_connection(shared, client, ip);
+                    release(*shared, ip);
+                }).detach();
             } catch (const std::system_error&) {
                 ::close(client);
+                release(*shared, ip);
             }
         }
         ::close(fd);
@@ -443,7 +535,7 @@ void HttpServer::start() {
 }
 
 void HttpServer::serve(int fd) {
-    serve_connection(shared_, fd);
+    serve_connection(shared_, fd, peer_address(fd));
 }
 
 void HttpServer::stop() {

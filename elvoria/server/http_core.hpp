@@ -69,8 +69,20 @@ struct HttpLimits {
     std::size_t header_bytes = 16 * 1024;
     std::size_t body_bytes = 1 << 20;
     int idle_seconds = 120;  // waiting for the next request on a kept-alive connection
+    int head_seconds = 15;   // from a request's first byte to the end of its headers
+    int body_seconds = 60;   // for the whole body once the headers are in
     int send_seconds = 300;  // a client that stops reading for this long is dropped
-    bool post = false;       // otherwise POST gets 501 like any other method
+    // Open connections, per client address and in all, beyond which a new one is
+    // answered 503 at once. A speaker holds a few, a browser six per server, a load
+    // test fifty; both servers full, with a file open behind each connection, still
+    // leave room under a desktop's 1024 descriptors.
+    int per_client = 64;
+    int total = 160;
+    bool post = false;  // otherwise POST gets 501 like any other method
+    // Judges the peer's address at accept; a refused peer gets `refusal` and no thread.
+    std::function<bool(const std::string& ip)> admit;
+    Headers refusal_headers{{"Cache-Control", "no-store"}};
+    std::string refusal_body;
     // Sees a request before its body is read (the body is empty) and returns true
     // when it has answered; the connection then closes with the body unread.
     std::function<bool(const Request&, Response&)> screen;

@@ -49,6 +49,9 @@ void MediaHandler::error(Response& response, int code) {
 
 void MediaHandler::handle(const Request& request, Response& response) {
     if (!is_allowed_client(request.client_ip)) return error(response, 403);
+    // 421 rather than 403: the client is welcome, the name it used is not ours.
+    if (auto host = request.header("Host"); host && !is_own_host(*host))
+        return error(response, 421);
     const auto seg = split_path(request.target);
     const bool loopback = is_loopback(request.client_ip);
     const std::string& token = media.token();

@@ -1,9 +1,14 @@
 #include "elvoria/server/media_server.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <system_error>
 
 #include "elvoria/core/i18n.hpp"
+#include "elvoria/server/net.hpp"
 #include "elvoria/server/transcode.hpp"
 #include "elvoria/server/url.hpp"
 #include "elvoria/util/paths.hpp"
@@ -31,13 +36,16 @@ fs::path path_of(const Json& track) {
 
 std::unique_ptr<HttpServer> bind_server(const std::shared_ptr<MediaHandler>& handler, int port) {
     Handler h = [handler](const Request& req, Response& res) { handler->handle(req, res); };
+    HttpLimits limits;
+    limits.admit = is_allowed_client;
     if (port >= 0 && port <= 65535) {
         try {
-            return std::make_unique<HttpServer>(h, "0.0.0.0", static_cast<std::uint16_t>(port));
+            return std::make_unique<HttpServer>(h, "0.0.0.0", static_cast<std::uint16_t>(port),
+                                                limits);
         } catch (const std::exception&) {
         }
     }
-    return std::make_unique<HttpServer>(h, "0.0.0.0", 0);
+    return std::make_unique<HttpServer>(h, "0.0.0.0", 0, limits);
 }
 
 }  // namespace
@@ -143,11 +151,12 @@ std::shared_ptr<PcmFrom> MediaServer::pcm_source(const Json& track, double secon
         if (!done) throw RenderError(tr("conversion indisponible"));
         file = *done;
     }
-    // A file that is not there is a missing file (404), not an undecodable one.
-    std::error_code ec;
-    if (!fs::exists(file, ec))
-        throw fs::filesystem_error("open", file,
-                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    // A file that is not there, or that we may not read, is a missing file (404), not
+    // an undecodable one.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        throw fs::filesystem_error("open", file, std::error_code(errno, std::generic_category()));
+    ::close(fd);
     try {
         return std::make_shared<PcmFrom>(file, seconds);
     } catch (const std::exception& e) {

@@ -9,8 +9,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <system_error>
+#include <vector>
+
+#include "elvoria/util/text.hpp"
 
 namespace elvoria::server {
 
@@ -149,6 +155,87 @@ std::string local_ip_towards(const std::string& remote_ip) {
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
     return text;
+}
+
+namespace {
+
+// The search domains of the resolver, read once: the names a household router
+// gives the PC ("pc.fritz.box", "pc.lan").
+const std::vector<std::string>& search_domains() {
+    static const std::vector<std::string> domains = [] {
+        std::vector<std::string> out;
+        std::ifstream in("/etc/resolv.conf");
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string key, word;
+            words >> key;
+            if (key != "search" && key != "domain") continue;
+            while (words >> word) {
+                word = util::lower_ascii(word);
+                if (!word.empty() && word.back() == '.') word.pop_back();
+                if (!word.empty()) out.push_back(word);
+            }
+        }
+        return out;
+    }();
+    return domains;
+}
+
+}  // namespace
+
+bool is_own_host(std::string_view host) {
+    std::string h = util::lower_ascii(util::trim(host));
+    if (h.empty()) return true;
+    if (h.front() == '[') {
+        auto close = h.find(']');
+        if (close == std::string::npos) return false;
+        std::string rest = h.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return false;
+        in6_addr a6{};
+        return ::inet_pton(AF_INET6, h.substr(1, close - 1).c_str(), &a6) == 1;
+    }
+    if (auto colon = h.rfind(':'); colon != std::string::npos) h.erase(colon);
+    if (!h.empty() && h.back() == '.') h.pop_back();
+    if (h.empty()) return false;
+    in_addr a4{};
+    if (::inet_pton(AF_INET, h.c_str(), &a4) == 1) return true;
+    if (h == "localhost") return true;
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || !name[0]) return false;
+    std::string own = util::lower_ascii(name);
+    if (auto dot = own.find('.'); dot != std::string::npos) {
+        // A fully qualified host name: itself, or its first label with our suffixes.
+        if (h == own) return true;
+        own.erase(dot);
+    }
+    if (h == own || h == own + ".local") return true;
+    for (const auto& domain : search_domains())
+        if (h == own + "." + domain) return true;
+    return false;
+}
+
+int port_setting(const Json& value, int fallback) {
+    long long port = 0;
+    if (value.is_number_integer()) {
+        port = value.is_number_unsigned() ? static_cast<long long>(std::min<std::uint64_t>(
+                                                value.get<std::uint64_t>(), 1u << 20))
+                                          : value.get<long long>();
+    } else if (value.is_number_float()) {
+        double d = value.get<double>();
+        if (!(d >= 1 && d <= 65535) || d != static_cast<double>(static_cast<long long>(d)))
+            return fallback;
+        port = static_cast<long long>(d);
+    } else if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (text.empty() || text.size() > 5 ||
+            text.find_first_not_of("0123456789") != std::string::npos)
+            return fallback;
+        port = std::stoll(text);
+    } else {
+        return fallback;
+    }
+    return port >= 1 && port <= 65535 ? static_cast<int>(port) : fallback;
 }
 
 }  // namespace elvoria::server

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,15 +35,22 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view data,
-                       const std::filesystem::path& tmp) {
+                       const std::filesystem::path& tmp, unsigned mode) {
     auto fail = [&](const char* what) {
         std::string message = std::string(what) + " " + display_path(tmp) + ": " +
                               std::strerror(errno);
         ::unlink(tmp.c_str());
         throw std::runtime_error(message);
     };
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) fail("cannot create");
+    // A leftover temporary file keeps its old mode through O_TRUNC.
+    if (::fchmod(fd, mode) != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        fail("cannot create");
+    }
     const char* p = data.data();
     std::size_t left = data.size();
     while (left > 0) {

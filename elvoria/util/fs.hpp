@@ -11,8 +11,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 
 // Writes `data` to `tmp` (flushed to disk), then renames it over `path` in one step.
 // Throws std::runtime_error with the system's message on failure and leaves no `tmp`.
+// The file gets `mode` from its first byte on.
 void write_file_atomic(const std::filesystem::path& path, std::string_view data,
-                       const std::filesystem::path& tmp);
+                       const std::filesystem::path& tmp, unsigned mode = 0644);
 inline void write_file_atomic(const std::filesystem::path& path, std::string_view data) {
     write_file_atomic(path, data, std::filesystem::path(path.string() + ".part"));
 }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "elvoria/util/json_parse.hpp"
 #include "elvoria/window/shell.hpp"
 
 namespace elvoria::window {
@@ -224,8 +225,13 @@ private:
             std::string args = newline == std::string::npos ? "[]" : text.substr(newline + 1);
             std::string result;
             try {
-                result = bridge ? bridge->call_json(method, args)
-                                : "{\"error\":\"no bridge\"}";
+                // Whatever reads the arguments walks them recursively; deep nesting
+                // from a page must not end the program.
+                if (!util::json_depth_within(args))
+                    result = "{\"error\":\"arguments illisibles\"}";
+                else
+                    result = bridge ? bridge->call_json(method, args)
+                                    : "{\"error\":\"no bridge\"}";
             } catch (const std::exception& e) {
                 result = "{\"error\":\"bridge failure\"}";
             }

@@ -80,10 +80,11 @@ struct MediaKeys::State {
     Clock::time_point reported = Clock::now();
     std::string bus_name, desktop_entry;
     Command on_command;
-    GDBusConnection* connection = nullptr;  // toolkit thread only
+    GDBusConnection* connection = nullptr;
     guint owner = 0;
     guint registrations[2] = {0, 0};
     GDBusNodeInfo* info = nullptr;
+    GMainContext* context = nullptr;  // where the bus calls and our signals run
 
     // The position now, moving on by itself while playing.
     double position_locked() const {
@@ -231,14 +232,6 @@ gboolean on_set(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
 
 const GDBusInterfaceVTable VTABLE = {on_method, on_get, on_set, {nullptr}};
 
-void on_bus(GDBusConnection* connection, const gchar*, gpointer data) {
-    auto* state = static_cast<State*>(data);
-    state->connection = connection;
-    for (int i = 0; i < 2; ++i)
-        state->registrations[i] = g_dbus_connection_register_object(
-            connection, OBJECT_PATH, state->info->interfaces[i], &VTABLE, state, nullptr, nullptr);
-}
-
 void emit_changed(State* state, const std::vector<std::string>& names, bool seeked) {
     if (!state->connection) return;
     GVariantBuilder changed;
@@ -274,9 +267,26 @@ MediaKeys::MediaKeys(std::string bus_name, std::string desktop_entry, Command on
     state_->desktop_entry = std::move(desktop_entry);
     state_->on_command = std::move(on_command);
     state_->info = g_dbus_node_info_new_for_xml(INTROSPECTION, nullptr);
-    state_->owner =
-        g_bus_own_name(G_BUS_TYPE_SESSION, state_->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-                       on_bus, nullptr, nullptr, state_.get(), nullptr);
+    state_->context = g_main_context_ref_thread_default();
+    // A connection of our own rather than the shared one: the shared connection ends
+    // the whole process when the bus goes away, which a music player must survive.
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!address) return;
+    state_->connection = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    if (!state_->connection) return;
+    g_dbus_connection_set_exit_on_close(state_->connection, FALSE);
+    for (int i = 0; i < 2; ++i)
+        state_->registrations[i] = g_dbus_connection_register_object(
+            state_->connection, OBJECT_PATH, state_->info->interfaces[i], &VTABLE, state_.get(),
+            nullptr, nullptr);
+    state_->owner = g_bus_own_name_on_connection(state_->connection, state_->bus_name.c_str(),
+                                                 G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+                                                 nullptr, nullptr);
 }
 
 MediaKeys::~MediaKeys() {
@@ -288,7 +298,9 @@ MediaKeys::~MediaKeys() {
         for (guint id : state_->registrations)
             if (id) g_dbus_connection_unregister_object(state_->connection, id);
     if (state_->owner) g_bus_unown_name(state_->owner);
+    if (state_->connection) g_object_unref(state_->connection);
     if (state_->info) g_dbus_node_info_unref(state_->info);
+    if (state_->context) g_main_context_unref(state_->context);
 }
 
 void MediaKeys::update(const NowPlaying& next) {
@@ -316,7 +328,7 @@ void MediaKeys::update(const NowPlaying& next) {
         return;
     }
     g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+        state_->context, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             auto* n = static_cast<Announcement*>(data);
             if (auto state = n->state.lock()) emit_changed(state.get(), n->names, n->seeked);

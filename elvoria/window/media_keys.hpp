@@ -27,8 +27,9 @@ class MediaKeys {
     // in seconds), position (seconds), volume (0..1) or raise.
     using Command = std::function<void(const std::string& name, double value)>;
 
-    // Takes org.mpris.MediaPlayer2.<bus_name> on the session bus from the toolkit's
-    // thread; without a session bus nothing happens and nothing fails.
+    // Takes org.mpris.MediaPlayer2.<bus_name> on the session bus; the bus is served
+    // from the calling thread's main context (the toolkit's). Without a session bus
+    // nothing happens and nothing fails.
     MediaKeys(std::string bus_name, std::string desktop_entry, Command on_command);
     ~MediaKeys();
     MediaKeys(const MediaKeys&) = delete;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,11 @@ struct NoguiPhone : ::testing::Test {
 
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(remote_port) + path;
+    }
+    static std::string code_in(const std::string& text) {
+        const std::string marker = "Code de jumelage (10 minutes) : ";
+        auto at = text.find(marker);
+        return at == std::string::npos ? "" : text.substr(at + marker.size(), 6);
     }
     Fetched post(const std::string& path, const Json& body, const std::string& token = "") {
         std::vector<std::string> args{"-X",        "POST", "--data-binary",
@@ -152,6 +158,47 @@ TEST_F(NoguiPhone, PairsListsAlbumsAndPlaysATrack) {
     while (!child.poll() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(child.poll(), 0) << "a termination signal ends the service cleanly";
+}
+
+// A neighbour who spends the code's five tries does not block pairing until the next
+// launch: a fresh code replaces it in nogui.txt, which only its owner can read.
+TEST_F(NoguiPhone, SpentCodeIsReplacedByAFreshOne) {
+    const fs::path data = dir / "xdg" / "Elvoria";
+    write_text(data / "config.json",
+               Json{{"remote_port", remote_port}, {"port", elvoria::testing::free_port()}}.dump());
+    util::SpawnOptions options;
+    options.env = {{"XDG_DATA_HOME", (dir / "xdg").string()},
+                   {"ELVORIA_NO_UADE", "1"},
+                   {"ELVORIA_LANG", "fr"}};
+    child = util::spawn({std::string(ELVORIA_BINARY_DIR) + "/bin/elvoria", "--nogui"}, options);
+    const fs::path nogui = data / "nogui.txt";
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(nogui) && std::chrono::steady_clock::now() < deadline && !child.poll())
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(nogui)) << "the service did not start";
+    struct stat st {};
+    ASSERT_EQ(::stat(nogui.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::string first = code_in(read_text(nogui));
+    ASSERT_EQ(first.size(), 6u);
+    const std::string wrong = first == "000000" ? "000001" : "000000";
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(post("/remote/pair", {{"code", wrong}, {"name", "Neighbour"}}).status, 403);
+    EXPECT_EQ(post("/remote/pair", {{"code", first}, {"name", "Late"}}).status, 403);
+
+    std::string fresh;
+    deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        fresh = code_in(read_text(nogui));
+        if (!fresh.empty() && fresh != first) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_NE(fresh, first) << "no fresh code was issued";
+    ASSERT_EQ(::stat(nogui.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    Fetched paired = post("/remote/pair", {{"code", fresh}, {"name", "Owner"}});
+    EXPECT_EQ(paired.status, 200) << paired.body;
 }
 
 }  // namespace

@@ -237,6 +237,114 @@ TEST_F(Remote, MalformedAndOversizedRequests) {
     EXPECT_EQ(exact.status, 403) << "exactly 1 MiB is read and judged";
 }
 
+// Deep nesting is refused before anything walks it: each walk (copy, dump) recurses
+// once per level, and a few hundred kilobytes of brackets would end the program.
+TEST_F(Remote, DeeplyNestedBodiesAreRefused) {
+    std::string token = paired_token();
+    auto nested = [](int depth) {
+        return std::string(static_cast<std::size_t>(depth), '[') +
+               std::string(static_cast<std::size_t>(depth), ']');
+    };
+    auto deep_objects = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += "{\"a\":";
+        return "[" + text + "1" + std::string(static_cast<std::size_t>(depth), '}') + "]";
+    };
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string body;
+        int status;
+    };
+    const Case cases[] = {
+        {"pairing code", "/remote/pair", "{\"code\":" + nested(100000) + "}", 400},
+        {"pairing name", "/remote/pair", "{\"code\":\"1\",\"name\":{\"a\":" + nested(70) + "}}",
+         400},
+        {"call arguments", "/remote/rpc/albums", nested(100000), 400},
+        {"objects count too", "/remote/rpc/albums", deep_objects(50000), 400},
+        {"brackets in strings are text", "/remote/rpc/albums",
+         "[\"" + std::string(100000, '[') + "\"]", 200},
+        {"ordinary depth", "/remote/rpc/albums", "[" + nested(20) + "]", 200},
+    };
+    for (const auto& c : cases) {
+        // Too long for one command-line argument.
+        write_text(dir / "body", c.body);
+        Fetched r = curl(url(c.path), {"-X", "POST", "--data-binary", "@" + (dir / "body").string(),
+                                       "-H", "Authorization: Bearer " + token});
+        EXPECT_EQ(r.status, c.status) << c.what;
+        if (c.status == 400) {
+            EXPECT_EQ(Json::parse(r.body), (Json{{"error", "bad request"}})) << c.what;
+        }
+    }
+    EXPECT_EQ(rpc("albums", Json::array(), token).status, 200) << "the server lives on";
+}
+
+// The settings file cannot be written (a full disk behaves the same): the phone is
+// told why, and the code it typed stays good for the next try.
+TEST_F(Remote, PairingThatCannotBeStoredKeepsTheCode) {
+    std::string code = remote->new_code()["code"];
+    std::filesystem::remove(dir / "config.json");
+    std::filesystem::create_directory(dir / "config.json");
+    Fetched failed = pair(code);
+    EXPECT_EQ(failed.status, 500);
+    ASSERT_FALSE(failed.body.empty());
+    Json reply = Json::parse(failed.body);
+    ASSERT_TRUE(reply.contains("error")) << failed.body;
+    EXPECT_FALSE(reply["error"].get<std::string>().empty());
+    EXPECT_FALSE(reply.contains("token"));
+    EXPECT_TRUE(remote->pairing().devices().empty()) << "no device the phone does not know";
+
+    std::filesystem::remove(dir / "config.json");
+    Fetched paired = pair(code);
+    EXPECT_EQ(paired.status, 200) << paired.body;
+    EXPECT_EQ(Json::parse(read_text(dir / "config.json"))["remote_devices"].size(), 1u);
+
+    // A paired phone's calls go on while the disk is full: only the refresh of its
+    // last call time is lost.
+    std::string token = Json::parse(paired.body)["token"];
+    Json devices = config.get("remote_devices");
+    devices[0]["last_seen"] = 0;
+    config.set("remote_devices", devices);
+    std::filesystem::remove(dir / "config.json");
+    std::filesystem::create_directory(dir / "config.json");
+    Fetched call = rpc("albums", Json::array(), token);
+    EXPECT_EQ(call.status, 200);
+    EXPECT_TRUE(Json::parse(call.body).is_array()) << call.body;
+}
+
+TEST_F(Remote, ForeignHostNamesAreMisdirected) {
+    std::string token = paired_token();
+    const std::string host = "Host: rebind.attacker.test:" + std::to_string(*remote->port());
+    Fetched call = rpc("albums", Json::array(), token);
+    EXPECT_EQ(call.status, 200);
+    call = post("/remote/rpc/albums", "[]", {"-H", "Authorization: Bearer " + token, "-H", host});
+    EXPECT_EQ(call.status, 421);
+    EXPECT_EQ(Json::parse(call.body), (Json{{"error", "misdirected"}}));
+    EXPECT_EQ(post("/remote/pair", "{}", {"-H", host}).status, 421);
+    EXPECT_EQ(curl(url("/ui/index.html"), {"-H", host}).status, 421);
+    EXPECT_EQ(curl(url("/"), {"-H", host}).status, 421);
+}
+
+// A client from the public internet, in a network namespace of the test's own, is
+// answered before it sends a byte, in the JSON that phones read.
+TEST_F(Remote, PublicClientsAreRefusedAtAccept) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (!elvoria::testing::enter_private_net("11.0.0.1")) std::_Exit(3);
+            remote::RemoteOptions options;
+            options.towards_internet = [] { return std::nullopt; };
+            remote::RemoteAccess open(config, *api, *media, options);
+            open.start(elvoria::testing::free_port());
+            int fd = elvoria::testing::connect_between("11.0.0.1", "11.0.0.1", *open.port());
+            auto refused = elvoria::testing::parse_response(elvoria::testing::read_until_close(fd));
+            ::close(fd);
+            std::_Exit(refused.status == 403 && refused.body == "{\"error\":\"forbidden\"}" ? 0
+                                                                                            : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Remote, ServesTheInterfaceAndRefusesPublicClients) {
     Fetched root = curl(url("/"));
     EXPECT_EQ(root.status, 302);
@@ -290,6 +398,9 @@ TEST_F(Remote, StatusAndATakenPort) {
     }
     EXPECT_FALSE(second.running());
     EXPECT_EQ(second.status()["error"].get<std::string>().rfind("Port ", 0), 0u);
+    EXPECT_EQ(second.status()["port"], 34564);
+    // A port that would wrap past 32 bits onto another one is no port at all.
+    config.set("remote_port", 4294967296LL + taken);
     EXPECT_EQ(second.status()["port"], 34564);
 
     remote->stop();

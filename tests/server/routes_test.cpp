@@ -294,8 +294,8 @@ TEST(MediaServer, HeadGivesGetsHeadersWithoutBody) {
     // A HEAD is followed on the same connection by a GET with its body intact.
     int fd = connect_loopback(s.port());
     std::string target = "/m/" + s.media->token() + "/track/1.mp3";
-    send_text(fd, "HEAD " + target + " HTTP/1.1\r\nHost: x\r\n\r\nGET " + target +
-                      " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    send_text(fd, "HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET " + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     std::string out = read_until_close(fd);
     ::close(fd);
     auto second = out.find("HTTP/1.1 200", 10);

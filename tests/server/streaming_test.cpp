@@ -440,7 +440,7 @@ TEST(Live, StreamEndsWithItsGeneration) {
     EXPECT_EQ(curl(s.url("/live/" + tok + "/1234567890.mp3")).status, 404);
 
     int fd = connect_loopback(s.port());
-    send_text(fd, "GET /live/" + tok + "/3.mp3 HTTP/1.1\r\nHost: x\r\n\r\n");
+    send_text(fd, "GET /live/" + tok + "/3.mp3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     for (int i = 0; i < 200 && live->listeners() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(live->listeners(), 1u);
     live->push_all("ID3first");
@@ -459,7 +459,7 @@ TEST(Live, StreamEndsWithItsGeneration) {
 
     // A listener that leaves is unsubscribed once the next block finds it gone.
     fd = connect_loopback(s.port());
-    send_text(fd, "GET /live/" + tok + "/3.mp3 HTTP/1.1\r\nHost: x\r\n\r\n");
+    send_text(fd, "GET /live/" + tok + "/3.mp3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     for (int i = 0; i < 200 && live->listeners() == 0; ++i) std::this_thread::sleep_for(10ms);
     ::close(fd);
     for (int i = 0; i < 300 && live->unsubscriptions < 2; ++i) {

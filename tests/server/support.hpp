@@ -3,6 +3,7 @@
 // server over in-memory track records, and real clients (curl, raw sockets).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sndfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -149,6 +150,38 @@ inline std::string raw_request(int port, const std::string& text) {
     std::string out = read_until_close(fd);
     ::close(fd);
     return out;
+}
+
+// Moves the calling process into a network namespace of its own, where `address`
+// (a public one) sits on the loopback interface: a client from the public internet
+// that never leaves the machine. False when that is not permitted.
+inline bool enter_private_net(const std::string& address) {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    util::RunOptions o;
+    o.timeout = std::chrono::seconds(10);
+    return util::run({"ip", "link", "set", "lo", "up"}, o).exit_code == 0 &&
+           util::run({"ip", "addr", "add", address + "/32", "dev", "lo"}, o).exit_code == 0;
+}
+
+// A connection from `source` to `target`, both local addresses.
+inline int connect_between(const std::string& source, const std::string& target, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, target.c_str(), &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        throw std::runtime_error("connect failed");
+    }
+    timeval tv{};
+    tv.tv_sec = 5;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
 }
 
 inline std::string get_text(const std::string& target, const std::string& method = "GET") {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -44,13 +45,26 @@ class MediaKeysBus : public ::testing::Test {
             {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address});
         ASSERT_TRUE(wait_for([&] { return fs::exists(socket); }, 10s)) << "no session bus";
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-        loop = g_main_loop_new(nullptr, FALSE);
-        loop_thread = std::thread([this] { g_main_loop_run(loop); });
-        keys = std::make_unique<window::MediaKeys>("elvoria.test", "org.elvoria.Elvoria",
-                                                   [this](const std::string& name, double value) {
-                                                       std::lock_guard lock(mutex);
-                                                       commands.emplace_back(name, value);
-                                                   });
+        // A context of our own: another test of this process may have left GTK's
+        // default one tied to a display that is gone.
+        std::promise<void> made;
+        loop_thread = std::thread([this, &made] {
+            GMainContext* context = g_main_context_new();
+            g_main_context_push_thread_default(context);
+            loop = g_main_loop_new(context, FALSE);
+            keys =
+                std::make_unique<window::MediaKeys>("elvoria.test", "org.elvoria.Elvoria",
+                                                    [this](const std::string& name, double value) {
+                                                        std::lock_guard lock(mutex);
+                                                        commands.emplace_back(name, value);
+                                                    });
+            made.set_value();
+            g_main_loop_run(loop);
+            keys.reset();
+            g_main_context_pop_thread_default(context);
+            g_main_context_unref(context);
+        });
+        made.get_future().wait();
         ASSERT_TRUE(wait_for(
             [&] {
                 return get("org.mpris.MediaPlayer2", "Identity").find("Elvoria") !=
@@ -60,7 +74,6 @@ class MediaKeysBus : public ::testing::Test {
             << "the name was not taken";
     }
     void TearDown() override {
-        keys.reset();
         if (loop) {
             g_main_loop_quit(loop);
             loop_thread.join();
