@@ -8,6 +8,7 @@
 
 #include "elvoria/util/clock.hpp"
 #include "elvoria/library/library.hpp"
+#include "elvoria/library/regular_file.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/text.hpp"
 
@@ -204,7 +205,7 @@ std::string Library::export_m3u(std::int64_t id) {
 }
 
 Library::M3uImport Library::import_m3u(const fs::path& file) {
-    auto bytes = util::read_file(file);
+    auto bytes = read_regular(file);
     if (!bytes) throw std::runtime_error("Lecture impossible : " + util::display_path(file));
     std::string text = *bytes;
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);

@@ -17,6 +17,7 @@
 #include "elvoria/core/debuglog.hpp"
 #include "elvoria/core/i18n.hpp"
 #include "elvoria/library/library.hpp"
+#include "elvoria/library/regular_file.hpp"
 #include "elvoria/library/tags.hpp"
 #include "elvoria/library/walk.hpp"
 #include "elvoria/util/fs.hpp"
@@ -303,7 +304,7 @@ Scanner::Read Scanner::read_one(const Queued& q) {
         }
         // A file gone since the listing, or unreadable, keeps what it had; the tag reader
         // alone would describe it by its name.
-        int fd = ::open(q.path.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = open_regular(q.path);
         if (fd < 0)
             throw fs::filesystem_error("open", q.path,
                                        std::error_code(errno, std::generic_category()));
