@@ -1,5 +1,12 @@
 // Browsing, playlists and folder methods on a real library, formats and media server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <set>
+#include <thread>
 
 #include "elvoria/api/api.hpp"
 #include "elvoria/core/config.hpp"
@@ -8,6 +15,7 @@
 #include "elvoria/library/sqlite.hpp"
 #include "elvoria/retro/formats.hpp"
 #include "elvoria/server/media_server.hpp"
+#include "tests/support/in_child.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace elvoria;
@@ -345,6 +353,76 @@ TEST_F(Methods, OpenFilesKeepsRecognisedFilesFromAnywhere) {
     EXPECT_EQ(opened["tracks"][0]["ephemeral"], true);
     EXPECT_FALSE(opened["tracks"][0].contains("path"));
     EXPECT_EQ(opened["tracks"][1]["subsong"], 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Methods, FifoNamedLikeMusicNeverBlocksAFolderCall) {
+    fs::create_directories(music);
+    const fs::path fifo = music / "x.mp3";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::vector<std::pair<std::string, Json>> calls = {
+        {"file_track_ids", {fifo.string()}},
+        {"folder_tracks", {music.string()}},
+        {"browse", {music.string()}},
+    };
+    for (const auto& [method, args] : calls) {
+        auto answer = elvoria::testing::run_in_child(
+            [&, m = method, a = args] { return call(m, a).dump(); }, std::chrono::seconds(5));
+        if (!answer) {
+            ADD_FAILURE() << method << " waited for a writer";
+            continue;
+        }
+        Json got = Json::parse(*answer);
+        EXPECT_FALSE(got.contains("error")) << method << got.dump();
+        const char* list = method == "file_track_ids"  ? "ids"
+                           : method == "folder_tracks" ? "tracks"
+                                                       : "files";
+        EXPECT_EQ(got[list], Json::array()) << method;
+    }
+}
+
+TEST_F(Methods, LinksLeadingOutOfTheMusicFoldersAreRefused) {
+    write_text(dir / "secret" / "leak.mp3", "");
+    write_text(dir / "secret" / "deep" / "more.mp3", "");
+    write_text(music / "alpha" / "song.mp3", "");
+    fs::create_directory_symlink(dir / "secret", music / "escape");
+    fs::create_directory_symlink("/", music / "root");
+    fs::create_symlink(dir / "secret" / "leak.mp3", music / "leak.mp3");
+    fs::create_directory_symlink(music / "alpha", music / "inside");
+    fs::create_symlink(music / "alpha" / "song.mp3", music / "alias.mp3");
+
+    const Json refused = {{"error", "Ce dossier n'est pas dans vos dossiers de musique"}};
+    for (const std::string& path :
+         {p("escape"), p("escape/deep"), p("root"), p("root/etc"), p("inside/../escape")}) {
+        EXPECT_EQ(call("browse", {path}), refused) << path;
+        EXPECT_EQ(call("folder_tracks", {path}), refused) << path;
+    }
+    for (const std::string& path : {p("leak.mp3"), p("escape/leak.mp3"), p("root/etc/passwd")})
+        EXPECT_EQ(call("file_track_ids", {path}), refused) << path;
+
+    // The listing offers nothing that leads out.
+    Json top = call("browse", {music.string()});
+    std::set<std::string> names;
+    for (const auto& d : top["dirs"]) names.insert(d["name"]);
+    for (const auto& f : top["files"]) names.insert(f["name"]);
+    EXPECT_EQ(names, (std::set<std::string>{"alias.mp3", "alpha", "inside"}));
+
+    // Links that stay inside keep working.
+    Json inside = call("browse", {p("inside")});
+    ASSERT_EQ(inside["files"].size(), 1u) << inside.dump();
+    EXPECT_EQ(inside["files"][0]["name"], "song.mp3");
+    EXPECT_EQ(call("file_track_ids", {p("alias.mp3")})["ids"].size(), 1u);
+    EXPECT_EQ(call("folder_tracks", {p("inside")})["tracks"].size(), 1u);
+
+    // A music folder configured through a link is the folder it leads to.
+    fs::create_directory_symlink(music, dir / "music-link");
+    config.set("music_folders", Json::array({(dir / "music-link").string()}));
+    EXPECT_EQ(call("browse", {(dir / "music-link" / "alpha").string()})["files"].size(), 1u);
+    EXPECT_EQ(call("browse", {p("alpha")})["files"].size(), 1u);
+    EXPECT_EQ(call("browse", {(dir / "music-link" / "escape").string()}), refused);
 }
 
 }  // namespace
