@@ -1,11 +1,78 @@
 #include "elvoria/api/api.hpp"
 
+#include <set>
 #include <typeinfo>
 
 #include "elvoria/core/config.hpp"
 #include "elvoria/core/debuglog.hpp"
+#include "elvoria/core/i18n.hpp"
 
 namespace elvoria::api {
+
+namespace {
+
+thread_local std::string caller_on_thread;
+// Set while this thread holds a heavy turn: the dump of a result stays inside it.
+thread_local bool turn_on_thread = false;
+
+// Methods that build whole lists of records.
+const std::set<std::string, std::less<>>& heavy_methods() {
+    static const std::set<std::string, std::less<>> names = {
+        "album",   "albums",      "artist",   "artists",   "browse", "favorites", "folder_tracks",
+        "history", "most_played", "playlist", "playlists", "search", "subsongs",  "tracks"};
+    return names;
+}
+
+}  // namespace
+
+// One of a caller's few heavy calls at a time; waits briefly for a turn, then refuses.
+class Api::HeavyTurn {
+  public:
+    HeavyTurn(Api& api, const std::string& method) : api_(api) {
+        if (turn_on_thread || !heavy_methods().count(method)) return;
+        caller_ = current_caller();
+        std::unique_lock lock(api_.heavy_mutex_);
+        // Looked up afresh each time: the entry goes when its count falls to zero.
+        if (!api_.heavy_cv_.wait_for(lock, api_.heavy_wait, [&] {
+                auto it = api_.heavy_.find(caller_);
+                return it == api_.heavy_.end() || it->second < HEAVY_PER_CALLER;
+            }))
+            throw std::runtime_error(tr("Trop de demandes en cours : réessayez dans un instant"));
+        ++api_.heavy_[caller_];
+        held_ = turn_on_thread = true;
+    }
+    ~HeavyTurn() {
+        if (!held_) return;
+        turn_on_thread = false;
+        std::lock_guard lock(api_.heavy_mutex_);
+        if (--api_.heavy_[caller_] == 0) api_.heavy_.erase(caller_);
+        api_.heavy_cv_.notify_all();
+    }
+    HeavyTurn(const HeavyTurn&) = delete;
+    HeavyTurn& operator=(const HeavyTurn&) = delete;
+
+  private:
+    Api& api_;
+    std::string caller_;
+    bool held_ = false;
+};
+
+const std::string& current_caller() {
+    return caller_on_thread;
+}
+
+CallerScope::CallerScope(std::string caller) : previous_(std::move(caller_on_thread)) {
+    caller_on_thread = std::move(caller);
+}
+CallerScope::~CallerScope() {
+    caller_on_thread = std::move(previous_);
+}
+
+int Api::heavy_calls(const std::string& caller) const {
+    std::lock_guard lock(heavy_mutex_);
+    auto it = heavy_.find(caller);
+    return it == heavy_.end() ? 0 : it->second;
+}
 
 Api::Api(Config& config, std::filesystem::path debug_log_path, Services services)
     : config_(config), debug_log_path_(std::move(debug_log_path)), services_(services) {
@@ -28,7 +95,9 @@ void Api::expose(const std::string& name, Handler handler, bool wrapped) {
     table_[name] = Entry{std::move(handler), wrapped};
 }
 
-bool Api::exposes(const std::string& method) const { return table_.count(method) > 0; }
+bool Api::exposes(const std::string& method) const {
+    return table_.count(method) > 0;
+}
 
 std::vector<std::string> Api::methods() const {
     std::vector<std::string> names;
@@ -51,6 +120,7 @@ Json Api::call(const std::string& method, const Json& args) {
         }
     }
     try {
+        HeavyTurn turn(*this, method);
         return it->second.handler(positional);
     } catch (const std::exception& e) {
         std::string message = e.what();
@@ -65,7 +135,15 @@ Json Api::call(const std::string& method, const Json& args) {
 
 std::string Api::call_json(const std::string& method, const std::string& args_json) {
     Json args = Json::parse(args_json, nullptr, false);
-    Json result = args.is_discarded() ? Json{{"error", "arguments illisibles"}} : call(method, args);
+    if (args.is_discarded()) return Json{{"error", "arguments illisibles"}}.dump();
+    std::optional<HeavyTurn> turn;
+    try {
+        // The text of a long list is a second copy of it: written within the same turn.
+        turn.emplace(*this, method);
+    } catch (const std::exception& e) {
+        return Json{{"error", e.what()}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    Json result = call(method, args);
     return result.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

@@ -13,13 +13,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "elvoria/util/clock.hpp"
 #include "elvoria/core/debuglog.hpp"
 #include "elvoria/core/i18n.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/library/regular_file.hpp"
 #include "elvoria/library/tags.hpp"
 #include "elvoria/library/walk.hpp"
+#include "elvoria/util/clock.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/text.hpp"
 

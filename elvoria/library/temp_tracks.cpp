@@ -7,11 +7,11 @@
 #include <chrono>
 #include <set>
 
-#include "elvoria/util/clock.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/library/regular_file.hpp"
-#include "elvoria/util/fs.hpp"
 #include "elvoria/library/tags.hpp"
+#include "elvoria/util/clock.hpp"
+#include "elvoria/util/fs.hpp"
 
 namespace elvoria::library {
 namespace fs = std::filesystem;
