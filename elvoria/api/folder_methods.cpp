@@ -109,7 +109,7 @@ void Api::expose_folders() {
         for (const auto& r : roots)
             if (within(dir, r.shown)) root = r.shown;
         if (!root) {
-            dir = *resolved(dir);
+            dir = resolved(dir).value_or(dir);
             root = real_root->real;
         }
 
