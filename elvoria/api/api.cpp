@@ -1,5 +1,7 @@
 #include "elvoria/api/api.hpp"
 
+#include <malloc.h>
+
 #include <set>
 #include <typeinfo>
 
@@ -12,8 +14,13 @@ namespace elvoria::api {
 namespace {
 
 thread_local std::string caller_on_thread;
+thread_local int scopes_on_thread = 0;
 // Set while this thread holds a heavy turn: the dump of a result stays inside it.
 thread_local bool turn_on_thread = false;
+// A turn taken inside a caller scope is kept until the scope ends, so that the caller's
+// own writing of the result (a second copy of it) counts within the turn.
+thread_local Api* kept_turn_api = nullptr;
+thread_local std::string kept_turn_caller;
 
 // Methods that build whole lists of records.
 const std::set<std::string, std::less<>>& heavy_methods() {
@@ -43,10 +50,13 @@ class Api::HeavyTurn {
     }
     ~HeavyTurn() {
         if (!held_) return;
+        if (scopes_on_thread > 0) {
+            kept_turn_api = &api_;
+            kept_turn_caller = std::move(caller_);
+            return;
+        }
         turn_on_thread = false;
-        std::lock_guard lock(api_.heavy_mutex_);
-        if (--api_.heavy_[caller_] == 0) api_.heavy_.erase(caller_);
-        api_.heavy_cv_.notify_all();
+        api_.release_heavy(caller_);
     }
     HeavyTurn(const HeavyTurn&) = delete;
     HeavyTurn& operator=(const HeavyTurn&) = delete;
@@ -63,9 +73,28 @@ const std::string& current_caller() {
 
 CallerScope::CallerScope(std::string caller) : previous_(std::move(caller_on_thread)) {
     caller_on_thread = std::move(caller);
+    ++scopes_on_thread;
 }
 CallerScope::~CallerScope() {
     caller_on_thread = std::move(previous_);
+    if (--scopes_on_thread > 0 || !kept_turn_api) return;
+    Api* api = kept_turn_api;
+    kept_turn_api = nullptr;
+    turn_on_thread = false;
+    api->release_heavy(kept_turn_caller);
+}
+
+void Api::release_heavy(const std::string& caller) {
+    {
+        std::lock_guard lock(heavy_mutex_);
+        if (--heavy_[caller] == 0) heavy_.erase(caller);
+        heavy_cv_.notify_all();
+    }
+#ifdef __GLIBC__
+    // Each calling thread frees its list into an arena of its own, which glibc keeps:
+    // without this, a burst of calls on many threads holds as many lists' worth.
+    ::malloc_trim(0);
+#endif
 }
 
 int Api::heavy_calls(const std::string& caller) const {

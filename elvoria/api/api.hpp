@@ -138,6 +138,8 @@ class Api : public window::Bridge {
         bool wrapped;
     };
     class HeavyTurn;
+    friend class CallerScope;
+    void release_heavy(const std::string& caller);
     Config& config_;
     std::filesystem::path debug_log_path_;
     Services services_;
