@@ -105,11 +105,16 @@ void Api::expose_folders() {
         if (!real_root) return Json{{"error", tr(outside)}};
         // Crumbs climb the path as written when it lies under a music folder as written,
         // else the path it leads to.
+        const Root* crumb_root = nullptr;
         std::optional<fs::path> root;
         for (const auto& r : roots)
-            if (within(dir, r.shown)) root = r.shown;
+            if (within(dir, r.shown)) {
+                crumb_root = &r;
+                root = r.shown;
+            }
         if (!root) {
             dir = resolved(dir).value_or(dir);
+            crumb_root = real_root;
             root = real_root->real;
         }
 
@@ -157,7 +162,7 @@ void Api::expose_folders() {
             if (parent == cur || parent.empty()) break;
             cur = parent;
         }
-        crumbs[0]["name"] = real_root->shown == *root ? root->string() : real_root->shown.string();
+        crumbs[0]["name"] = crumb_root->shown.string();
         return Json{
             {"path", dir.string()}, {"crumbs", crumbs}, {"dirs", out_dirs}, {"files", out_files}};
     };

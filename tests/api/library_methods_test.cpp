@@ -421,7 +421,11 @@ TEST_F(Methods, LinksLeadingOutOfTheMusicFoldersAreRefused) {
     fs::create_directory_symlink(music, dir / "music-link");
     config.set("music_folders", Json::array({(dir / "music-link").string()}));
     EXPECT_EQ(call("browse", {(dir / "music-link" / "alpha").string()})["files"].size(), 1u);
-    EXPECT_EQ(call("browse", {p("alpha")})["files"].size(), 1u);
+    Json real = call("browse", {p("alpha")});
+    EXPECT_EQ(real["files"].size(), 1u);
+    ASSERT_EQ(real["crumbs"].size(), 2u);
+    EXPECT_EQ(real["crumbs"][0]["name"], (dir / "music-link").string());
+    EXPECT_EQ(real["crumbs"][1]["path"], p("alpha"));
     EXPECT_EQ(call("browse", {(dir / "music-link" / "escape").string()}), refused);
 }
 
