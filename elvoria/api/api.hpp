@@ -47,7 +47,9 @@ inline constexpr std::size_t MAX_LIST_ITEMS = 10000;
 inline constexpr int HEAVY_PER_CALLER = 2;
 inline constexpr std::chrono::milliseconds HEAVY_WAIT{5000};
 
-// Who the calls made on this thread are for ("" is the PC's own window).
+// Who the calls made on this thread are for ("" is the PC's own window). A heavy call
+// made inside a scope keeps its turn until the scope ends, so that the caller's own
+// writing of the result counts within it.
 const std::string& current_caller();
 class CallerScope {
   public:
