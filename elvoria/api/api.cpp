@@ -1,12 +1,108 @@
 #include "elvoria/api/api.hpp"
 
+#include <malloc.h>
+
+#include <set>
 #include <typeinfo>
 
 #include "elvoria/core/config.hpp"
 #include "elvoria/core/debuglog.hpp"
 #include "elvoria/core/i18n.hpp"
+#include "elvoria/util/json_parse.hpp"
 
 namespace elvoria::api {
+
+namespace {
+
+thread_local std::string caller_on_thread;
+thread_local int scopes_on_thread = 0;
+// Set while this thread holds a heavy turn: the dump of a result stays inside it.
+thread_local bool turn_on_thread = false;
+// A turn taken inside a caller scope is kept until the scope ends, so that the caller's
+// own writing of the result (a second copy of it) counts within the turn.
+thread_local Api* kept_turn_api = nullptr;
+thread_local std::string kept_turn_caller;
+
+// Methods that build whole lists of records.
+const std::set<std::string, std::less<>>& heavy_methods() {
+    static const std::set<std::string, std::less<>> names = {
+        "album",   "albums",      "artist",   "artists",   "browse", "favorites", "folder_tracks",
+        "history", "most_played", "playlist", "playlists", "search", "subsongs",  "tracks"};
+    return names;
+}
+
+}  // namespace
+
+// One of a caller's few heavy calls at a time; waits briefly for a turn, then refuses.
+class Api::HeavyTurn {
+  public:
+    HeavyTurn(Api& api, const std::string& method) : api_(api) {
+        if (turn_on_thread || !heavy_methods().count(method)) return;
+        caller_ = current_caller();
+        std::unique_lock lock(api_.heavy_mutex_);
+        // Looked up afresh each time: the entry goes when its count falls to zero.
+        if (!api_.heavy_cv_.wait_for(lock, api_.heavy_wait, [&] {
+                auto it = api_.heavy_.find(caller_);
+                return it == api_.heavy_.end() || it->second < HEAVY_PER_CALLER;
+            }))
+            throw std::runtime_error(tr("Trop de demandes en cours : réessayez dans un instant"));
+        ++api_.heavy_[caller_];
+        held_ = turn_on_thread = true;
+    }
+    ~HeavyTurn() {
+        if (!held_) return;
+        if (scopes_on_thread > 0) {
+            kept_turn_api = &api_;
+            kept_turn_caller = std::move(caller_);
+            return;
+        }
+        turn_on_thread = false;
+        api_.release_heavy(caller_);
+    }
+    HeavyTurn(const HeavyTurn&) = delete;
+    HeavyTurn& operator=(const HeavyTurn&) = delete;
+
+  private:
+    Api& api_;
+    std::string caller_;
+    bool held_ = false;
+};
+
+const std::string& current_caller() {
+    return caller_on_thread;
+}
+
+CallerScope::CallerScope(std::string caller) : previous_(std::move(caller_on_thread)) {
+    caller_on_thread = std::move(caller);
+    ++scopes_on_thread;
+}
+CallerScope::~CallerScope() {
+    caller_on_thread = std::move(previous_);
+    if (--scopes_on_thread > 0 || !kept_turn_api) return;
+    Api* api = kept_turn_api;
+    kept_turn_api = nullptr;
+    turn_on_thread = false;
+    api->release_heavy(kept_turn_caller);
+}
+
+void Api::release_heavy(const std::string& caller) {
+    {
+        std::lock_guard lock(heavy_mutex_);
+        if (--heavy_[caller] == 0) heavy_.erase(caller);
+        heavy_cv_.notify_all();
+    }
+#ifdef __GLIBC__
+    // Each calling thread frees its list into an arena of its own, which glibc keeps:
+    // without this, a burst of calls on many threads holds as many lists' worth.
+    ::malloc_trim(0);
+#endif
+}
+
+int Api::heavy_calls(const std::string& caller) const {
+    std::lock_guard lock(heavy_mutex_);
+    auto it = heavy_.find(caller);
+    return it == heavy_.end() ? 0 : it->second;
+}
 
 Api::Api(Config& config, std::filesystem::path debug_log_path, Services services)
     : config_(config), debug_log_path_(std::move(debug_log_path)), services_(services) {
@@ -54,6 +150,7 @@ Json Api::call(const std::string& method, const Json& args) {
         }
     }
     try {
+        HeavyTurn turn(*this, method);
         return it->second.handler(positional);
     } catch (const std::exception& e) {
         std::string message = e.what();
@@ -67,9 +164,17 @@ Json Api::call(const std::string& method, const Json& args) {
 }
 
 std::string Api::call_json(const std::string& method, const std::string& args_json) {
-    Json args = Json::parse(args_json, nullptr, false);
-    Json result =
-        args.is_discarded() ? Json{{"error", tr("arguments illisibles")}} : call(method, args);
+    auto parsed = util::parse_outside_json(args_json);
+    if (!parsed) return Json{{"error", tr("arguments illisibles")}}.dump();
+    Json args = std::move(*parsed);
+    std::optional<HeavyTurn> turn;
+    try {
+        // The text of a long list is a second copy of it: written within the same turn.
+        turn.emplace(*this, method);
+    } catch (const std::exception& e) {
+        return Json{{"error", e.what()}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    Json result = call(method, args);
     return result.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

@@ -4,6 +4,9 @@
 // {"error": message}.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +40,33 @@ namespace elvoria::api {
 struct RetroLinks;
 
 inline constexpr std::pair<int, int> MINI_SIZE{360, 600};
+
+// The most ids one list argument may hold.
+inline constexpr std::size_t MAX_LIST_ITEMS = 10000;
+// Calls that build whole lists each hold a copy of them: a caller may run this many at
+// once, and a further one waits `Api::heavy_wait` for a turn before it is refused.
+inline constexpr int HEAVY_PER_CALLER = 2;
+inline constexpr std::chrono::milliseconds HEAVY_WAIT{5000};
+
+// Who the calls made on this thread are for ("" is the PC's own window). A heavy call
+// made inside a scope keeps its turn until the scope ends, so that the caller's own
+// writing of the result counts within it.
+const std::string& current_caller();
+class CallerScope {
+  public:
+    explicit CallerScope(std::string caller);
+    ~CallerScope();
+    CallerScope(const CallerScope&) = delete;
+    CallerScope& operator=(const CallerScope&) = delete;
+
+  private:
+    std::string previous_;
+};
+template <class F>
+auto as_caller(std::string caller, F&& work) -> decltype(work()) {
+    CallerScope scope(std::move(caller));
+    return work();
+}
 inline constexpr std::pair<int, int> FULL_SIZE{1280, 800};
 
 // The services the methods reach. A method whose service is absent is not exposed.
@@ -49,7 +79,7 @@ struct Services {
 
 // Remote access as the settings page drives it (built after the API, on it).
 class RemoteControl {
-public:
+  public:
     virtual ~RemoteControl() = default;
     virtual Json status() = 0;
     // Throws with the port message when the server cannot bind.
@@ -60,7 +90,7 @@ public:
 };
 
 class Api : public window::Bridge {
-public:
+  public:
     using Handler = std::function<Json(const Args&)>;
 
     Api(Config& config, std::filesystem::path debug_log_path, Services services = {});
@@ -92,12 +122,17 @@ public:
     // Read by start-up after the window loop.
     std::atomic<bool> restart_requested{false};
 
-protected:
+    // How long a caller's heavy call waits for one of its running ones to end.
+    std::chrono::milliseconds heavy_wait = HEAVY_WAIT;
+    // Heavy calls of this caller running now.
+    int heavy_calls(const std::string& caller) const;
+
+  protected:
     // Areas add their methods here as their services land.
     void expose(const std::string& name, Handler handler, bool wrapped = true);
     std::shared_ptr<window::Window> window_or_throw() const;
 
-private:
+  private:
     void expose_settings();
     void expose_window();
     void expose_status();
@@ -111,11 +146,17 @@ private:
         Handler handler;
         bool wrapped;
     };
+    class HeavyTurn;
+    friend class CallerScope;
+    void release_heavy(const std::string& caller);
     Config& config_;
     std::filesystem::path debug_log_path_;
     Services services_;
     std::shared_ptr<RemoteControl> remote_;
     std::map<std::string, Entry> table_;
+    mutable std::mutex heavy_mutex_;
+    std::condition_variable heavy_cv_;
+    std::map<std::string, int> heavy_;
     mutable std::mutex window_mutex_;
     std::shared_ptr<window::Window> window_;
     bool fullscreen_ = false;

@@ -29,7 +29,8 @@ std::optional<std::int64_t> Decorator::album_id(const std::string& key) {
 }
 
 Json Decorator::track(Json record) {
-    const std::pair<std::string, std::int64_t> piece{text_of(record, "path"), library::subsong_of(record)};
+    const std::pair<std::string, std::int64_t> piece{text_of(record, "path"),
+                                                     library::subsong_of(record)};
     std::optional<std::int64_t> album;
     if (auto key = record.find("album_key"); key != record.end() && key->is_string())
         album = album_id(key->get<std::string>());
@@ -77,10 +78,12 @@ Json Decorator::album(Json row) const {
     return row;
 }
 
-Json Decorator::albums(const Json& rows) const {
+Json Decorator::albums(Json rows) const {
     Json out = Json::array();
-    if (rows.is_array())
-        for (const auto& r : rows) out.push_back(album(r));
+    if (rows.is_array()) {
+        out.get_ref<Json::array_t&>().reserve(rows.size());
+        for (auto& r : rows) out.push_back(album(std::move(r)));
+    }
     return out;
 }
 

@@ -29,7 +29,7 @@ class Decorator {
     Json track(Json record);
     Json tracks(Json records);
     Json album(Json row) const;
-    Json albums(const Json& rows) const;
+    Json albums(Json rows) const;
     // The cover address of an album id, null for none.
     Json cover(const Json& album_id) const;
     std::optional<std::int64_t> album_id(const std::string& key);

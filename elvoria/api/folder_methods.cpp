@@ -6,6 +6,7 @@
 #include "elvoria/core/config.hpp"
 #include "elvoria/core/i18n.hpp"
 #include "elvoria/library/library.hpp"
+#include "elvoria/library/regular_file.hpp"
 #include "elvoria/retro/formats.hpp"
 #include "elvoria/util/text.hpp"
 
@@ -21,25 +22,50 @@ fs::path normalised(const fs::path& p) {
     return s;
 }
 
-std::vector<fs::path> roots_of(const Json& stored) {
-    std::vector<fs::path> roots;
+// A music folder as configured, and as the system resolves it (links followed).
+struct Root {
+    fs::path shown;
+    fs::path real;
+};
+
+// The path with every link followed; nothing when the system cannot tell.
+std::optional<fs::path> resolved(const fs::path& p) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    if (ec) return std::nullopt;
+    std::string s = real.string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return fs::path(s);
+}
+
+std::vector<Root> roots_of(const Json& stored) {
+    std::vector<Root> roots;
     if (stored.is_array())
         for (const auto& f : stored)
-            if (f.is_string() && !util::trim(f.get<std::string>()).empty())
-                roots.push_back(normalised(f.get<std::string>()));
+            if (f.is_string() && !util::trim(f.get<std::string>()).empty()) {
+                fs::path shown = normalised(f.get<std::string>());
+                if (auto real = resolved(shown)) roots.push_back({shown, *real});
+            }
     return roots;
 }
 
 // A sibling whose name merely starts with the root's name is not inside it.
-std::optional<fs::path> root_of(const fs::path& path, const std::vector<fs::path>& roots) {
-    const std::string p = normalised(path).string();
-    for (const auto& root : roots) {
-        const std::string r = root.string();
-        if (p == r) return root;
-        const std::string prefix = r == "/" ? r : r + "/";
-        if (p.compare(0, prefix.size(), prefix) == 0) return root;
-    }
-    return std::nullopt;
+bool within(const fs::path& path, const fs::path& root) {
+    const std::string p = path.string();
+    const std::string r = root.string();
+    if (p == r) return true;
+    const std::string prefix = r == "/" ? r : r + "/";
+    return p.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Judged on where the path leads, not on its text: a link inside a music folder may
+// point anywhere.
+const Root* real_root_of(const fs::path& path, const std::vector<Root>& roots) {
+    auto real = resolved(path);
+    if (!real) return nullptr;
+    for (const auto& root : roots)
+        if (within(*real, root.real)) return &root;
+    return nullptr;
 }
 
 Json entry(const std::string& name, const fs::path& path) {
@@ -67,16 +93,30 @@ void Api::expose_folders() {
         auto roots = roots_of(config_.get("music_folders"));
         if (wanted.is_null() || (wanted.is_string() && wanted.get<std::string>().empty())) {
             Json dirs = Json::array();
-            for (const auto& r : roots) dirs.push_back(entry(r.string(), r));
+            for (const auto& r : roots) dirs.push_back(entry(r.shown.string(), r.shown));
             return Json{{"path", nullptr},
                         {"crumbs", Json::array()},
                         {"dirs", dirs},
                         {"files", Json::array()}};
         }
         if (!wanted.is_string()) throw std::invalid_argument(tr("chemin attendu"));
-        const fs::path dir = normalised(wanted.get<std::string>());
-        auto root = root_of(dir, roots);
-        if (!root) return Json{{"error", tr(outside)}};
+        fs::path dir = normalised(wanted.get<std::string>());
+        const Root* real_root = real_root_of(dir, roots);
+        if (!real_root) return Json{{"error", tr(outside)}};
+        // Crumbs climb the path as written when it lies under a music folder as written,
+        // else the path it leads to.
+        const Root* crumb_root = nullptr;
+        std::optional<fs::path> root;
+        for (const auto& r : roots)
+            if (within(dir, r.shown)) {
+                crumb_root = &r;
+                root = r.shown;
+            }
+        if (!root) {
+            dir = resolved(dir).value_or(dir);
+            crumb_root = real_root;
+            root = real_root->real;
+        }
 
         std::error_code ec;
         fs::directory_iterator it(dir, ec);
@@ -88,6 +128,7 @@ void Api::expose_folders() {
             auto status = it->status(type_ec);
             if (type_ec) continue;
             const fs::path& p = it->path();
+            if (it->is_symlink(type_ec) && !real_root_of(p, roots)) continue;
             if (fs::is_directory(status)) {
                 dirs.emplace_back(util::casefold(shown_name(p)), entry(shown_name(p), p));
             } else if (fs::is_regular_file(status)) {
@@ -121,7 +162,7 @@ void Api::expose_folders() {
             if (parent == cur || parent.empty()) break;
             cur = parent;
         }
-        crumbs[0]["name"] = root->string();
+        crumbs[0]["name"] = crumb_root->shown.string();
         return Json{
             {"path", dir.string()}, {"crumbs", crumbs}, {"dirs", out_dirs}, {"files", out_files}};
     };
@@ -150,7 +191,7 @@ void Api::expose_folders() {
 
     expose("file_track_ids", [this, sid_length, &lib, outside](const Args& a) {
         const std::string path = a.text(0);
-        if (!root_of(path, roots_of(config_.get("music_folders"))))
+        if (!real_root_of(normalised(path), roots_of(config_.get("music_folders"))))
             return Json{{"error", tr(outside)}};
         Json ids = Json::array();
         for (const auto& t : lib.file_tracks({normalised(path)}, sid_length()))
@@ -163,8 +204,7 @@ void Api::expose_folders() {
         if (chosen.empty()) return Json{{"tracks", Json::array()}};
         std::vector<fs::path> kept;
         for (const auto& c : chosen) {
-            std::error_code ec;
-            if (fs::is_regular_file(c, ec) && formats.kind_of(c)) kept.emplace_back(c);
+            if (library::is_readable_regular(c) && formats.kind_of(c)) kept.emplace_back(c);
         }
         if (kept.empty()) return Json{{"error", tr("Format non reconnu par Elvoria")}};
         Json tracks = lib.file_tracks(kept, sid_length());

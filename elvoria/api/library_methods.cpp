@@ -21,6 +21,10 @@ std::vector<std::int64_t> id_list(const Json& values) {
     std::vector<std::int64_t> ids;
     if (values.is_null()) return ids;
     if (!values.is_array()) throw std::invalid_argument(tr("liste d'identifiants attendue"));
+    if (values.size() > MAX_LIST_ITEMS)
+        throw std::invalid_argument(tr("Liste trop longue : {max} éléments au plus",
+                                       {{"max", std::to_string(MAX_LIST_ITEMS)}}));
+    ids.reserve(values.size());
     for (const auto& v : values) {
         auto n = to_integer(v);
         if (!n)
@@ -56,8 +60,9 @@ void Api::expose_browsing() {
         auto album = lib.album(a.integer(0));
         if (!album) return Json{{"error", tr("Album introuvable")}};
         Decorator d(lib, media);
-        Json out = d.album(*album);
-        out["tracks"] = d.tracks((*album)["tracks"]);
+        Json tracks = d.tracks(std::move((*album)["tracks"]));
+        Json out = d.album(std::move(*album));
+        out["tracks"] = std::move(tracks);
         return out;
     });
 
@@ -71,16 +76,21 @@ void Api::expose_browsing() {
     expose("artist", [&lib, &media](const Args& a) {
         Json found = lib.artist(a.text(0), scope_arg(a, 1));
         Decorator d(lib, media);
-        Json albums = d.albums(found["albums"]);
+        Json albums = d.albums(std::move(found["albums"]));
         Json cover = albums.empty() ? Json() : albums[0]["cover"];
-        return Json{{"name", found["name"]},
+        return Json{{"name", std::move(found["name"])},
                     {"albums", std::move(albums)},
-                    {"tracks", d.tracks(found["tracks"])},
+                    {"tracks", d.tracks(std::move(found["tracks"]))},
                     {"cover", std::move(cover)}};
     });
 
+    // A page that wants the list in parts asks for (scope, offset, limit).
     expose("tracks", [&lib, &media](const Args& a) {
-        return Decorator(lib, media).tracks(lib.all_tracks(scope_arg(a, 0)));
+        const long long offset = a.integer(1, 0);
+        if (offset < 0) throw std::invalid_argument("offset : entier positif attendu");
+        std::optional<std::int64_t> limit;
+        if (a.has(2) && !a.at(2).is_null()) limit = std::max(0LL, a.integer(2));
+        return Decorator(lib, media).tracks(lib.all_tracks(scope_arg(a, 0), offset, limit));
     });
 
     expose("search", [&lib, &media](const Args& a) {
@@ -90,10 +100,10 @@ void Api::expose_browsing() {
                 {"tracks", Json::array()}, {"albums", Json::array()}, {"artists", Json::array()}};
         Json found = lib.search(text, 50, scope_arg(a, 1));
         Decorator d(lib, media);
-        Json artists = found["artists"];
+        Json artists = std::move(found["artists"]);
         for (auto& artist : artists) artist["cover"] = d.cover(artist.value("album_id", Json()));
-        return Json{{"tracks", d.tracks(found["tracks"])},
-                    {"albums", d.albums(found["albums"])},
+        return Json{{"tracks", d.tracks(std::move(found["tracks"]))},
+                    {"albums", d.albums(std::move(found["albums"]))},
                     {"artists", std::move(artists)}};
     });
 
@@ -109,10 +119,10 @@ void Api::expose_browsing() {
 
     expose("favorites", [&lib, &media](const Args&) {
         Json found = lib.favorites();
-        Json tracks = Decorator(lib, media).tracks(found["tracks"]);
+        Json tracks = Decorator(lib, media).tracks(std::move(found["tracks"]));
         Json cover = first_cover(tracks);
         return Json{{"tracks", std::move(tracks)},
-                    {"missing", found["missing"]},
+                    {"missing", std::move(found["missing"])},
                     {"cover", std::move(cover)}};
     });
 
@@ -125,11 +135,13 @@ void Api::expose_browsing() {
 
     expose("most_played", [&lib, &media](const Args& a) {
         auto limit = static_cast<int>(std::clamp<long long>(a.integer(0, 50), 1, 200));
-        return Json{{"tracks", Decorator(lib, media).tracks(lib.most_played(limit)["tracks"])}};
+        return Json{
+            {"tracks", Decorator(lib, media).tracks(std::move(lib.most_played(limit)["tracks"]))}};
     });
     expose("history", [&lib, &media](const Args& a) {
         auto limit = static_cast<int>(std::clamp<long long>(a.integer(0, 100), 1, 500));
-        return Json{{"tracks", Decorator(lib, media).tracks(lib.history(limit)["tracks"])}};
+        return Json{
+            {"tracks", Decorator(lib, media).tracks(std::move(lib.history(limit)["tracks"]))}};
     });
 }
 
@@ -147,10 +159,10 @@ void Api::expose_playlists() {
     expose("playlist", [&lib, &media](const Args& a) {
         auto found = lib.playlist(a.integer(0));
         if (!found) return Json{{"error", tr("Playlist introuvable")}};
-        Json out = *found;
-        out["tracks"] = Decorator(lib, media).tracks((*found)["tracks"]);
+        Json& out = *found;
+        out["tracks"] = Decorator(lib, media).tracks(std::move(out["tracks"]));
         out["cover"] = first_cover(out["tracks"]);
-        return out;
+        return std::move(out);
     });
 
     expose("create_playlist", [&lib](const Args& a) {

@@ -147,6 +147,13 @@ const std::vector<std::pair<std::string_view, std::string_view>>& EN() {
          "band {n}: number expected"},
         {"n : entier attendu",
          "n: integer expected"},
+        // Library and interface API bounds.
+        {"Trop de demandes en cours : réessayez dans un instant",
+         "Too many requests in progress: try again in a moment"},
+        {"Une playlist ne peut pas dépasser {max} morceaux",
+         "A playlist cannot hold more than {max} tracks"},
+        {"Liste trop longue : {max} éléments au plus",
+         "List too long: {max} items at most"},
     };
     return table;
 }

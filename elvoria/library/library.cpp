@@ -1,5 +1,5 @@
-#include "elvoria/util/clock.hpp"
 #include "elvoria/library/library.hpp"
+#include "elvoria/util/clock.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -327,11 +327,16 @@ Json Library::artist(const std::string& name, const Json& scope) {
     return Json{{"name", name}, {"albums", std::move(albums)}, {"tracks", std::move(tracks)}};
 }
 
-Json Library::all_tracks(const Json& scope) {
+Json Library::all_tracks(const Json& scope, std::int64_t offset,
+                         std::optional<std::int64_t> limit) {
     auto sc = resolve_scope(scope);
+    std::vector<sql::Value> args = std::move(sc.track.args);
+    args.emplace_back(limit.value_or(-1));
+    args.emplace_back(std::max<std::int64_t>(0, offset));
     return query("SELECT * FROM tracks WHERE " + sc.track.sql +
-                     " ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, " + TRACK_ORDER,
-                 sc.track.args);
+                     " ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, " + TRACK_ORDER +
+                     " LIMIT ? OFFSET ?",
+                 args);
 }
 
 Json Library::search(const std::string& text, int limit, const Json& scope) {

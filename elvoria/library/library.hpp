@@ -27,6 +27,9 @@ namespace elvoria::library {
 // The piece number of a track record; 0 for a file with a single piece.
 std::int64_t subsong_of(const Json& track);
 
+// The most items one playlist holds: every read of a playlist builds all of them.
+inline constexpr std::int64_t MAX_PLAYLIST_ITEMS = 10000;
+
 inline constexpr const char* LEGACY_SQL = "kind IN ('module', 'sid', 'amiga')";
 inline constexpr const char* CONSOLE_SQL = "kind IN ('game', 'stream', 'midi')";
 extern const std::map<std::string, std::string> KIND_GROUPS;
@@ -48,7 +51,6 @@ struct ScopeConditions {
 // the empty value and four-digit values.
 std::vector<std::string> clean_filter_values(const Json& values, bool years);
 
-
 class Library {
   public:
     explicit Library(const std::filesystem::path& db_path, FormatHooks formats = {});
@@ -69,7 +71,9 @@ class Library {
     std::optional<Json> cover_track(std::int64_t album_id);
     Json artists(const Json& scope = "all");
     Json artist(const std::string& name, const Json& scope = "all");
-    Json all_tracks(const Json& scope = "all");
+    // In the list's order from `offset` on, at most `limit` of them when given.
+    Json all_tracks(const Json& scope = "all", std::int64_t offset = 0,
+                    std::optional<std::int64_t> limit = std::nullopt);
     Json search(const std::string& text, int limit = 50, const Json& scope = "all");
     Json facets(const Json& scope = "all");
     Json codecs(const std::string& group = "retro");
@@ -100,7 +104,8 @@ class Library {
     };
     Json playlists();
     std::optional<Json> playlist(std::int64_t id);
-    std::int64_t create_playlist(const std::string& name, const std::vector<std::int64_t>& track_ids = {});
+    std::int64_t create_playlist(const std::string& name,
+                                 const std::vector<std::int64_t>& track_ids = {});
     void rename_playlist(std::int64_t id, const std::string& name);
     void delete_playlist(std::int64_t id);
     std::int64_t add_to_playlist(std::int64_t id, const std::vector<std::int64_t>& track_ids);
@@ -113,7 +118,8 @@ class Library {
     std::int64_t record_play(std::int64_t track_id);
     std::map<Piece, std::int64_t> play_counts();
     std::int64_t play_count(const std::string& path, std::int64_t subsong = 0);
-    std::pair<std::int64_t, std::optional<double>> play_stats(const std::string& path, std::int64_t subsong = 0);
+    std::pair<std::int64_t, std::optional<double>> play_stats(const std::string& path,
+                                                              std::int64_t subsong = 0);
     Json all_plays();
     std::int64_t merge_plays(const std::vector<PlayRow>& rows);
     Json most_played(int limit = 50);

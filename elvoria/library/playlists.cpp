@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "elvoria/util/clock.hpp"
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/library/library.hpp"
+#include "elvoria/library/regular_file.hpp"
+#include "elvoria/util/clock.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/text.hpp"
 
@@ -32,6 +34,11 @@ std::int64_t whole_seconds(const Json& duration) {
     // Ties go to the even neighbour, as the default rounding mode does.
     auto s = static_cast<std::int64_t>(std::nearbyint(d));
     return s == 0 ? -1 : s;
+}
+
+[[noreturn]] void too_long() {
+    throw std::runtime_error(tr("Une playlist ne peut pas dépasser {max} morceaux",
+                                {{"max", std::to_string(MAX_PLAYLIST_ITEMS)}}));
 }
 
 std::string text_of(const Json& v) {
@@ -103,6 +110,8 @@ std::int64_t Library::create_playlist(const std::string& name,
                                       const std::vector<std::int64_t>& track_ids) {
     std::string clean = util::trim(name);
     if (clean.empty()) clean = "Nouvelle playlist";
+    // Refused before the playlist exists, so that nothing is left behind.
+    if (static_cast<std::int64_t>(track_ids.size()) > MAX_PLAYLIST_ITEMS) too_long();
     std::int64_t id = 0;
     {
         Lock lock(mutex_);
@@ -133,6 +142,7 @@ void Library::delete_playlist(std::int64_t id) {
 }
 
 std::int64_t Library::add_to_playlist(std::int64_t id, const std::vector<std::int64_t>& track_ids) {
+    if (static_cast<std::int64_t>(track_ids.size()) > MAX_PLAYLIST_ITEMS) too_long();
     Json tracks = tracks_by_ids(track_ids);
     Lock lock(mutex_);
     sql::Transaction tx(*db_);
@@ -141,6 +151,8 @@ std::int64_t Library::add_to_playlist(std::int64_t id, const std::vector<std::in
     next.bind(1, id);
     next.step();
     std::int64_t position = next.get_int(0);
+    // Positions have no gaps: the next one is the count.
+    if (position + static_cast<std::int64_t>(tracks.size()) > MAX_PLAYLIST_ITEMS) too_long();
     auto insert = db_->prepare(
         "INSERT INTO playlist_items (playlist_id, position, path, subsong) VALUES (?, ?, ?, ?)");
     std::int64_t added = 0;
@@ -204,7 +216,7 @@ std::string Library::export_m3u(std::int64_t id) {
 }
 
 Library::M3uImport Library::import_m3u(const fs::path& file) {
-    auto bytes = util::read_file(file);
+    auto bytes = read_regular(file);
     if (!bytes) throw std::runtime_error("Lecture impossible : " + util::display_path(file));
     std::string text = *bytes;
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
@@ -264,6 +276,7 @@ Library::M3uImport Library::import_m3u(const fs::path& file) {
         if (chosen.size() == before) ++not_found;
     }
 
+    if (static_cast<std::int64_t>(chosen.size()) > MAX_PLAYLIST_ITEMS) too_long();
     std::int64_t id = create_playlist(name);
     Lock lock(mutex_);
     sql::Transaction tx(*db_);

@@ -13,12 +13,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "elvoria/util/clock.hpp"
 #include "elvoria/core/debuglog.hpp"
 #include "elvoria/core/i18n.hpp"
 #include "elvoria/library/library.hpp"
+#include "elvoria/library/regular_file.hpp"
 #include "elvoria/library/tags.hpp"
 #include "elvoria/library/walk.hpp"
+#include "elvoria/util/clock.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/text.hpp"
 
@@ -32,6 +33,9 @@ constexpr int READ_THREADS = 8;
 constexpr std::size_t BATCH = 64;
 constexpr std::size_t AMIGA_LOT = 100;
 constexpr auto ALBUM_REFRESH = std::chrono::seconds(20);
+// Set while a scan runs: a scan that failed or died leaves it, and the next one then
+// rebuilds the albums and markings even when no row changes.
+constexpr const char* UNFINISHED_KEY = "scan_unfinished";
 
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {
     std::string out;
@@ -163,6 +167,15 @@ void Scanner::run(std::vector<fs::path> configured) {
 
     {
         Lock lock(lib_.mutex_);
+        auto was = lib_.db_->prepare("SELECT 1 FROM meta WHERE key = ?");
+        was.bind(1, std::string(UNFINISHED_KEY));
+        if (was.step()) changed_ = true;
+        lib_.db_->prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?, '1')")
+            .bind(1, std::string(UNFINISHED_KEY))
+            .run();
+    }
+    {
+        Lock lock(lib_.mutex_);
         // Pieces of one file share its time and kind; the map keeps one entry per path.
         auto st = lib_.db_->prepare("SELECT path, mtime, kind FROM tracks");
         known_.reserve(32768);
@@ -265,6 +278,8 @@ void Scanner::run(std::vector<fs::path> configured) {
         lib_.mark_duplicates();
         lib_.rebuild_albums();
     }
+    Lock lock(lib_.mutex_);
+    lib_.db_->prepare("DELETE FROM meta WHERE key = ?").bind(1, std::string(UNFINISHED_KEY)).run();
 }
 
 void Scanner::on_file(const fs::path& path, double mtime) {
@@ -303,7 +318,7 @@ Scanner::Read Scanner::read_one(const Queued& q) {
         }
         // A file gone since the listing, or unreadable, keeps what it had; the tag reader
         // alone would describe it by its name.
-        int fd = ::open(q.path.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = open_regular(q.path);
         if (fd < 0)
             throw fs::filesystem_error("open", q.path,
                                        std::error_code(errno, std::generic_category()));

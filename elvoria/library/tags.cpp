@@ -13,6 +13,7 @@
 #include <mp4tag.h>
 #include <mpegfile.h>
 #include <tdebuglistener.h>
+#include <tfilestream.h>
 #include <tpropertymap.h>
 #include <vorbisfile.h>
 #include <wavfile.h>
@@ -20,8 +21,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <system_error>
 
+#include "elvoria/library/regular_file.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/text.hpp"
 
@@ -46,6 +49,26 @@ void silence_taglib() {
         return true;
     }();
     (void)once;
+}
+
+// A read-only stream on a descriptor checked to be a regular file, still answering with
+// the file's name so that TagLib picks the format by extension as it would by path.
+class MusicStream : public TagLib::FileStream {
+  public:
+    MusicStream(int fd, std::string name) : TagLib::FileStream(fd, true), name_(std::move(name)) {}
+    TagLib::FileName name() const override { return name_.c_str(); }
+
+  private:
+    std::string name_;
+};
+
+// Nothing for a FIFO, a device or a file that cannot be read.
+std::unique_ptr<MusicStream> open_music(const fs::path& path) {
+    int fd = open_regular(path);
+    if (fd < 0) return nullptr;
+    auto stream = std::make_unique<MusicStream>(fd, path.string());
+    if (!stream->isOpen()) return nullptr;
+    return stream;
 }
 
 bool is_retro_legacy(const std::string& kind) {
@@ -96,7 +119,9 @@ AudioTags read_audio(const fs::path& path) {
     silence_taglib();
     AudioTags t;
     try {
-        TagLib::FileRef ref(path.c_str(), true, TagLib::AudioProperties::Average);
+        auto stream = open_music(path);
+        if (!stream) return t;
+        TagLib::FileRef ref(stream.get(), true, TagLib::AudioProperties::Average);
         if (ref.isNull() || !ref.file()->isValid()) return t;
         TagLib::PropertyMap props = ref.file()->properties();
         t.title = first(props, "TITLE");
@@ -302,7 +327,9 @@ namespace {
 std::optional<Picture> picture_from_tags(const fs::path& path) {
     silence_taglib();
     try {
-        TagLib::FileRef ref(path.c_str(), false);
+        auto stream = open_music(path);
+        if (!stream) return std::nullopt;
+        TagLib::FileRef ref(stream.get(), false);
         if (ref.isNull()) return std::nullopt;
         TagLib::File* file = ref.file();
         if (auto* mp3 = dynamic_cast<TagLib::MPEG::File*>(file)) {
@@ -353,9 +380,7 @@ std::optional<Picture> extract_cover(const fs::path& path) {
     if (auto p = picture_from_tags(path)) return p;
     for (const auto& name : COVER_FILENAMES) {
         fs::path candidate = path.parent_path() / name;
-        std::error_code ec;
-        if (!fs::is_regular_file(candidate, ec)) continue;
-        auto data = util::read_file(candidate);
+        auto data = read_regular(candidate);
         if (!data) continue;
         bool png = name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0;
         return Picture{std::move(*data), png ? "image/png" : "image/jpeg"};

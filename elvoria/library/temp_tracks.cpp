@@ -7,10 +7,11 @@
 #include <chrono>
 #include <set>
 
-#include "elvoria/util/clock.hpp"
 #include "elvoria/library/library.hpp"
-#include "elvoria/util/fs.hpp"
+#include "elvoria/library/regular_file.hpp"
 #include "elvoria/library/tags.hpp"
+#include "elvoria/util/clock.hpp"
+#include "elvoria/util/fs.hpp"
 
 namespace elvoria::library {
 namespace fs = std::filesystem;
@@ -63,6 +64,8 @@ Json Library::file_tracks(const std::vector<fs::path>& paths, double sid_default
             results[i] = std::move(rows);
             continue;
         }
+        // Before anything reads it: a FIFO named like music would hold the thread.
+        if (!is_readable_regular(p)) continue;
         std::optional<std::string> kind;
         try {
             kind = formats_.kind_of ? formats_.kind_of(p) : std::nullopt;

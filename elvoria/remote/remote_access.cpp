@@ -115,7 +115,8 @@ class RemoteHandler final : public server::MediaHandler {
             }
             std::string text;
             try {
-                text = pairing_.call(method, body);
+                text = api::as_caller(token_hash(token),
+                                      [&] { return pairing_.call(method, body); });
             } catch (const BadArguments&) {
                 return json_reply(response, 400, error_body("bad arguments"));
             }

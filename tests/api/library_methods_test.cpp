@@ -1,5 +1,12 @@
 // Browsing, playlists and folder methods on a real library, formats and media server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <set>
+#include <thread>
 
 #include "elvoria/api/api.hpp"
 #include "elvoria/core/config.hpp"
@@ -8,6 +15,7 @@
 #include "elvoria/library/sqlite.hpp"
 #include "elvoria/retro/formats.hpp"
 #include "elvoria/server/media_server.hpp"
+#include "tests/support/in_child.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace elvoria;
@@ -345,6 +353,163 @@ TEST_F(Methods, OpenFilesKeepsRecognisedFilesFromAnywhere) {
     EXPECT_EQ(opened["tracks"][0]["ephemeral"], true);
     EXPECT_FALSE(opened["tracks"][0].contains("path"));
     EXPECT_EQ(opened["tracks"][1]["subsong"], 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Methods, FifoNamedLikeMusicNeverBlocksAFolderCall) {
+    fs::create_directories(music);
+    const fs::path fifo = music / "x.mp3";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::vector<std::pair<std::string, Json>> calls = {
+        {"file_track_ids", {fifo.string()}},
+        {"folder_tracks", {music.string()}},
+        {"browse", {music.string()}},
+    };
+    for (const auto& [method, args] : calls) {
+        auto answer = elvoria::testing::run_in_child(
+            [&, m = method, a = args] { return call(m, a).dump(); }, std::chrono::seconds(5));
+        if (!answer) {
+            ADD_FAILURE() << method << " waited for a writer";
+            continue;
+        }
+        Json got = Json::parse(*answer);
+        EXPECT_FALSE(got.contains("error")) << method << got.dump();
+        const char* list = method == "file_track_ids"  ? "ids"
+                           : method == "folder_tracks" ? "tracks"
+                                                       : "files";
+        EXPECT_EQ(got[list], Json::array()) << method;
+    }
+}
+
+TEST_F(Methods, LinksLeadingOutOfTheMusicFoldersAreRefused) {
+    write_text(dir / "secret" / "leak.mp3", "");
+    write_text(dir / "secret" / "deep" / "more.mp3", "");
+    write_text(music / "alpha" / "song.mp3", "");
+    fs::create_directory_symlink(dir / "secret", music / "escape");
+    fs::create_directory_symlink("/", music / "root");
+    fs::create_symlink(dir / "secret" / "leak.mp3", music / "leak.mp3");
+    fs::create_directory_symlink(music / "alpha", music / "inside");
+    fs::create_symlink(music / "alpha" / "song.mp3", music / "alias.mp3");
+
+    const Json refused = {{"error", "Ce dossier n'est pas dans vos dossiers de musique"}};
+    for (const std::string& path :
+         {p("escape"), p("escape/deep"), p("root"), p("root/etc"), p("inside/../escape")}) {
+        EXPECT_EQ(call("browse", {path}), refused) << path;
+        EXPECT_EQ(call("folder_tracks", {path}), refused) << path;
+    }
+    for (const std::string& path : {p("leak.mp3"), p("escape/leak.mp3"), p("root/etc/passwd")})
+        EXPECT_EQ(call("file_track_ids", {path}), refused) << path;
+
+    // The listing offers nothing that leads out.
+    Json top = call("browse", {music.string()});
+    std::set<std::string> names;
+    for (const auto& d : top["dirs"]) names.insert(d["name"]);
+    for (const auto& f : top["files"]) names.insert(f["name"]);
+    EXPECT_EQ(names, (std::set<std::string>{"alias.mp3", "alpha", "inside"}));
+
+    // Links that stay inside keep working.
+    Json inside = call("browse", {p("inside")});
+    ASSERT_EQ(inside["files"].size(), 1u) << inside.dump();
+    EXPECT_EQ(inside["files"][0]["name"], "song.mp3");
+    EXPECT_EQ(call("file_track_ids", {p("alias.mp3")})["ids"].size(), 1u);
+    EXPECT_EQ(call("folder_tracks", {p("inside")})["tracks"].size(), 1u);
+
+    // A music folder configured through a link is the folder it leads to.
+    fs::create_directory_symlink(music, dir / "music-link");
+    config.set("music_folders", Json::array({(dir / "music-link").string()}));
+    EXPECT_EQ(call("browse", {(dir / "music-link" / "alpha").string()})["files"].size(), 1u);
+    Json real = call("browse", {p("alpha")});
+    EXPECT_EQ(real["files"].size(), 1u);
+    ASSERT_EQ(real["crumbs"].size(), 2u);
+    EXPECT_EQ(real["crumbs"][0]["name"], (dir / "music-link").string());
+    EXPECT_EQ(real["crumbs"][1]["path"], p("alpha"));
+    EXPECT_EQ(call("browse", {(dir / "music-link" / "escape").string()}), refused);
+}
+
+TEST_F(Methods, PlaylistsAndIdListsHaveACap) {
+    add({{1, p("one.mp3")}, {2, p("two.mp3")}});
+    const auto most = static_cast<std::size_t>(library::MAX_PLAYLIST_ITEMS);
+    Json full = Json::array();
+    for (std::size_t i = 0; i < most; ++i) full.push_back(i % 2 + 1);
+
+    Json too_many = full;
+    too_many.push_back(1);
+    Json refused = call("create_playlist", {"Big", too_many});
+    ASSERT_TRUE(refused.contains("error")) << refused.dump().substr(0, 200);
+    EXPECT_NE(refused["error"].get<std::string>().find(std::to_string(most)), std::string::npos);
+    EXPECT_EQ(call("playlists").size(), 0u) << "a refused list leaves nothing behind";
+
+    auto id = call("create_playlist", {"Full", full})["id"];
+    ASSERT_TRUE(id.is_number_integer());
+    EXPECT_TRUE(call("add_to_playlist", {id, {1}}).contains("error"));
+    EXPECT_EQ(call("playlists")[0]["track_count"], most);
+
+    auto small = call("create_playlist", {"Small", {1, 2}})["id"];
+    Json rest = Json::array();
+    for (std::size_t i = 0; i < most - 1; ++i) rest.push_back(1);
+    EXPECT_TRUE(call("add_to_playlist", {small, rest}).contains("error"));
+    EXPECT_EQ(call("playlist", {small})["tracks"].size(), 2u);
+    rest.erase(rest.begin());
+    EXPECT_EQ(call("add_to_playlist", {small, rest})["added"], most - 2);
+
+    Json order = Json::array();
+    for (std::size_t i = 0; i <= most; ++i) order.push_back(i);
+    EXPECT_TRUE(call("set_playlist_order", {small, order}).contains("error"));
+}
+
+TEST_F(Methods, TracksComeInPagesWhenAsked) {
+    std::vector<Row> rows;
+    for (int i = 1; i <= 7; ++i) rows.push_back({i, p(std::to_string(i) + ".mp3")});
+    add(rows);
+    Json all = call("tracks", {"all"});
+    ASSERT_EQ(all.size(), 7u);
+    Json joined = Json::array();
+    for (int offset = 0; offset < 9; offset += 3)
+        for (auto& t : call("tracks", {"all", offset, 3})) joined.push_back(t);
+    EXPECT_EQ(joined, all);
+    EXPECT_TRUE(call("tracks", {"all", -1, 3}).contains("error"));
+}
+
+TEST_F(Methods, HeavyCallsOfOneCallerWaitTheirTurnThenGiveUp) {
+    add({{1, p("one.mp3")}});
+    api->heavy_wait = std::chrono::milliseconds(200);
+    auto as = [&](std::string caller, std::string method) {
+        return std::async(std::launch::async, [this, caller, method] {
+            return api::as_caller(caller, [&] { return call(method, {"all"}); });
+        });
+    };
+    std::vector<std::future<Json>> busy;
+    std::future<Json> refused, other, light;
+    // Holding the library's lock keeps every call that reaches it busy; declared last,
+    // so that a failed assertion lets go of it before the calls are waited for.
+    auto held = std::make_unique<std::unique_lock<std::recursive_mutex>>(lib->backup_db().second);
+    for (int i = 0; i < api::HEAVY_PER_CALLER; ++i) busy.push_back(as("phone-a", "tracks"));
+    for (int k = 0; k < 500 && api->heavy_calls("phone-a") < api::HEAVY_PER_CALLER; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(api->heavy_calls("phone-a"), api::HEAVY_PER_CALLER);
+
+    refused = as("phone-a", "albums");
+    ASSERT_EQ(refused.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "one phone's extra call waited for the others";
+    Json error = refused.get();
+    ASSERT_TRUE(error.contains("error")) << error.dump();
+    EXPECT_EQ(error["error"], "Trop de demandes en cours : réessayez dans un instant");
+
+    other = as("phone-b", "tracks");
+    for (int k = 0; k < 500 && api->heavy_calls("phone-b") < 1; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(api->heavy_calls("phone-b"), 1) << "another phone has its own allowance";
+    // Light calls are never held back.
+    light = as("phone-a", "codecs");
+    held.reset();
+    for (auto& f : busy) EXPECT_EQ(f.get().size(), 1u);
+    EXPECT_EQ(other.get().size(), 1u);
+    EXPECT_FALSE(light.get().contains("error"));
+    EXPECT_EQ(api->heavy_calls("phone-a"), 0);
+    EXPECT_EQ(call("tracks").size(), 1u);
 }
 
 }  // namespace

@@ -157,6 +157,24 @@ TEST_F(UserLists, M3uImportResolvesLinesAgainstTheLibrary) {
     EXPECT_EQ(lib->playlists().size(), before);
 }
 
+TEST_F(UserLists, PlaylistsStopAtTheirLongestLength) {
+    const auto most = static_cast<std::size_t>(MAX_PLAYLIST_ITEMS);
+    std::string lines;
+    for (std::size_t i = 0; i <= most; ++i) lines += "music/a.mp3\n";
+    write_text(dir / "long.m3u", lines);
+    EXPECT_THROW(lib->import_m3u(dir / "long.m3u"), std::exception);
+    EXPECT_EQ(lib->playlists().size(), 0u) << "a refused import leaves no playlist";
+
+    EXPECT_THROW(lib->create_playlist("Long", std::vector<std::int64_t>(most + 1, 1)),
+                 std::exception);
+    EXPECT_EQ(lib->playlists().size(), 0u);
+    auto id = lib->create_playlist("Full", std::vector<std::int64_t>(most - 1, 1));
+    EXPECT_THROW(lib->add_to_playlist(id, {1, 2}), std::exception);
+    EXPECT_EQ(lib->add_to_playlist(id, {2}), 1);
+    EXPECT_THROW(lib->add_to_playlist(id, {3}), std::exception);
+    EXPECT_EQ(lib->playlists()[0]["track_count"], most);
+}
+
 TEST_F(UserLists, FavouritesOutsideTheLibraryLastAsLongAsTheirFile) {
     EXPECT_TRUE(lib->toggle_favorite(13));
     auto outside = dir / "elsewhere" / "x.mp3";

@@ -424,3 +424,29 @@ TEST_F(Scan, KilledMidScanTheNextOpenAndScanFinishTheWork) {
 
 }  // namespace
 }  // namespace elvoria::library
+
+namespace elvoria::library {
+namespace {
+
+TEST_F(Scan, ScanThatFailedAfterItsBatchesIsFinishedByAnUnchangedRescan) {
+    // Exactly one batch: the failing file is the first of the next one.
+    for (int i = 0; i < 64; ++i)
+        testing::write_text(music / "a" / (std::to_string(100 + i) + ".mod"), "{}");
+    testing::write_text(music / "b" / "bad.mod", R"({"fail":"reader exploded"})");
+    EXPECT_EQ(scan()["error"], "reader exploded");
+    lib->hide_junk = false;
+    ASSERT_EQ(lib->all_tracks().size(), 64u);
+    ASSERT_EQ(lib->albums().size(), 0u) << "the failed scan was meant to stop before the albums";
+
+    // The next launch finds nothing new to read, yet the albums are still owed.
+    fs::remove(music / "b" / "bad.mod");
+    open();
+    EXPECT_EQ(scan()["error"], "");
+    lib->hide_junk = false;
+    EXPECT_EQ(lib->albums().size(), 1u);
+    EXPECT_EQ(lib->album(lib->album_ids().at(0)).value()["tracks"].size(),
+              lib->all_tracks().size());
+}
+
+}  // namespace
+}  // namespace elvoria::library
