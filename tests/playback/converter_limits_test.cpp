@@ -166,6 +166,7 @@ TEST(ConverterLimits, ConvertersRunAtMostOnePerProcessor) {
         ++runs;
     }
     EXPECT_EQ(runs, requests);
+    RecordProperty("most_at_once", most);
     const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     EXPECT_LE(most, processors) << "converters at once";
     EXPECT_GE(most, std::min(2, processors)) << "they still run side by side";
