@@ -121,8 +121,6 @@ class Spawner {
 
   private:
     Spawner() {
-        std::atexit(kill_tracked);
-        std::at_quick_exit(kill_tracked);
         std::thread([this] { loop(); }).detach();
     }
     void loop() {
@@ -143,9 +141,11 @@ class Spawner {
 };
 
 // Out and err are the child's ends, -1 for the null device.
+// `lasting`: the child may outlive the calling thread, so it is forked from the spawner.
 pid_t fork_child(const std::vector<std::string>& argv,
                  const std::optional<std::filesystem::path>& cwd,
-                 const std::vector<std::pair<std::string, std::string>>& env, int out, int err) {
+                 const std::vector<std::pair<std::string, std::string>>& env, int out, int err,
+                 bool lasting) {
     std::string program = argv[0];
     if (program.find('/') == std::string::npos) {
         auto found = find_on_path(program);
@@ -165,7 +165,7 @@ pid_t fork_child(const std::vector<std::string>& argv,
     Pipe report;
     report.open();
 
-    const pid_t pid = Spawner::instance().call([&]() -> pid_t {
+    auto fork_here = [&]() -> pid_t {
         const pid_t parent = ::getpid();
         pid_t pid = ::fork();
         if (pid < 0) throw ProcessError(std::strerror(errno), false);
@@ -197,7 +197,8 @@ pid_t fork_child(const std::vector<std::string>& argv,
         // Set from both sides, so that a kill right after the start reaches the group.
         ::setpgid(pid, pid);
         return pid;
-    });
+    };
+    const pid_t pid = lasting ? Spawner::instance().call(fork_here) : fork_here();
     report.close_write();
     int code = 0;
     ssize_t n;
@@ -214,9 +215,15 @@ pid_t fork_child(const std::vector<std::string>& argv,
 
 // A tracked child in its own process group that dies with us.
 pid_t start(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd,
-            const std::vector<std::pair<std::string, std::string>>& env, int out, int err) {
+            const std::vector<std::pair<std::string, std::string>>& env, int out, int err,
+            bool lasting) {
     if (argv.empty()) throw ProcessError("empty command", false);
-    pid_t pid = fork_child(argv, cwd, env, out, err);
+    static std::once_flag hooked;
+    std::call_once(hooked, [] {
+        std::atexit(kill_tracked);
+        std::at_quick_exit(kill_tracked);
+    });
+    pid_t pid = fork_child(argv, cwd, env, out, err, lasting);
     track(pid);
     return pid;
 }
@@ -280,7 +287,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     Pipe out, err;
     out.open();
     err.open();
-    pid_t pid = start(argv, options.cwd, options.env, out.w, err.w);
+    // The calling thread waits for this child, so it outlives it whatever happens.
+    pid_t pid = start(argv, options.cwd, options.env, out.w, err.w, false);
     out.close_write();
     err.close_write();
 
@@ -447,7 +455,7 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     Pipe out, err;
     if (options.capture_stdout) out.open();
     if (options.capture_stderr) err.open();
-    pid_t pid = start(argv, options.cwd, options.env, out.w, err.w);
+    pid_t pid = start(argv, options.cwd, options.env, out.w, err.w, true);
     out.close_write();
     err.close_write();
     Child child(pid, out.r, err.r);

@@ -303,7 +303,8 @@ TEST_F(Bridge, WarmUpProbesInTheBackground) {
     auto b = bridge();
     b->warm_up();
     b->warm_up();
-    for (int i = 0; i < 200 && !b->known_state(); ++i)
+    // The state reads false while the probe runs, then its outcome.
+    for (int i = 0; i < 200 && b->known_state() != true; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(b->known_state(), true);
 }
