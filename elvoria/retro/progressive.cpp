@@ -165,20 +165,22 @@ void ProgressiveWav::copy(server::Sink& sink, std::uint64_t start, std::uint64_t
             // A failed emulator (a full disk, a crash) breaks the transfer: silence in
             // its place would pass for the tune.
             if (job_->pcm_failed()) throw RenderError(job_->error());
-            if (!in.is_open()) in.open(job_->partial, std::ios::binary);
-            if (in.is_open()) {
-                // A tune shorter than announced ends in silence.
-                const std::string zeros(READ_BLOCK, '\0');
-                while (pos < end) {
-                    auto n = std::min<std::uint64_t>(READ_BLOCK, end - pos);
-                    sink.write(std::string_view(zeros).substr(0, n));
-                    pos += n;
-                }
-                break;
+            if (!in.is_open()) {
+                // It may have appeared since the top of this round: read it first.
+                in.open(job_->partial, std::ios::binary);
+                if (in.is_open()) continue;
+                // The job succeeded and its WAV is already gone: the MP3 is there for the
+                // next request, so fail now rather than wait out the stall limit.
+                throw RenderError(tr("conversion du SID trop lente"));
             }
-            // The job succeeded and its WAV is already gone: the MP3 is there for the
-            // next request, so fail now rather than wait out the stall limit.
-            throw RenderError(tr("conversion du SID trop lente"));
+            // A tune shorter than announced ends in silence.
+            const std::string zeros(READ_BLOCK, '\0');
+            while (pos < end) {
+                auto n = std::min<std::uint64_t>(READ_BLOCK, end - pos);
+                sink.write(std::string_view(zeros).substr(0, n));
+                pos += n;
+            }
+            break;
         }
         if (std::chrono::steady_clock::now() - last_progress > timeout_)
             throw RenderError(tr("conversion du SID trop lente"));
