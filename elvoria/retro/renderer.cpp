@@ -4,9 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 #include <thread>
@@ -102,6 +105,20 @@ bool wav_whole(const fs::path& wav, bool strict) {
         at += 8 + static_cast<std::size_t>(size) + (size & 1);
     }
     return false;
+}
+
+// Converters that run out of room mostly exit 0 and leave a short file that looks whole
+// (openmpt123 even fixes up its header): a disk left without room says it was cut.
+constexpr std::uint64_t ROOM_MARGIN = 64 * 1024;
+
+bool out_of_room(const fs::path& file) {
+    struct statvfs st {};
+    if (::statvfs(file.parent_path().c_str(), &st) != 0) return false;
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize < ROOM_MARGIN;
+}
+
+std::string no_room() {
+    return std::strerror(ENOSPC);
 }
 
 std::optional<long long> track_id(const Json& t) {
@@ -415,6 +432,7 @@ fs::path Renderer::render_module(const Json& track) {
             std::string msg = util::to_valid_utf8(last_line(res.err));
             throw RenderError(msg.empty() ? tr("conversion impossible") : msg);
         }
+        if (out_of_room(wav)) throw RenderError(no_room());
         encode(wav, part_for(out, ".part.mp3"), out, "module", o, false, 1);
     });
     trim();
@@ -454,6 +472,7 @@ fs::path Renderer::render_tool(const Json& track) {
             if (msg.empty()) msg = util::to_valid_utf8(last_line(res.out));
             throw RenderError(msg.empty() ? tr("conversion impossible") : msg);
         }
+        if (out_of_room(run.wav)) throw RenderError(no_room());
         try {
             seconds = pcm_info(run.wav).seconds();
         } catch (const std::exception& e) {
@@ -615,7 +634,8 @@ void Renderer::run_sid(const std::shared_ptr<SidJob>& job, LegacyOptions o,
         } else {
             const int code = job->process.wait();
             if (code != 0 || size_or_zero(job->partial) <= WAV_HEADER_SIZE ||
-                !holds_audio(job->partial) || !wav_whole(job->partial, true))
+                !holds_audio(job->partial) || !wav_whole(job->partial, true) ||
+                out_of_room(job->partial))
                 error = tr("conversion du SID impossible");
         }
         if (error.empty()) {
@@ -681,6 +701,8 @@ void Renderer::run_amiga(const std::shared_ptr<AmigaJob>& job, Json track, Legac
         } else if (code != 0 || size < AMIGA_MIN_BYTES) {
             std::string msg = util::to_valid_utf8(last_line(err));
             error = msg.empty() ? tr("UADE n'a pas pu lire ce fichier") : msg;
+        } else if (out_of_room(job->raw)) {
+            error = no_room();
         }
         if (error.empty()) {
             job->written.set();

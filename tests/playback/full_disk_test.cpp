@@ -4,7 +4,9 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "elvoria/retro/renderer.hpp"
@@ -27,9 +29,11 @@ struct Disk {
     const char* size;
 };
 constexpr Disk DISKS[] = {
-    {"mp3", "1000k"},  // a 882 KB WAV fits, the MP3 made from it does not
-    {"sid", "100k"},   // ten seconds of SID need 882 KB
-    {"hd", "64k"},     // the CD-quality copy needs about 300 KB
+    {"mp3", "1000k"},    // a 882 KB WAV fits, the MP3 made from it does not
+    {"sid", "100k"},     // ten seconds of SID need 882 KB
+    {"hd", "64k"},       // the CD-quality copy needs about 300 KB
+    {"module", "200k"},  // thirty seconds of module need 5 MB
+    {"amiga", "100k"},   // two seconds of UADE's PCM need 345 KB
 };
 
 const char* disk_root() {
@@ -104,6 +108,40 @@ TEST(FullDiskInside, CdQualityCopyThatDoesNotFitIsNeverCached) {
     EXPECT_EQ(entries(r->hd_dir()), std::vector<std::string>{});
 }
 
+// openmpt123 exits 0 on a full disk and fixes its header up to the bytes that fitted.
+TEST(FullDiskInside, ModuleCutByAFullDiskIsAFailure) {
+    if (!disk_root()) GTEST_SKIP() << "run by FullDisk.NothingShortIsEverCached";
+    RendererFixture f;
+    if (!f.tools.has_openmpt()) GTEST_SKIP() << "openmpt123 missing";
+    elvoria::testing::write_mod(f.dir / "long.mod", 4);
+    auto r = renderer_on("module", f);
+    const Json track = {
+        {"path", (f.dir / "long.mod").string()}, {"kind", "module"}, {"mtime", 1.0}};
+    expect_render_error([&] { r->render(track); }, std::strerror(ENOSPC));
+    EXPECT_EQ(entries(r->legacy_dir()), std::vector<std::string>{});
+}
+
+// UADE's PCM has no header to tell a cut file from a short tune.
+TEST(FullDiskInside, AmigaTuneCutByAFullDiskBreaksItsStream) {
+    if (!disk_root()) GTEST_SKIP() << "run by FullDisk.NothingShortIsEverCached";
+    RendererFixture f;
+    f.conv.amiga = [](const Json&, const fs::path& raw, const fs::path&, int,
+                      const std::vector<std::string>&) {
+        util::SpawnOptions so;
+        so.capture_stderr = true;
+        // Like the fake, it carries on and exits 0 when its writes fail.
+        return util::spawn({fake("slow_pcm_writer"), raw.string(), "raw", "352800", "17640", "0"},
+                           so);
+    };
+    auto r = renderer_on("amiga", f);
+    const Json track = {{"path", "/m/mdat.x"}, {"kind", "amiga"}, {"mtime", 1.0}};
+    auto src = std::get<std::shared_ptr<server::AudioSource>>(r->source(track));
+    CollectSink sink;
+    expect_render_error([&] { src->copy(sink, 0, 0); }, std::strerror(ENOSPC));
+    expect_render_error([&] { r->render(track); }, std::strerror(ENOSPC));
+    EXPECT_EQ(entries(r->legacy_dir()), std::vector<std::string>{});
+}
+
 TEST(FullDisk, NothingShortIsEverCached) {
     if (disk_root()) GTEST_SKIP() << "inside already";
     if (::geteuid() != 0 || !util::find_on_path("unshare"))
@@ -126,7 +164,7 @@ TEST(FullDisk, NothingShortIsEverCached) {
     if (res.err.find("mount") != std::string::npos && res.out.empty())
         GTEST_SKIP() << "cannot mount here: " << res.err;
     EXPECT_EQ(res.exit_code, 0) << res.out << res.err;
-    EXPECT_NE(res.out.find("[  PASSED  ] 3 tests"), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find("[  PASSED  ] 5 tests"), std::string::npos) << res.out;
 }
 
 }  // namespace
