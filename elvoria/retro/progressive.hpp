@@ -58,7 +58,8 @@ class Job {
     Event started;  // the emulator runs, or the job failed before it could
     Event written;  // the emulator has stopped writing; its own failure is already settled
     Event done;
-    std::atomic<pid_t> pid{-1};  // the emulator while it runs
+    std::atomic<pid_t> pid{-1};    // the emulator while it runs
+    std::atomic<bool> ran{false};  // the emulator was started at all
 
     // Settled before the event that readers test is set.
     std::string error() const;

@@ -352,7 +352,7 @@ RetroSource Renderer::source(const Json& track) {
     // An emulator that cannot start is an error now, not a broken stream later; one still
     // queued behind others is served when its turn comes.
     job->started.wait_for(stall);
-    if (job->written.is_set() && job->pcm_failed()) throw RenderError(job->error());
+    if (job->written.is_set() && job->pcm_failed() && !job->ran) throw RenderError(job->error());
     std::lock_guard lock(guard_);
     if (kind == "amiga") {
         if (job->done.is_set() && job->error().empty() && is_file(out)) return out;
@@ -624,6 +624,7 @@ void Renderer::run_sid(const std::shared_ptr<SidJob>& job, LegacyOptions o,
             if (closing_) throw RenderError(tr("conversion du SID impossible"));
             job->process = util::spawn(argv);
             job->pid = job->process.pid();
+            job->ran = true;
         } catch (const std::exception& e) {
             end_job(job, {job->partial}, {}, e.what(), true);
             return;
@@ -687,6 +688,7 @@ void Renderer::run_amiga(const std::shared_ptr<AmigaJob>& job, Json track, Legac
             if (closing_) throw RenderError(tr("UADE n'a pas pu lire ce fichier"));
             job->process = conv_.amiga(track, job->raw, job->staging, loop_seconds, extra);
             job->pid = job->process.pid();
+            job->ran = true;
         } catch (const std::exception& e) {
             end_job(job, {job->raw}, job->staging, e.what(), true);
             return;

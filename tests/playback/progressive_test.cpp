@@ -306,3 +306,24 @@ TEST(AmigaJob, ARejectedFileBreaksTheStreamWithUadesMessage) {
 
 }  // namespace
 }  // namespace elvoria::retro
+
+namespace elvoria::retro {
+namespace {
+
+TEST(SidJob, AnEmulatorThatCannotStartIsAnErrorAtOnceAndIsTriedAgain) {
+    RendererFixture f;
+    std::atomic<int> tries{0};
+    f.conv.sid = [&](const Json&, const std::string&, std::uint64_t, const fs::path&) {
+        ++tries;
+        return std::vector<std::string>{"/nonexistent/sidplayfp"};
+    };
+    auto& r = f.make();
+    const Json track = {{"path", "/t.sid"}, {"kind", "sid"}, {"mtime", 1.0}, {"duration", 1}};
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        EXPECT_THROW(r.source(track), RenderError);
+        EXPECT_EQ(tries, attempt);
+    }
+}
+
+}  // namespace
+}  // namespace elvoria::retro
