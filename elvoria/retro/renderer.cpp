@@ -33,6 +33,10 @@ constexpr std::chrono::seconds TOOL_TIMEOUT{900};
 constexpr std::uint64_t MODULE_MIN_BYTES = 64;
 constexpr std::uint64_t TOOL_MIN_BYTES = 1024;
 constexpr std::chrono::milliseconds WATCH_POLL{100};
+// Beyond its converter's own limit, what a conversion may still take: waiting for a
+// free converter, encoding the MP3.
+constexpr std::chrono::minutes ENCODE_MARGIN{20};
+constexpr std::chrono::seconds AMIGA_MAX_SECONDS{1200};
 // Held shared by every running instance, in the cache folder.
 constexpr const char* INSTANCE_LOCK = "instances.lock";
 // Another running instance may be writing partial files: only those this old are theirs
@@ -256,8 +260,9 @@ fs::path Renderer::once(const fs::path& out, F&& convert) {
         flight = slot;
     }
     if (!mine) {
-        // The conversion under way is bounded by its own time-out and stall limit.
-        flight->done.wait();
+        // The run under way ends within its own time-out; encoding adds little.
+        if (!flight->done.wait_for(TOOL_TIMEOUT + ENCODE_MARGIN))
+            throw RenderError(tr("conversion impossible"));
         if (!flight->error.empty()) throw RenderError(flight->error);
         if (!is_file(out)) throw RenderError(tr("conversion impossible"));
         touch(out);
@@ -372,9 +377,14 @@ fs::path Renderer::wait_job(const Json& track) {
             job = _start_sid(track);
         else
             job = _start_amiga(track);
-        // Bounded: the job's watch kills an emulator that stops writing, and the
-        // emulators themselves stop at their play time.
-        job->done.wait();
+        // The watch kills an emulator that stops writing and the emulators stop at their
+        // play time; the limit is there should anything else hold the job up.
+        const auto play = kind == "sid"
+                              ? std::chrono::seconds(_sid_frames(track, options().loops) / 44100)
+                              : std::chrono::seconds(AMIGA_MAX_SECONDS);
+        if (!job->done.wait_for(play + ENCODE_MARGIN))
+            throw RenderError(kind == "sid" ? tr("conversion du SID trop lente")
+                                            : tr("conversion Amiga trop lente"));
         if (auto e = job->error(); !e.empty()) throw RenderError(e);
         if (!is_file(job->output)) throw RenderError(tr("conversion impossible"));
         touch(job->output);
