@@ -225,13 +225,4 @@ void StreamingWav::copy(server::Sink& sink, std::uint64_t, std::uint64_t) {
     }
 }
 
-void remove_with_retry(const fs::path& path) {
-    for (int attempt = 0; attempt < 300; ++attempt) {
-        std::error_code ec;
-        fs::remove(path, ec);
-        if (!ec || ec != std::errc::permission_denied) return;
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-    }
-}
-
 }  // namespace elvoria::retro

@@ -126,8 +126,4 @@ class StreamingWav final : public server::AudioSource {
     std::chrono::milliseconds timeout_;
 };
 
-// Deletes a job's leftover file; a reader on Windows may still hold it, so a refusal is
-// tried again every 2 s for up to 10 minutes.
-void remove_with_retry(const std::filesystem::path& path);
-
 }  // namespace elvoria::retro

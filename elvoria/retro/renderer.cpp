@@ -194,7 +194,8 @@ void Renderer::remove_leftovers() {
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string n = it->path().filename().string();
             std::error_code e2;
-            const bool staging = n.size() > 8 && n.ends_with(".staging") && it->is_directory(e2);
+            // Also a failed job's staging folder set aside for removal.
+            const bool staging = n.find(".staging") != std::string::npos && it->is_directory(e2);
             const bool partial = it->is_regular_file(e2) && !is_finished_entry(n);
             // A finished entry of no bytes is the mark of an older version's full disk.
             const bool empty =

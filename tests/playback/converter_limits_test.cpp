@@ -252,6 +252,7 @@ TEST(ConverterLimits, LeftoversOfAnAbruptEndAreRemovedAtStart) {
              {legacy / (std::string(tag) + ".part.wav"), legacy / (std::string(tag) + ".part.mp3"),
               legacy / (std::string(tag) + ".raw"),
               legacy / (std::string(tag) + ".staging") / "mdat.x",
+              legacy / (std::string(tag) + ".staging.gone-1") / "mdat.x",
               hd / (std::string(tag) + ".part.flac")}) {
             write_text(p, "partial");
             fs::last_write_time(
