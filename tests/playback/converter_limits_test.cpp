@@ -132,6 +132,34 @@ TEST(ConverterLimits, RequestsBehindAHungConverterFailWithIt) {
     EXPECT_TRUE(wait_gone(pid_in(pidfile)));
 }
 
+// The stand-ins of tests/fakes told to hang by their fixture, through the real commands.
+TEST(ConverterLimits, OneShotToolsThatHangAreKilledAtTheStallLimit) {
+    struct Case {
+        const char* kind;
+        const char* folder;
+        const char* tool;
+        const char* file;
+    };
+    for (const Case& c : {Case{"game", "zxtune", "zxtune123", "tune.nsf"},
+                          Case{"stream", "vgmstream", "vgmstream-cli", "tune.adx"}}) {
+        SCOPED_TRACE(c.kind);
+        RendererFixture f;
+        fs::create_directories(f.dir / "tools" / c.folder);
+        fs::create_symlink(fake(c.tool), f.dir / "tools" / c.folder / c.tool);
+        write_text(f.dir / c.file, "FAKE:hang\n");
+        auto& r = f.make();
+        r.set_converter_stall(500ms);
+        const Json track = {{"path", (f.dir / c.file).string()},
+                            {"kind", c.kind},
+                            {"mtime", 1.0},
+                            {"duration", 10}};
+        auto waiting = std::async(std::launch::async, [&] { return r.render(track); });
+        ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready) << "the tool's own 900 s ran";
+        EXPECT_THROW(waiting.get(), RenderError);
+        EXPECT_TRUE(fs::is_empty(r.legacy_dir()));
+    }
+}
+
 TEST(ConverterLimits, ConvertersRunAtMostOnePerProcessor) {
     RendererFixture f;
     const fs::path running = f.dir / "running";
