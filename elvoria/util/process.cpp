@@ -141,6 +141,61 @@ class Spawner {
 };
 
 // Out and err are the child's ends, -1 for the null device.
+// What a new child does between its creation and the program's start, prepared in
+// full beforehand.
+struct ChildPlan {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    const char* dir;  // nullptr: ours
+    int out, err;     // -1: the null device
+    int report;       // errno goes there when the start fails
+    pid_t parent;
+};
+
+[[noreturn]] void child_fail(const ChildPlan& plan, int code) {
+    ssize_t ignored = ::write(plan.report, &code, sizeof code);
+    (void)ignored;
+    ::_exit(127);
+}
+
+// Runs in the child, which shares our memory until it starts the program: system calls
+// only, nothing that allocates, locks or returns.
+[[noreturn]] void child_setup(const ChildPlan& plan) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != plan.parent) ::_exit(127);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_in < 0 || ::dup2(null_in, 0) < 0) child_fail(plan, errno);
+    const int out = plan.out >= 0 ? plan.out : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (out < 0 || ::dup2(out, 1) < 0) child_fail(plan, errno);
+    const int err = plan.err >= 0 ? plan.err : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (err < 0 || ::dup2(err, 2) < 0) child_fail(plan, errno);
+    if (plan.dir && ::chdir(plan.dir) != 0) child_fail(plan, errno);
+    ::execve(plan.program, plan.argv, plan.envp);
+    child_fail(plan, errno);
+}
+
+// vfork: no copy of our page tables, which fork would make at every start. Signals are
+// held meanwhile so that none runs our handlers in the child.
+pid_t start_child(const ChildPlan& plan) {
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::vfork();
+    if (pid == 0) child_setup(plan);
+    const int saved = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return pid;
+}
+
 // `lasting`: the child may outlive the calling thread, so it is forked from the spawner.
 pid_t fork_child(const std::vector<std::string>& argv,
                  const std::optional<std::filesystem::path>& cwd,
@@ -165,35 +220,12 @@ pid_t fork_child(const std::vector<std::string>& argv,
     Pipe report;
     report.open();
 
-    auto fork_here = [&]() -> pid_t {
-        const pid_t parent = ::getpid();
-        pid_t pid = ::fork();
+    const ChildPlan plan{
+        program.c_str(), args.data(), envp.data(), dir.empty() ? nullptr : dir.c_str(), out, err,
+        report.w,        ::getpid()};
+    auto fork_here = [&plan]() -> pid_t {
+        const pid_t pid = start_child(plan);
         if (pid < 0) throw ProcessError(std::strerror(errno), false);
-        if (pid == 0) {
-            auto fail = [&](int code) {
-                ssize_t ignored = ::write(report.w, &code, sizeof code);
-                (void)ignored;
-                ::_exit(127);
-            };
-            ::setpgid(0, 0);
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(127);
-            struct sigaction dfl {};
-            dfl.sa_handler = SIG_DFL;
-            for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-            sigset_t none;
-            sigemptyset(&none);
-            ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-            int null_in = ::open("/dev/null", O_RDONLY);
-            if (null_in < 0 || ::dup2(null_in, 0) < 0) fail(errno);
-            for (auto [fd, target] : {std::pair{out, 1}, std::pair{err, 2}}) {
-                int src = fd >= 0 ? fd : ::open("/dev/null", O_WRONLY);
-                if (src < 0 || ::dup2(src, target) < 0) fail(errno);
-            }
-            if (!dir.empty() && ::chdir(dir.c_str()) != 0) fail(errno);
-            ::execve(program.c_str(), args.data(), envp.data());
-            fail(errno);
-        }
         // Set from both sides, so that a kill right after the start reaches the group.
         ::setpgid(pid, pid);
         return pid;
