@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "elvoria/server/transcode_output.hpp"
+
 namespace elvoria::retro {
 
 namespace {
@@ -48,9 +50,7 @@ void encode_mp3(const BlockReader& next, int rate, const std::filesystem::path& 
     if (!sf_format_check(&info))
         throw std::runtime_error("MP3 " + std::to_string(rate) + " Hz, " +
                                  std::to_string(info.channels) + " canaux non pris en charge");
-    SNDFILE* raw_handle = sf_open(dst.c_str(), SFM_WRITE, &info);
-    if (!raw_handle) throw sf_failure(nullptr);
-    SfHandle out(raw_handle);
+    server::CheckedSoundFile out(dst, info);
     // The mode must be set before the level: the level is read as a bit rate only in
     // constant mode.
     int mode = SF_BITRATE_MODE_CONSTANT;
@@ -68,10 +68,9 @@ void encode_mp3(const BlockReader& next, int rate, const std::filesystem::path& 
         std::vector<float> done = dsp.process(block);
         const sf_count_t frames = static_cast<sf_count_t>(done.size() / dsp.out_channels());
         if (frames == 0) continue;
-        if (sf_writef_float(out.get(), done.data(), frames) != frames) throw sf_failure(out.get());
+        out.write(done.data(), frames);
     }
-    SNDFILE* closing = out.release();
-    if (int err = sf_close(closing); err != 0) throw std::runtime_error(sf_error_number(err));
+    out.close();
 }
 
 PcmInfo audio_to_mp3(const std::filesystem::path& src, const std::filesystem::path& dst,

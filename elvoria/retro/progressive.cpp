@@ -97,6 +97,22 @@ void Event::wait() const {
     cv_.wait(lock, [&] { return set_; });
 }
 
+bool Event::wait_for(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [&] { return set_; });
+}
+
+void Job::fail_pcm(std::string e) {
+    std::lock_guard lock(m_);
+    error_ = std::move(e);
+    pcm_failed_ = true;
+}
+
+bool Job::pcm_failed() const {
+    std::lock_guard lock(m_);
+    return pcm_failed_;
+}
+
 std::string Job::error() const {
     std::lock_guard lock(m_);
     return error_;
@@ -127,7 +143,8 @@ void ProgressiveWav::copy(server::Sink& sink, std::uint64_t start, std::uint64_t
         if (!in.is_open()) in.open(job_->partial, std::ios::binary);
         const std::uint64_t available = in.is_open() ? size_of(in) : 0;
         // A reader far ahead of a working emulator is waiting, not stalled.
-        if (available > last_available) {
+        if (available > last_available || !job_->started.is_set()) {
+            // A job still queued behind other conversions has not stalled either.
             last_available = available;
             last_progress = std::chrono::steady_clock::now();
         }
@@ -142,23 +159,28 @@ void ProgressiveWav::copy(server::Sink& sink, std::uint64_t start, std::uint64_t
                 continue;
             }
         }
-        if (job_->done.is_set()) {
+        if (job_->written.is_set()) {
             // Look once more: the last bytes may have landed after the size was read.
             if (in.is_open() && size_of(in) > pos) continue;
-            const bool failed = !job_->error().empty();
-            if (in.is_open() || failed) {
-                // A tune shorter than announced, or a failed one, ends in silence.
-                const std::string zeros(READ_BLOCK, '\0');
-                while (pos < end) {
-                    auto n = std::min<std::uint64_t>(READ_BLOCK, end - pos);
-                    sink.write(std::string_view(zeros).substr(0, n));
-                    pos += n;
-                }
-                break;
+            // A failed emulator (a full disk, a crash) breaks the transfer: silence in
+            // its place would pass for the tune.
+            if (job_->pcm_failed()) throw RenderError(job_->error());
+            if (!in.is_open()) {
+                // It may have appeared since the top of this round: read it first.
+                in.open(job_->partial, std::ios::binary);
+                if (in.is_open()) continue;
+                // The job succeeded and its WAV is already gone: the MP3 is there for the
+                // next request, so fail now rather than wait out the stall limit.
+                throw RenderError(tr("conversion du SID trop lente"));
             }
-            // The job succeeded and its WAV is already gone: the MP3 is there for the
-            // next request, so fail now rather than wait out the stall limit.
-            throw RenderError(tr("conversion du SID trop lente"));
+            // A tune shorter than announced ends in silence.
+            const std::string zeros(READ_BLOCK, '\0');
+            while (pos < end) {
+                auto n = std::min<std::uint64_t>(READ_BLOCK, end - pos);
+                sink.write(std::string_view(zeros).substr(0, n));
+                pos += n;
+            }
+            break;
         }
         if (std::chrono::steady_clock::now() - last_progress > timeout_)
             throw RenderError(tr("conversion du SID trop lente"));
@@ -176,6 +198,7 @@ void StreamingWav::copy(server::Sink& sink, std::uint64_t, std::uint64_t) {
     auto last_progress = std::chrono::steady_clock::now();
     std::string buf;
     while (true) {
+        if (!job_->started.is_set()) last_progress = std::chrono::steady_clock::now();
         if (!in.is_open()) in.open(job_->raw, std::ios::binary);
         // Whole stereo frames only.
         const std::uint64_t available = in.is_open() ? size_of(in) / 4 * 4 : 0;
@@ -192,22 +215,13 @@ void StreamingWav::copy(server::Sink& sink, std::uint64_t, std::uint64_t) {
         if (job_->written.is_set()) {
             // Look once more: the last bytes may have landed after the size was read.
             if (in.is_open() && size_of(in) / 4 * 4 > pos) continue;
-            std::string error = job_->error();
-            if (!error.empty() && pos == 0) throw RenderError(error);
+            // Ending cleanly would tell the player that a failed tune was complete.
+            if (job_->pcm_failed()) throw RenderError(job_->error());
             return;
         }
         if (std::chrono::steady_clock::now() - last_progress > timeout_)
             throw RenderError(tr("conversion Amiga trop lente"));
         std::this_thread::sleep_for(POLL);
-    }
-}
-
-void remove_with_retry(const fs::path& path) {
-    for (int attempt = 0; attempt < 300; ++attempt) {
-        std::error_code ec;
-        fs::remove(path, ec);
-        if (!ec || ec != std::errc::permission_denied) return;
-        std::this_thread::sleep_for(std::chrono::seconds(2));
     }
 }
 

@@ -2,6 +2,9 @@
 // SID and Amiga conversions that can be listened to while the emulator still runs: the
 // jobs that own the emulator process, and the two sources that read their growing PCM.
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,6 +39,8 @@ class Event {
     void set();
     bool is_set() const;
     void wait() const;
+    // False when the time ran out first.
+    bool wait_for(std::chrono::milliseconds limit) const;
 
   private:
     mutable std::mutex m_;
@@ -50,15 +55,23 @@ class Job {
     virtual ~Job() = default;
     const std::string name;  // the output's file name, the key of the job table
     const std::filesystem::path output;
+    Event started;  // the emulator runs, or the job failed before it could
+    Event written;  // the emulator has stopped writing; its own failure is already settled
     Event done;
+    std::atomic<pid_t> pid{-1};    // the emulator while it runs
+    std::atomic<bool> ran{false};  // the emulator was started at all
 
     // Settled before the event that readers test is set.
     std::string error() const;
     void set_error(std::string e);
+    // The emulator failed, so the PCM that readers got is not the tune.
+    void fail_pcm(std::string e);
+    bool pcm_failed() const;
 
   private:
     mutable std::mutex m_;
     std::string error_;
+    bool pcm_failed_ = false;
 };
 
 class SidJob : public Job {
@@ -78,7 +91,6 @@ class AmigaJob : public Job {
           staging(std::move(staging)) {}
     const std::filesystem::path raw;  // UADE's headerless PCM
     const std::filesystem::path staging;
-    Event written;  // UADE has stopped writing; its own failure is already in error()
     util::Child process;
 };
 
@@ -113,9 +125,5 @@ class StreamingWav final : public server::AudioSource {
     std::shared_ptr<AmigaJob> job_;
     std::chrono::milliseconds timeout_;
 };
-
-// Deletes a job's leftover file; a reader on Windows may still hold it, so a refusal is
-// tried again every 2 s for up to 10 minutes.
-void remove_with_retry(const std::filesystem::path& path);
 
 }  // namespace elvoria::retro

@@ -1,9 +1,18 @@
 #include "elvoria/retro/renderer.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "elvoria/core/i18n.hpp"
 #include "elvoria/retro/formats.hpp"
@@ -23,6 +32,20 @@ constexpr std::chrono::seconds MODULE_TIMEOUT{300};
 constexpr std::chrono::seconds TOOL_TIMEOUT{900};
 constexpr std::uint64_t MODULE_MIN_BYTES = 64;
 constexpr std::uint64_t TOOL_MIN_BYTES = 1024;
+constexpr std::chrono::milliseconds WATCH_POLL{100};
+// Beyond its converter's own limit, what a conversion may still take: waiting for a
+// free converter, encoding the MP3.
+constexpr std::chrono::minutes ENCODE_MARGIN{20};
+constexpr std::chrono::seconds AMIGA_MAX_SECONDS{1200};
+// Held shared by every running instance, in the cache folder.
+constexpr const char* INSTANCE_LOCK = "instances.lock";
+// Another running instance may be writing partial files: only those this old are theirs
+// no longer (every live converter writes far more often).
+constexpr auto ORPHAN_AGE = std::chrono::minutes(30);
+
+int processor_count() {
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 std::string kind_of_track(const Json& t) {
     auto it = t.find("kind");
@@ -59,6 +82,49 @@ bool holds_audio(const fs::path& wav, bool raw = false) {
     }
 }
 
+// The WAV's header and its length agree: a converter that ran out of room (sidplayfp
+// exits 0 then) leaves a data chunk longer than the file, or one never filled in.
+// `strict` also refuses a length left open or zero.
+bool wav_whole(const fs::path& wav, bool strict) {
+    std::ifstream in(wav, std::ios::binary);
+    std::string head(4096, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    if (head.size() < 12 || head.compare(0, 4, "RIFF") != 0 || head.compare(8, 4, "WAVE") != 0)
+        return false;
+    auto u32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(head[at])) |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(head[at + 1])) << 8 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(head[at + 2])) << 16 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(head[at + 3])) << 24;
+    };
+    std::size_t at = 12;
+    while (at + 8 <= head.size()) {
+        const std::uint32_t size = u32(at + 4);
+        if (head.compare(at, 4, "data") == 0) {
+            const bool open = size == 0 || size >= 0xFFFFFF00u;
+            if (open) return !strict;
+            return size_or_zero(wav) >= at + 8 + size;
+        }
+        at += 8 + static_cast<std::size_t>(size) + (size & 1);
+    }
+    return false;
+}
+
+// Converters that run out of room mostly exit 0 and leave a short file that looks whole
+// (openmpt123 even fixes up its header): a disk left without room says it was cut.
+constexpr std::uint64_t ROOM_MARGIN = 64 * 1024;
+
+bool out_of_room(const fs::path& file) {
+    struct statvfs st {};
+    if (::statvfs(file.parent_path().c_str(), &st) != 0) return false;
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize < ROOM_MARGIN;
+}
+
+std::string no_room() {
+    return std::strerror(ENOSPC);
+}
+
 std::optional<long long> track_id(const Json& t) {
     auto it = t.find("id");
     if (it == t.end() || !it->is_number_integer()) return std::nullopt;
@@ -86,15 +152,18 @@ Renderer::Renderer(fs::path cache_dir, IntReader max_mb, IntReader loop_seconds,
       loop_seconds_(loop_seconds ? std::move(loop_seconds) : [] { return 300; }),
       options_(options ? std::move(options) : [] { return Json(); }),
       hd_max_mb_(hd_max_mb ? std::move(hd_max_mb) : [] { return 2048; }),
-      conv_(std::move(converters)) {
+      conv_(std::move(converters)),
+      slots_(processor_count()) {
     fs::create_directories(legacy_);
     fs::create_directories(hd_);
     // Older versions kept their conversions directly in the cache folder.
     std::error_code ec;
     for (fs::directory_iterator it(cache_, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code e2;
-        if (it->is_regular_file(e2)) fs::remove(it->path(), e2);
+        if (it->is_regular_file(e2) && it->path().filename() != INSTANCE_LOCK)
+            fs::remove(it->path(), e2);
     }
+    remove_leftovers();
     worker_ = std::thread([this] { work(); });
 }
 
@@ -106,14 +175,40 @@ Renderer::~Renderer() {
     }
     queue_cv_.notify_all();
     if (worker_.joinable()) worker_.join();
+    closing_ = true;
     std::unique_lock lock(guard_);
-    for (auto& [name, job] : jobs_) {
-        pid_t pid = -1;
-        if (auto s = std::dynamic_pointer_cast<SidJob>(job)) pid = s->process.pid();
-        if (auto a = std::dynamic_pointer_cast<AmigaJob>(job)) pid = a->process.pid();
-        if (pid > 0) ::kill(-pid, SIGKILL);
-    }
+    for (auto& [name, job] : jobs_)
+        if (pid_t pid = job->pid.load(); pid > 0) ::kill(-pid, SIGKILL);
     jobs_idle_.wait(lock, [&] { return live_job_threads_ == 0; });
+    if (instance_lock_ >= 0) ::close(instance_lock_);
+}
+
+void Renderer::remove_leftovers() {
+    // Partial files of a run that ended abruptly would stay forever: nothing else ever
+    // deletes them. While another instance runs, only those far too old to be its own.
+    instance_lock_ = ::open((cache_ / INSTANCE_LOCK).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    bool alone = instance_lock_ >= 0 && ::flock(instance_lock_, LOCK_EX | LOCK_NB) == 0;
+    const auto now = fs::file_time_type::clock::now();
+    for (const fs::path& dir : {legacy_, hd_}) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string n = it->path().filename().string();
+            std::error_code e2;
+            // Also a failed job's staging folder set aside for removal.
+            const bool staging = n.find(".staging") != std::string::npos && it->is_directory(e2);
+            const bool partial = it->is_regular_file(e2) && !is_finished_entry(n);
+            // A finished entry of no bytes is the mark of an older version's full disk.
+            const bool empty =
+                it->is_regular_file(e2) && is_finished_entry(n) && it->file_size(e2) == 0 && !e2;
+            if (!staging && !partial && !empty) continue;
+            if (!alone && !empty) {
+                auto when = it->last_write_time(e2);
+                if (e2 || now - when < ORPHAN_AGE) continue;
+            }
+            fs::remove_all(it->path(), e2);
+        }
+    }
+    if (instance_lock_ >= 0) ::flock(instance_lock_, LOCK_SH);
 }
 
 LegacyOptions Renderer::options() const {
@@ -137,11 +232,62 @@ fs::path Renderer::part_for(const fs::path& output, const char* suffix) const {
     return output.parent_path() / (output.stem().string() + suffix);
 }
 
-std::shared_ptr<std::mutex> Renderer::lock_for(const std::string& name) {
-    std::lock_guard lock(guard_);
-    auto& m = locks_[name];
-    if (!m) m = std::make_shared<std::mutex>();
-    return m;
+void Renderer::Slots::acquire() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return free_ > 0; });
+    --free_;
+}
+
+void Renderer::Slots::release() {
+    {
+        std::lock_guard lock(m_);
+        ++free_;
+    }
+    cv_.notify_one();
+}
+
+template <class F>
+fs::path Renderer::once(const fs::path& out, F&& convert) {
+    const std::string name = out.filename().string();
+    std::shared_ptr<Flight> flight;
+    bool mine = false;
+    {
+        std::lock_guard lock(guard_);
+        auto& slot = flights_[name];
+        if (!slot) {
+            slot = std::make_shared<Flight>();
+            mine = true;
+        }
+        flight = slot;
+    }
+    if (!mine) {
+        // The run under way ends within its own time-out; encoding adds little.
+        if (!flight->done.wait_for(TOOL_TIMEOUT + ENCODE_MARGIN))
+            throw RenderError(tr("conversion impossible"));
+        if (!flight->error.empty()) throw RenderError(flight->error);
+        if (!is_file(out)) throw RenderError(tr("conversion impossible"));
+        touch(out);
+        return out;
+    }
+    auto finish = [&](std::string error) {
+        std::lock_guard lock(guard_);
+        flight->error = std::move(error);
+        flights_.erase(name);
+        flight->done.set();
+    };
+    try {
+        if (is_file(out)) {
+            touch(out);
+        } else {
+            SlotHold slot(slots_);
+            convert();
+        }
+    } catch (const std::exception& e) {
+        finish(e.what());
+        throw RenderError(e.what());
+    }
+    finish({});
+    return out;
 }
 
 void Renderer::set_on_duration(DurationCallback cb) {
@@ -153,6 +299,11 @@ void Renderer::set_stall_limits(std::chrono::milliseconds sid, std::chrono::mill
     std::lock_guard lock(guard_);
     sid_stall_ = sid;
     amiga_stall_ = amiga;
+}
+
+void Renderer::set_converter_stall(std::chrono::milliseconds limit) {
+    std::lock_guard lock(guard_);
+    converter_stall_ = limit;
 }
 
 void Renderer::report_duration(std::optional<long long> id, double seconds) {
@@ -192,18 +343,30 @@ RetroSource Renderer::source(const Json& track) {
     }
     // The progressive sources serve the emulator's own PCM, unprocessed and played once.
     if (o.wide || (kind == "amiga" && (o.reverse || o.loops > 1))) return render(track);
+    std::shared_ptr<Job> job;
+    if (kind == "amiga")
+        job = _start_amiga(track);
+    else if (kind == "sid")
+        job = _start_sid(track);
+    else
+        throw RenderError(tr("conversion indisponible"));
+    std::chrono::milliseconds stall;
+    {
+        std::lock_guard lock(guard_);
+        stall = converter_stall_;
+    }
+    // An emulator that cannot start is an error now, not a broken stream later; one still
+    // queued behind others is served when its turn comes.
+    job->started.wait_for(stall);
+    if (job->written.is_set() && job->pcm_failed() && !job->ran) throw RenderError(job->error());
+    std::lock_guard lock(guard_);
     if (kind == "amiga") {
-        auto job = _start_amiga(track);
         if (job->done.is_set() && job->error().empty() && is_file(out)) return out;
-        std::lock_guard lock(guard_);
-        return std::make_shared<StreamingWav>(job, amiga_stall_);
+        return std::make_shared<StreamingWav>(std::static_pointer_cast<AmigaJob>(job),
+                                              amiga_stall_);
     }
-    if (kind == "sid") {
-        auto job = _start_sid(track);
-        std::lock_guard lock(guard_);
-        return std::make_shared<ProgressiveWav>(job, _sid_frames(track, o.loops), sid_stall_);
-    }
-    throw RenderError(tr("conversion indisponible"));
+    return std::make_shared<ProgressiveWav>(std::static_pointer_cast<SidJob>(job),
+                                            _sid_frames(track, o.loops), sid_stall_);
 }
 
 fs::path Renderer::wait_job(const Json& track) {
@@ -215,7 +378,14 @@ fs::path Renderer::wait_job(const Json& track) {
             job = _start_sid(track);
         else
             job = _start_amiga(track);
-        job->done.wait();
+        // The watch kills an emulator that stops writing and the emulators stop at their
+        // play time; the limit is there should anything else hold the job up.
+        const auto play = kind == "sid"
+                              ? std::chrono::seconds(_sid_frames(track, options().loops) / 44100)
+                              : std::chrono::seconds(AMIGA_MAX_SECONDS);
+        if (!job->done.wait_for(play + ENCODE_MARGIN))
+            throw RenderError(kind == "sid" ? tr("conversion du SID trop lente")
+                                            : tr("conversion Amiga trop lente"));
         if (auto e = job->error(); !e.empty()) throw RenderError(e);
         if (!is_file(job->output)) throw RenderError(tr("conversion impossible"));
         touch(job->output);
@@ -247,13 +417,12 @@ void Renderer::warm(const Json& track, bool wait) {
 fs::path Renderer::render_module(const Json& track) {
     const LegacyOptions o = options();
     const fs::path out = output_for(track, o);
+    std::chrono::milliseconds stall;
     {
-        auto lock = lock_for(out.filename().string());
-        std::lock_guard hold(*lock);
-        if (is_file(out)) {
-            touch(out);
-            return out;
-        }
+        std::lock_guard lock(guard_);
+        stall = converter_stall_;
+    }
+    once(out, [&] {
         const fs::path wav = part_for(out, ".part.wav");
         struct Cleanup {
             fs::path p;
@@ -263,16 +432,20 @@ fs::path Renderer::render_module(const Json& track) {
         try {
             util::RunOptions ro;
             ro.timeout = MODULE_TIMEOUT;
+            ro.watch = wav;
+            ro.stall = stall;
             res = util::run(conv_.module(track, o.loops, wav), ro);
         } catch (const std::exception& e) {
             throw RenderError(e.what());
         }
-        if (res.exit_code != 0 || size_or_zero(wav) < MODULE_MIN_BYTES || !holds_audio(wav)) {
+        if (res.exit_code != 0 || size_or_zero(wav) < MODULE_MIN_BYTES || !holds_audio(wav) ||
+            !wav_whole(wav, false)) {
             std::string msg = util::to_valid_utf8(last_line(res.err));
             throw RenderError(msg.empty() ? tr("conversion impossible") : msg);
         }
+        if (out_of_room(wav)) throw RenderError(no_room());
         encode(wav, part_for(out, ".part.mp3"), out, "module", o, false, 1);
-    }
+    });
     trim();
     return out;
 }
@@ -281,14 +454,13 @@ fs::path Renderer::render_tool(const Json& track) {
     const std::string kind = kind_of_track(track);
     const LegacyOptions o = options();
     const fs::path out = output_for(track, o);
-    double seconds = 0;
+    std::chrono::milliseconds stall;
     {
-        auto lock = lock_for(out.filename().string());
-        std::lock_guard hold(*lock);
-        if (is_file(out)) {
-            touch(out);
-            return out;
-        }
+        std::lock_guard lock(guard_);
+        stall = converter_stall_;
+    }
+    double seconds = -1;
+    once(out, [&] {
         ToolRun run = conv_.tool(track, o.loops, part_for(out, ".part.wav"));
         struct Cleanup {
             fs::path p;
@@ -299,23 +471,27 @@ fs::path Renderer::render_tool(const Json& track) {
             util::RunOptions ro;
             ro.timeout = TOOL_TIMEOUT;
             ro.cwd = legacy_;
+            ro.watch = run.wav;
+            ro.stall = stall;
             res = util::run(run.argv, ro);
         } catch (const std::exception& e) {
             throw RenderError(e.what());
         }
-        if (size_or_zero(run.wav) < TOOL_MIN_BYTES || !holds_audio(run.wav)) {
+        if (size_or_zero(run.wav) < TOOL_MIN_BYTES || !holds_audio(run.wav) ||
+            !wav_whole(run.wav, false)) {
             std::string msg = util::to_valid_utf8(last_line(res.err));
             if (msg.empty()) msg = util::to_valid_utf8(last_line(res.out));
             throw RenderError(msg.empty() ? tr("conversion impossible") : msg);
         }
+        if (out_of_room(run.wav)) throw RenderError(no_room());
         try {
             seconds = pcm_info(run.wav).seconds();
         } catch (const std::exception& e) {
             throw RenderError(tr("conversion MP3 impossible : {msg}", {{"msg", e.what()}}));
         }
         encode(run.wav, part_for(out, ".part.mp3"), out, kind, o, false, run.repeat);
-    }
-    if (std::abs(seconds - recorded_duration(track)) > 1.0)
+    });
+    if (seconds >= 0 && std::abs(seconds - recorded_duration(track)) > 1.0)
         report_duration(track_id(track), seconds);
     trim();
     return out;
@@ -337,49 +513,155 @@ void Renderer::unregister(const std::shared_ptr<Job>& job) {
     if (it != jobs_.end() && it->second == job) jobs_.erase(it);
 }
 
+bool Renderer::watch(Job& job, util::Child& process, const fs::path& output, std::string* err) {
+    std::chrono::milliseconds stall;
+    {
+        std::lock_guard lock(guard_);
+        stall = converter_stall_;
+    }
+    std::uint64_t size = size_or_zero(output);
+    auto last_growth = std::chrono::steady_clock::now();
+    const int fd = err ? process.stderr_fd() : -1;
+    bool stderr_open = fd >= 0;
+    while (process.running()) {
+        if (stderr_open) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(WATCH_POLL.count())) > 0) {
+                char buf[4096];
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n > 0) {
+                    err->append(buf, static_cast<std::size_t>(n));
+                    // Only the last line is ever shown.
+                    if (err->size() > 65536) err->erase(0, err->size() - 16384);
+                } else if (n == 0 || errno != EINTR) {
+                    stderr_open = false;
+                }
+            }
+        } else {
+            std::this_thread::sleep_for(WATCH_POLL);
+        }
+        const std::uint64_t now_size = size_or_zero(output);
+        if (now_size != size) {
+            size = now_size;
+            last_growth = std::chrono::steady_clock::now();
+        }
+        if (closing_ || std::chrono::steady_clock::now() - last_growth > stall) {
+            process.kill();
+            job.pid = -1;
+            return false;
+        }
+    }
+    if (stderr_open) err->append(process.read_all_stderr(65536));
+    process.wait();
+    job.pid = -1;
+    return true;
+}
+
+void Renderer::end_job(const std::shared_ptr<Job>& job, const std::vector<fs::path>& files,
+                       const fs::path& staging, const std::string& error, bool pcm) {
+    fs::path trash;
+    {
+        // While the job is still registered, no newer one for the same tune can exist, so
+        // the files are surely its own; a new job may start once the error is seen.
+        std::lock_guard lock(guard_);
+        for (const auto& f : files) remove_quietly(f);
+        if (!staging.empty() && fs::exists(staging)) {
+            trash = staging;
+            trash += ".gone-" + std::to_string(reinterpret_cast<std::uintptr_t>(job.get()));
+            std::error_code ec;
+            fs::rename(staging, trash, ec);
+            if (ec) trash.clear();
+        }
+        if (!error.empty()) {
+            if (pcm)
+                job->fail_pcm(error);
+            else
+                job->set_error(error);
+        }
+        job->started.set();
+        job->written.set();
+        job->done.set();
+        unregister(job);
+    }
+    if (!trash.empty()) {
+        std::error_code ec;
+        fs::remove_all(trash, ec);
+    }
+    for (const auto& f : files)
+        if (is_file(f)) remove_unclaimed(job->name, f);
+    trim();
+}
+
+void Renderer::remove_unclaimed(const std::string& name, const fs::path& path) {
+    // A reader on Windows may still hold the file; a newer job of the same tune owns the
+    // name once it is registered, and its start already replaced the file.
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        {
+            std::lock_guard lock(guard_);
+            if (jobs_.count(name)) return;
+            std::error_code ec;
+            fs::remove(path, ec);
+            if (!ec || ec != std::errc::permission_denied) return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+}
+
 std::shared_ptr<SidJob> Renderer::_start_sid(const Json& track) {
     const LegacyOptions o = options();
     const fs::path out = output_for(track, o);
     const std::string name = out.filename().string();
+    const fs::path partial = part_for(out, ".part.wav");
+    const std::uint64_t seconds = _sid_frames(track, o.loops) / 44100;
+    auto argv = conv_.sid(track, o.clock, seconds, partial);
     std::lock_guard lock(guard_);
     if (auto it = jobs_.find(name); it != jobs_.end() && it->second->error().empty())
         if (auto sid = std::dynamic_pointer_cast<SidJob>(it->second)) return sid;
-    const fs::path partial = part_for(out, ".part.wav");
-    remove_quietly(partial);
-    const std::uint64_t seconds = _sid_frames(track, o.loops) / 44100;
     auto job = std::make_shared<SidJob>(name, out, partial);
-    try {
-        job->process = util::spawn(conv_.sid(track, o.clock, seconds, partial));
-    } catch (const std::exception& e) {
-        throw RenderError(e.what());
-    }
     jobs_[name] = job;
-    start_job_thread([this, job, o] { finish_sid(job, o); });
+    start_job_thread(
+        [this, job, o, argv = std::move(argv)]() mutable { run_sid(job, o, std::move(argv)); });
     return job;
 }
 
-void Renderer::finish_sid(std::shared_ptr<SidJob> job, LegacyOptions o) {
-    const int code = job->process.wait();
-    if (code != 0 || size_or_zero(job->partial) <= WAV_HEADER_SIZE || !holds_audio(job->partial)) {
-        job->set_error(tr("conversion du SID impossible"));
-    } else {
+void Renderer::run_sid(const std::shared_ptr<SidJob>& job, LegacyOptions o,
+                       std::vector<std::string> argv) {
+    std::string error;
+    bool pcm = true;
+    {
+        SlotHold slot(slots_);
+        remove_quietly(job->partial);
         try {
-            encode(job->partial, part_for(job->output, ".part.mp3"), job->output, "sid", o, false,
-                   1);
-        } catch (const RenderError& e) {
-            job->set_error(e.what());
+            if (closing_) throw RenderError(tr("conversion du SID impossible"));
+            job->process = util::spawn(argv);
+            job->pid = job->process.pid();
+            job->ran = true;
+        } catch (const std::exception& e) {
+            end_job(job, {job->partial}, {}, e.what(), true);
+            return;
+        }
+        job->started.set();
+        if (!watch(*job, job->process, job->partial, nullptr)) {
+            error = tr("conversion du SID trop lente");
+        } else {
+            const int code = job->process.wait();
+            if (code != 0 || size_or_zero(job->partial) <= WAV_HEADER_SIZE ||
+                !holds_audio(job->partial) || !wav_whole(job->partial, true) ||
+                out_of_room(job->partial))
+                error = tr("conversion du SID impossible");
+        }
+        if (error.empty()) {
+            job->written.set();
+            pcm = false;
+            try {
+                encode(job->partial, part_for(job->output, ".part.mp3"), job->output, "sid", o,
+                       false, 1);
+            } catch (const RenderError& e) {
+                error = e.what();
+            }
         }
     }
-    job->done.set();
-    {
-        // Removed before the job leaves the table, so that a new job for the same tune
-        // never has its fresh file deleted under it.
-        std::lock_guard lock(guard_);
-        remove_quietly(job->partial);
-        unregister(job);
-    }
-    if (is_file(job->partial)) remove_with_retry(job->partial);
-    trim();
+    end_job(job, {job->partial}, {}, error, pcm);
 }
 
 std::shared_ptr<AmigaJob> Renderer::_start_amiga(const Json& track) {
@@ -387,75 +669,81 @@ std::shared_ptr<AmigaJob> Renderer::_start_amiga(const Json& track) {
     const int loop_seconds = loop_seconds_();
     const fs::path out = output_for(track, o);
     const std::string name = out.filename().string();
-    std::lock_guard lock(guard_);
-    if (auto it = jobs_.find(name); it != jobs_.end() && it->second->error().empty())
-        if (auto amiga = std::dynamic_pointer_cast<AmigaJob>(it->second)) return amiga;
-    const fs::path raw = part_for(out, ".raw");
-    remove_quietly(raw);
-    const fs::path staging = part_for(out, ".staging");
     std::vector<std::string> extra;
     if (o.clock == "pal") extra.push_back("--pal");
     if (o.clock == "ntsc") extra.push_back("--ntsc");
     if (o.led == "on") extra.push_back("--force-led=1");
     if (o.led == "off") extra.push_back("--force-led=0");
-    auto job = std::make_shared<AmigaJob>(name, out, raw, staging);
-    try {
-        job->process = conv_.amiga(track, raw, staging, loop_seconds, extra);
-    } catch (const std::exception& e) {
-        throw RenderError(e.what());
-    }
+    std::lock_guard lock(guard_);
+    if (auto it = jobs_.find(name); it != jobs_.end() && it->second->error().empty())
+        if (auto amiga = std::dynamic_pointer_cast<AmigaJob>(it->second)) return amiga;
+    auto job =
+        std::make_shared<AmigaJob>(name, out, part_for(out, ".raw"), part_for(out, ".staging"));
     jobs_[name] = job;
-    start_job_thread([this, job, o, loop_seconds, id = track_id(track)] {
-        finish_amiga(job, o, loop_seconds, id);
+    // Staging copies the file from where it lies, perhaps a slow share: on the job's own
+    // thread, never under the guard.
+    start_job_thread([this, job, track, o, loop_seconds, extra = std::move(extra)]() mutable {
+        run_amiga(job, std::move(track), o, loop_seconds, std::move(extra));
     });
     return job;
 }
 
-void Renderer::finish_amiga(std::shared_ptr<AmigaJob> job, LegacyOptions o, int loop_seconds,
-                            std::optional<long long> id) {
-    const std::string err = job->process.read_all_stderr();
-    const int code = job->process.wait();
-    const std::uint64_t size = size_or_zero(job->raw);
-    if (code != 0 || size < AMIGA_MIN_BYTES) {
-        std::string msg = util::to_valid_utf8(last_line(err));
-        job->set_error(msg.empty() ? tr("UADE n'a pas pu lire ce fichier") : msg);
-    }
-    job->written.set();
+void Renderer::run_amiga(const std::shared_ptr<AmigaJob>& job, Json track, LegacyOptions o,
+                         int loop_seconds, std::vector<std::string> extra) {
+    std::string error;
+    bool pcm = true;
     {
-        std::error_code ec;
-        fs::remove_all(job->staging, ec);
-    }
-    if (job->error().empty()) {
-        // A tune that stopped before the loop limit ended by itself and may be looped.
-        const bool ended = size < static_cast<std::uint64_t>(std::max(loop_seconds - 1, 0)) *
-                                      AMIGA_BYTES_PER_SECOND;
+        SlotHold slot(slots_);
+        remove_quietly(job->raw);
         try {
-            encode(job->raw, part_for(job->output, ".part.mp3"), job->output, "amiga", o, true,
-                   ended ? o.loops : 1);
-            report_duration(id, static_cast<double>(size) / AMIGA_BYTES_PER_SECOND);
-        } catch (const RenderError& e) {
-            job->set_error(e.what());
+            if (closing_) throw RenderError(tr("UADE n'a pas pu lire ce fichier"));
+            job->process = conv_.amiga(track, job->raw, job->staging, loop_seconds, extra);
+            job->pid = job->process.pid();
+            job->ran = true;
+        } catch (const std::exception& e) {
+            end_job(job, {job->raw}, job->staging, e.what(), true);
+            return;
+        }
+        job->started.set();
+        std::string err;
+        const bool finished = watch(*job, job->process, job->raw, &err);
+        const int code = finished ? job->process.wait() : -1;
+        const std::uint64_t size = size_or_zero(job->raw);
+        if (!finished) {
+            error = tr("conversion Amiga trop lente");
+        } else if (code != 0 || size < AMIGA_MIN_BYTES) {
+            std::string msg = util::to_valid_utf8(last_line(err));
+            error = msg.empty() ? tr("UADE n'a pas pu lire ce fichier") : msg;
+        } else if (out_of_room(job->raw)) {
+            error = no_room();
+        }
+        if (error.empty()) {
+            job->written.set();
+            pcm = false;
+            {
+                std::error_code ec;
+                fs::remove_all(job->staging, ec);
+            }
+            // A tune that stopped before the loop limit ended by itself and may be looped.
+            const bool ended = size < static_cast<std::uint64_t>(std::max(loop_seconds - 1, 0)) *
+                                          AMIGA_BYTES_PER_SECOND;
+            try {
+                encode(job->raw, part_for(job->output, ".part.mp3"), job->output, "amiga", o, true,
+                       ended ? o.loops : 1);
+            } catch (const RenderError& e) {
+                error = e.what();
+            }
+            if (error.empty())
+                report_duration(track_id(track),
+                                static_cast<double>(size) / AMIGA_BYTES_PER_SECOND);
         }
     }
-    job->done.set();
-    {
-        std::lock_guard lock(guard_);
-        remove_quietly(job->raw);
-        unregister(job);
-    }
-    if (is_file(job->raw)) remove_with_retry(job->raw);
-    trim();
+    end_job(job, {job->raw}, job->staging, error, pcm);
 }
 
 fs::path Renderer::compat(const Json& track) {
     const fs::path out = hd_ / (hd_key(track) + ".flac");
-    {
-        auto lock = lock_for(out.filename().string());
-        std::lock_guard hold(*lock);
-        if (is_file(out)) {
-            touch(out);
-            return out;
-        }
+    once(out, [&] {
         const fs::path part = part_for(out, ".part.flac");
         try {
             conv_.cd_quality(fs::path(track_path(track)), part);
@@ -464,7 +752,7 @@ fs::path Renderer::compat(const Json& track) {
             remove_quietly(part);
             throw RenderError(tr("conversion HD impossible : {msg}", {{"msg", e.what()}}));
         }
-    }
+    });
     trim_hd();
     return out;
 }

@@ -3,6 +3,7 @@
 // cache of bounded size. SID and Amiga tunes convert in jobs that can be read while
 // they run; the other kinds convert in one blocking step.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -23,6 +24,9 @@
 #include "elvoria/util/process.hpp"
 
 namespace elvoria::retro {
+
+// A converter that writes nothing for this long is taken for hung and killed.
+inline constexpr std::chrono::seconds CONVERTER_STALL_LIMIT{60};
 
 // What a one-shot tool needs to convert one track: its command, where it leaves its WAV
 // and how many times that WAV is encoded end to end.
@@ -106,6 +110,8 @@ class Renderer final : public server::RendererService {
 
     // For tests: how long progressive readers wait without progress.
     void set_stall_limits(std::chrono::milliseconds sid, std::chrono::milliseconds amiga);
+    // For tests: how long a converter may go without writing before it is killed.
+    void set_converter_stall(std::chrono::milliseconds limit);
 
     std::shared_ptr<SidJob> _start_sid(const Json& track);
     std::shared_ptr<AmigaJob> _start_amiga(const Json& track);
@@ -115,17 +121,48 @@ class Renderer final : public server::RendererService {
         bool compat;
         Json track;
     };
+    // One blocking conversion of an output; whoever asks meanwhile shares its outcome.
+    struct Flight {
+        Event done;
+        std::string error;  // set before done
+    };
+    // At most as many converters at once as there are processors.
+    class Slots {
+      public:
+        explicit Slots(int n) : free_(n) {}
+        void acquire();
+        void release();
+
+      private:
+        std::mutex m_;
+        std::condition_variable cv_;
+        int free_;
+    };
+    struct SlotHold {
+        explicit SlotHold(Slots& s) : slots(s) { slots.acquire(); }
+        ~SlotHold() { slots.release(); }
+        Slots& slots;
+    };
     std::filesystem::path output_for(const Json& track, const LegacyOptions& o) const;
     std::filesystem::path part_for(const std::filesystem::path& output, const char* suffix) const;
     template <class F>
     void start_job_thread(F&& body);
-    std::shared_ptr<std::mutex> lock_for(const std::string& name);
+    template <class F>
+    std::filesystem::path once(const std::filesystem::path& out, F&& convert);
+    void remove_leftovers();
     std::filesystem::path render_module(const Json& track);
     std::filesystem::path render_tool(const Json& track);
     std::filesystem::path wait_job(const Json& track);
-    void finish_sid(std::shared_ptr<SidJob> job, LegacyOptions o);
-    void finish_amiga(std::shared_ptr<AmigaJob> job, LegacyOptions o, int loop_seconds,
-                      std::optional<long long> id);
+    void run_sid(const std::shared_ptr<SidJob>& job, LegacyOptions o,
+                 std::vector<std::string> argv);
+    void run_amiga(const std::shared_ptr<AmigaJob>& job, Json track, LegacyOptions o,
+                   int loop_seconds, std::vector<std::string> extra);
+    // Waits for the emulator, killing it once its output stops growing; false then.
+    bool watch(Job& job, util::Child& process, const std::filesystem::path& output,
+               std::string* err);
+    void end_job(const std::shared_ptr<Job>& job, const std::vector<std::filesystem::path>& files,
+                 const std::filesystem::path& staging, const std::string& error, bool pcm);
+    void remove_unclaimed(const std::string& name, const std::filesystem::path& path);
     void unregister(const std::shared_ptr<Job>& job);
     void report_duration(std::optional<long long> id, double seconds);
     void encode(const std::filesystem::path& src, const std::filesystem::path& part_mp3,
@@ -144,8 +181,12 @@ class Renderer final : public server::RendererService {
     Converters conv_;
 
     mutable std::mutex guard_;
-    std::map<std::string, std::shared_ptr<std::mutex>> locks_;
+    std::map<std::string, std::shared_ptr<Flight>> flights_;
     std::map<std::string, std::shared_ptr<Job>> jobs_;
+    Slots slots_;
+    std::atomic<bool> closing_{false};
+    std::chrono::milliseconds converter_stall_ = CONVERTER_STALL_LIMIT;
+    int instance_lock_ = -1;    // shared while we live: others then spare our partial files
     int live_job_threads_ = 0;  // finishing threads still running, under guard_
     std::condition_variable jobs_idle_;
     DurationCallback on_duration_;

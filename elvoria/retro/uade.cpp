@@ -61,6 +61,8 @@ bool read_word(std::string_view s, std::size_t& i, std::string_view word) {
     return true;
 }
 
+constexpr int MAX_SUBSONGS = 65535;
+
 // "subsongs: cur N min N max N"
 std::optional<std::pair<int, int>> subsongs_line(std::string_view line) {
     std::size_t i = 0;
@@ -72,6 +74,8 @@ std::optional<std::pair<int, int>> subsongs_line(std::string_view line) {
     if (!lo || !read_word(line, i, "max")) return std::nullopt;
     auto hi = read_int(line, i);
     if (!hi) return std::nullopt;
+    // Each number becomes a track: as many pieces as the other readers allow, no more.
+    if (static_cast<long long>(*hi) - *lo + 1 > MAX_SUBSONGS) *hi = *lo + MAX_SUBSONGS - 1;
     return std::make_pair(*lo, *hi);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "elvoria/server/transcode_output.hpp"
 #include "elvoria/util/text.hpp"
 
 namespace elvoria::server {
@@ -96,8 +97,7 @@ void to_cd_quality(const fs::path& src, const fs::path& dst) {
     out_info.samplerate = rate_out;
     out_info.channels = channels;
     out_info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-    SfPtr out(sf_open(dst.c_str(), SFM_WRITE, &out_info));
-    if (!out) throw std::runtime_error(sf_strerror(nullptr));
+    CheckedSoundFile out(dst, out_info);
 
     const auto ch = static_cast<std::size_t>(channels);
     std::vector<float> block(static_cast<std::size_t>(BLOCK_FRAMES) * ch);
@@ -114,15 +114,20 @@ void to_cd_quality(const fs::path& src, const fs::path& dst) {
             float v = samples[i] + (u1 - u2) * LSB;
             samples[i] = std::clamp(v, -1.0f, 1.0f - LSB);
         }
-        if (sf_writef_float(out.get(), samples, static_cast<sf_count_t>(frames)) !=
-            static_cast<sf_count_t>(frames))
-            throw std::runtime_error(sf_strerror(out.get()));
+        out.write(samples, static_cast<sf_count_t>(frames));
     };
 
+    sf_count_t total = 0;
     for (;;) {
         sf_count_t got = sf_readf_float(in.get(), block.data(), BLOCK_FRAMES);
-        if (got < 0) got = 0;
+        // A read error is not the end of the file: a copy cut there would pass for whole.
+        if (got < 0 || (got < BLOCK_FRAMES && sf_error(in.get()) != SF_ERR_NO_ERROR))
+            throw std::runtime_error(sf_strerror(in.get()));
+        total += got;
         const bool last = got < BLOCK_FRAMES;
+        if (last && in_info.frames > 0 && in_info.frames != SF_COUNT_MAX && total < in_info.frames)
+            throw std::runtime_error("fichier source tronqué : " + std::to_string(total) +
+                                     " trames sur " + std::to_string(in_info.frames));
         if (!resampler) {
             emit(block.data(), static_cast<std::size_t>(got));
         } else {
@@ -159,7 +164,7 @@ void to_cd_quality(const fs::path& src, const fs::path& dst) {
         }
         if (last) break;
     }
-    if (sf_close(out.release()) != 0) throw std::runtime_error("écriture FLAC impossible");
+    out.close();
 }
 
 }  // namespace elvoria::server

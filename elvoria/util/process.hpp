@@ -1,6 +1,7 @@
 #pragma once
 // Running outside programs: argument vectors, no shell, standard input on the null
-// device, outputs captured, a time-out that kills the whole process group.
+// device, outputs captured, a time-out that kills the whole process group. Children die
+// with us: the direct child through the parent-death signal, its group at exit.
 
 #include <sys/types.h>
 
@@ -23,6 +24,10 @@ struct RunOptions {
     // Each captured stream keeps at most this much; the rest is read and dropped so
     // that a chatty child never blocks on a full pipe.
     std::size_t max_output = 16u << 20;
+    // When set with a `stall` above zero: the child is killed once this file has not
+    // grown (or appeared) for that long, however much of the time-out is left.
+    std::optional<std::filesystem::path> watch;
+    std::chrono::milliseconds stall{0};
 };
 
 struct RunResult {
@@ -33,14 +38,14 @@ struct RunResult {
     bool ok() const { return exit_code == 0; }
 };
 
-// The child could not be started, or it ran past its time-out and was killed.
+// The child could not be started, or it ran past its time-out (or stalled) and was killed.
 class ProcessError : public std::runtime_error {
-public:
+  public:
     ProcessError(const std::string& message, bool timed_out)
         : std::runtime_error(message), timed_out_(timed_out) {}
     bool timed_out() const { return timed_out_; }
 
-private:
+  private:
     bool timed_out_;
 };
 
@@ -57,7 +62,7 @@ struct SpawnOptions {
 // A background child. It is not waited for on destruction: the destructor only closes
 // the pipes; call wait() or kill() to reap it.
 class Child {
-public:
+  public:
     Child() = default;
     Child(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
     Child(Child&& other) noexcept;
@@ -79,7 +84,7 @@ public:
     void kill();
     bool running();
 
-private:
+  private:
     void close_fds();
     pid_t pid_ = -1;
     int out_fd_ = -1;
@@ -94,5 +99,8 @@ std::optional<std::filesystem::path> find_on_path(const std::string& name);
 
 // Starts a detached copy of a program that outlives us (the restart hook).
 void spawn_detached(const std::vector<std::string>& argv);
+
+// Kills the process group of every child still running; also run at exit.
+void kill_children();
 
 }  // namespace elvoria::util

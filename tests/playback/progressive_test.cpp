@@ -146,7 +146,9 @@ TEST(SidJob, AReaderFarAheadOfAWorkingEmulatorIsNotStalled) {
     EXPECT_EQ(s.data, std::string(244, '\x10'));
 }
 
-TEST(SidJob, ShortOrFailedTunesEndInSilenceOfTheAnnouncedLength) {
+// A tune shorter than announced ends in silence; a failed emulator breaks the transfer
+// after what it wrote, since silence in its place would pass for the tune.
+TEST(SidJob, ShortTunesEndInSilenceFailedOnesBreakTheTransfer) {
     struct Case {
         const char* name;
         int code;
@@ -160,13 +162,19 @@ TEST(SidJob, ShortOrFailedTunesEndInSilenceOfTheAnnouncedLength) {
         const Json track = {{"path", "/t.sid"}, {"kind", "sid"}, {"mtime", 1.0}, {"duration", 1}};
         auto src = progressive(r, track);
         CollectSink s;
-        src->copy(s, 0, *src->size());
-        ASSERT_EQ(s.data.size(), 44u + 88200u);
-        EXPECT_EQ(s.data.substr(44, 20000), std::string(20000, '\x10'));
-        EXPECT_EQ(s.data.substr(44 + 20000), std::string(88200 - 20000, '\0'));
         if (c.mp3) {
+            src->copy(s, 0, *src->size());
+            ASSERT_EQ(s.data.size(), 44u + 88200u);
+            EXPECT_EQ(s.data.substr(44 + 20000), std::string(88200 - 20000, '\0'));
             EXPECT_EQ(r.render(track).extension(), ".mp3");
         } else {
+            try {
+                src->copy(s, 0, *src->size());
+                ADD_FAILURE() << "the transfer ended as if complete";
+            } catch (const RenderError& e) {
+                EXPECT_EQ(std::string(e.what()), "conversion du SID impossible");
+            }
+            EXPECT_EQ(s.data.size(), 44u + 20000u);
             try {
                 r.render(track);
                 ADD_FAILURE() << "no error";
@@ -174,6 +182,7 @@ TEST(SidJob, ShortOrFailedTunesEndInSilenceOfTheAnnouncedLength) {
                 EXPECT_EQ(std::string(e.what()), "conversion du SID impossible");
             }
         }
+        EXPECT_EQ(s.data.substr(44, 20000), std::string(20000, '\x10'));
     }
 }
 
@@ -292,6 +301,27 @@ TEST(AmigaJob, ARejectedFileBreaksTheStreamWithUadesMessage) {
         FAIL() << "no error";
     } catch (const RenderError& e) {
         EXPECT_EQ(std::string(e.what()), "UADE n'a pas pu lire ce fichier");
+    }
+}
+
+}  // namespace
+}  // namespace elvoria::retro
+
+namespace elvoria::retro {
+namespace {
+
+TEST(SidJob, AnEmulatorThatCannotStartIsAnErrorAtOnceAndIsTriedAgain) {
+    RendererFixture f;
+    std::atomic<int> tries{0};
+    f.conv.sid = [&](const Json&, const std::string&, std::uint64_t, const fs::path&) {
+        ++tries;
+        return std::vector<std::string>{"/nonexistent/sidplayfp"};
+    };
+    auto& r = f.make();
+    const Json track = {{"path", "/t.sid"}, {"kind", "sid"}, {"mtime", 1.0}, {"duration", 1}};
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        EXPECT_THROW(r.source(track), RenderError);
+        EXPECT_EQ(tries, attempt);
     }
 }
 

@@ -74,6 +74,20 @@ TEST(UadeGetInfo, ParsesBlocksOfKnownKeysOnly) {
     EXPECT_EQ(info["/m/b"], (UadeInfo{0, 0, 12}));
 }
 
+// A hostile file must not turn into millions of tracks: 65535 pieces at most, as the
+// other readers allow.
+TEST(UadeGetInfo, SubsongRangeIsCappedAt65535Pieces) {
+    std::map<std::string, fs::path> keys{{"0", "/m/a"}, {"1", "/m/b"}, {"2", "/m/c"}};
+    auto info = parse_get_info(
+        "@@@ 0\nsubsongs: cur 1 min 1 max 4000000000\n"
+        "@@@ 1\nsubsongs: cur 5 min 5 max 70000\n"
+        "@@@ 2\nsubsongs: cur 0 min 0 max 65534\n",
+        keys);
+    EXPECT_EQ(info["/m/a"], (UadeInfo{1, 65535, 0}));
+    EXPECT_EQ(info["/m/b"], (UadeInfo{5, 65539, 0}));
+    EXPECT_EQ(info["/m/c"], (UadeInfo{0, 65534, 0})) << "exactly 65535 pieces is kept";
+}
+
 // A bridge on the Linux layout with the fake uade123 under ELVORIA_UADE_PREFIX.
 class Bridge : public ::testing::Test {
   protected:
@@ -289,7 +303,8 @@ TEST_F(Bridge, WarmUpProbesInTheBackground) {
     auto b = bridge();
     b->warm_up();
     b->warm_up();
-    for (int i = 0; i < 200 && !b->known_state(); ++i)
+    // The state reads false while the probe runs, then its outcome.
+    for (int i = 0; i < 200 && b->known_state() != true; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(b->known_state(), true);
 }
