@@ -578,9 +578,10 @@ void Renderer::end_job(const std::shared_ptr<Job>& job, const std::vector<fs::pa
             else
                 job->set_error(error);
         }
-        job->started.set();
+        // Started last: a request woken by it must already see how the job ended.
         job->written.set();
         job->done.set();
+        job->started.set();
         unregister(job);
     }
     if (!trash.empty()) {

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -55,26 +58,49 @@ inline std::string private_ports_config() {
 }
 
 // An Xvfb server on the first free display number from `first` on. Test executables
-// that run at the same time pass different ranges.
+// that run at the same time pass different ranges. A lock file left by a server that
+// died without cleaning up (killed, or a crashed run) does not hold its number.
 struct VirtualDisplay {
     util::Child server;
     std::string name;
+    int number = -1;
     explicit VirtualDisplay(int first) {
         namespace fs = std::filesystem;
         using namespace std::chrono_literals;
         for (int n = first; n < first + 50; ++n) {
-            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-                fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+            const fs::path lock = "/tmp/.X" + std::to_string(n) + "-lock";
+            const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            if (fs::exists(lock)) {
+                if (holder_alive(lock)) continue;
+                std::error_code ec;
+                fs::remove(lock, ec);
+                fs::remove(socket, ec);
+            } else if (fs::exists(socket)) {
                 continue;
+            }
             name = ":" + std::to_string(n);
             server = util::spawn({"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-            if (wait_for([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 10s))
+            if (wait_for([&] { return fs::exists(socket); }, 10s) && server.running()) {
+                number = n;
                 return;
+            }
             server.kill();
         }
         name.clear();
     }
-    ~VirtualDisplay() { server.kill(); }
+    ~VirtualDisplay() {
+        using namespace std::chrono_literals;
+        // Asked to stop, the server removes its lock file; killed, it cannot.
+        if (server.pid() > 0) ::kill(server.pid(), SIGTERM);
+        wait_for([&] { return !server.running(); }, 3s);
+        server.kill();
+    }
+    static bool holder_alive(const std::filesystem::path& lock) {
+        std::ifstream in(lock);
+        long pid = 0;
+        if (!(in >> pid) || pid <= 0) return true;  // being written: not ours to judge
+        return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    }
 };
 
 }  // namespace elvoria::testing
