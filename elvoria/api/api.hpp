@@ -25,6 +25,9 @@ class Library;
 namespace server {
 class MediaServer;
 }
+namespace covers {
+class CoverService;
+}
 namespace retro {
 class Formats;
 class UadeBridge;
@@ -77,6 +80,10 @@ public:
     // window exists.
     void attach_retro(std::shared_ptr<RetroLinks> links);
 
+    // The cover service behind the cover switches and the status poll; called by
+    // start-up before any call.
+    void attach_covers(std::shared_ptr<covers::CoverService> covers);
+
     // Exposes the remote-access methods; called once by start-up before any call.
     void attach_remote(std::shared_ptr<RemoteControl> remote);
     // Stops what this API started (the active outputs, once they exist).
@@ -99,6 +106,7 @@ private:
     void expose_folders();
     void expose_playlists();
     void expose_remote();
+    void expose_covers();
 
     struct Entry {
         Handler handler;
@@ -108,6 +116,7 @@ private:
     std::filesystem::path debug_log_path_;
     Services services_;
     std::shared_ptr<RemoteControl> remote_;
+    std::shared_ptr<covers::CoverService> covers_;
     std::map<std::string, Entry> table_;
     mutable std::mutex window_mutex_;
     std::shared_ptr<window::Window> window_;
