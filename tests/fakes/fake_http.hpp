@@ -58,6 +58,17 @@ struct FakeRequest {
 };
 
 struct FakeResponse {
+    FakeResponse(int status = 200, std::string body = "",
+                 std::string content_type = "application/octet-stream", std::string location = "")
+        : status(status),
+          body(std::move(body)),
+          content_type(std::move(content_type)),
+          location(std::move(location)) {}
+    static FakeResponse dropped() {
+        FakeResponse r;
+        r.drop = true;
+        return r;
+    }
     int status = 200;
     std::string body;
     std::string content_type = "application/octet-stream";
