@@ -238,6 +238,14 @@ void CoverService::remember(std::int64_t album_id, const Image& image) {
     }
 }
 
+void CoverService::forget(std::int64_t album_id) {
+    std::lock_guard lock(mutex_);
+    auto it = memory_.find(album_id);
+    if (it == memory_.end()) return;
+    lru_.erase(it->second);
+    memory_.erase(it);
+}
+
 std::shared_ptr<CoverService::Event> CoverService::queue(const Key& key, bool urgent) {
     std::shared_ptr<Event> event;
     {
@@ -335,6 +343,9 @@ void CoverService::work() {
                 if (key.first) {
                     auto track = library_.track(key.second);
                     if (demo_rule(track)) retry = fetch_demo(*track);
+                    // The album's generated picture gives way to the new screenshot.
+                    if (track)
+                        if (auto album = library_.album_id_for_key(text_of(*track, "album_key"))) forget(*album);
                 } else {
                     retry = fetch_album(key.second);
                 }
@@ -381,12 +392,7 @@ CoverService::Retry CoverService::fetch_album(std::int64_t album_id) {
     if (downloaded(*album, track)) return Retry::none;
     if (is_retro(track)) {
         Retry r = fetch_demo(*track);
-        std::lock_guard lock(mutex_);
-        auto it = memory_.find(album_id);
-        if (it != memory_.end()) {
-            lru_.erase(it->second);
-            memory_.erase(it);
-        }
+        forget(album_id);
         return r;
     }
     std::string title = text_of(*album, "title");

@@ -79,6 +79,7 @@ class CoverService : public server::CoverProvider {
     std::shared_ptr<Event> queue(const Key& key, bool urgent);
     void wait_for(const std::shared_ptr<Event>& event, std::chrono::milliseconds wait);
     void remember(std::int64_t album_id, const Image& image);
+    void forget(std::int64_t album_id);
 
     void work();
     Retry fetch_album(std::int64_t album_id);
