@@ -108,7 +108,7 @@ CoverService::~CoverService() {
     work_done_.notify_all();
     if (worker_.joinable()) worker_.join();
     std::lock_guard lock(passes_mutex_);
-    for (auto& t : passes_)
+    for (auto& [t, done] : passes_)
         if (t.joinable()) t.join();
 }
 
@@ -345,7 +345,8 @@ void CoverService::work() {
                     if (demo_rule(track)) retry = fetch_demo(*track);
                     // The album's generated picture gives way to the new screenshot.
                     if (track)
-                        if (auto album = library_.album_id_for_key(text_of(*track, "album_key"))) forget(*album);
+                        if (auto album = library_.album_id_for_key(text_of(*track, "album_key")))
+                            forget(*album);
                 } else {
                     retry = fetch_album(key.second);
                 }
@@ -502,7 +503,21 @@ void CoverService::backfill() {
         if (stopping_) return;
     }
     std::lock_guard lock(passes_mutex_);
-    passes_.emplace_back([this] { backfill_pass(); });
+    // Finished passes are joined here, so a long run does not pile up thread handles.
+    for (auto it = passes_.begin(); it != passes_.end();) {
+        if (*it->second) {
+            it->first.join();
+            it = passes_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    passes_.emplace_back(std::thread([this, done] {
+                             backfill_pass();
+                             *done = true;
+                         }),
+                         done);
 }
 
 void CoverService::backfill_pass() {

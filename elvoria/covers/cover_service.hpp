@@ -118,7 +118,7 @@ class CoverService : public server::CoverProvider {
 
     bool stopping_ = false;
     std::mutex passes_mutex_;
-    std::vector<std::thread> passes_;
+    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> passes_;
     std::thread worker_;
 };
 
