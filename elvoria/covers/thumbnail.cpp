@@ -20,7 +20,8 @@
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_STATIC
 #define STBI_NO_STDIO
-#define STBI_ONLY_JPEG
+// JPEGs are libjpeg-turbo's alone: stb's own JPEG reader writes past its tables on
+// crafted Huffman counts.
 #define STBI_ONLY_PNG
 #define STBI_ONLY_BMP
 #define STBI_ONLY_GIF

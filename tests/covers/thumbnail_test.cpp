@@ -80,6 +80,12 @@ TEST(Thumbnail, BadPicturesComeBackUnchanged) {
         {"jpeg claiming 65000 x 65000", jpeg_claiming(65000, 65000)},
         {"truncated png", truncated},
         {"png signature only", "\x89PNG\r\n\x1a\n"},
+        // Huffman table counts beyond 256 symbols, found by the fuzzer.
+        {"jpeg with an overfull huffman table",
+         std::string("\xff\xd8\xff\xe0\x00\x02\x11\x01\x03\x11\x00\xff\xc4\x00\x16\x00\x01\x01\x01"
+                     "\x00\x00\x8a\x82\xd3\x4b\x6a\x55\x15\x4a\x95\x18\x12\x15\x61\x51\xff\xff\xc4"
+                     "\x95\x18\x2d\x34\xb6\xa5\x51\x54\xa9\x51\x13\x4a",
+                     50)},
     };
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
