@@ -90,7 +90,8 @@ void BM_ImageMagickConvert(benchmark::State& state) {
     fs::path out = in.root / "convert.jpg";
     for (auto _ : state)
         for (const auto& f : in.files) {
-            auto r = util::run({"convert", f.string(), "-resize", "600x600", "-quality", "85", out.string()}, o);
+            auto r = util::run(
+                {"convert", f.string(), "-resize", "600x600", "-quality", "85", out.string()}, o);
             if (!r.ok()) return state.SkipWithError(("convert: " + r.err).c_str());
         }
     state.SetItemsProcessed(state.iterations() * FILES);

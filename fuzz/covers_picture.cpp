@@ -9,7 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string bytes(reinterpret_cast<const char*>(data), size);
     std::string out = elvoria::covers::thumbnail(bytes);
-    if (out != bytes && (out.size() < 3 || static_cast<unsigned char>(out[0]) != 0xFF)) __builtin_trap();
+    if (out != bytes && (out.size() < 3 || static_cast<unsigned char>(out[0]) != 0xFF))
+        __builtin_trap();
     (void)elvoria::covers::sniff_type(out);
     return 0;
 }

@@ -61,8 +61,8 @@ TEST(GoodType, ProductionTypes) {
 std::string sid_row(const std::string& path, const std::string& id, const std::string& name,
                     const std::string& author) {
     return "<tr><td><a href=\"https://hvsc.csdb.dk" + path +
-           "\">download</a></td>\n<td><a href=\"/sid/?id=" + id + "\">" + name +
-           "</a>\n by " + author + "</td></tr>\n";
+           "\">download</a></td>\n<td><a href=\"/sid/?id=" + id + "\">" + name + "</a>\n by " +
+           author + "</td></tr>\n";
 }
 
 TEST(SidRows, ParsedFromTheSearchPage) {
