@@ -86,7 +86,13 @@ struct World {
             flac.addPicture(pic);
             flac.save();
         }
-        lib = std::make_unique<library::Library>(root / "library.db");
+        library::FormatHooks hooks;
+        hooks.kind_of = [](const fs::path& p) -> std::optional<std::string> {
+            if (p.extension() == ".flac") return "audio";
+            return std::nullopt;
+        };
+        hooks.codec_of = [](const fs::path&, const std::string&) { return std::string("FLAC"); };
+        lib = std::make_unique<library::Library>(root / "library.db", hooks);
         lib->start_scan(music);
         lib->wait_scan(600s);
         for (const auto& a : lib->albums("title", SCREEN))
