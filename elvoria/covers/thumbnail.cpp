@@ -56,7 +56,7 @@ bool decode_jpeg(std::string_view bytes, Pixels& out) {
     auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     int w = 0, h = 0, sub = 0, space = 0;
     if (tjDecompressHeader3(tj.get(), data, bytes.size(), &w, &h, &sub, &space) != 0) return false;
-    if (w <= 0 || h <= 0) return false;
+    if (w <= 0 || h <= 0 || 1LL * w * h > MAX_JPEG_PIXELS) return false;
     int count = 0;
     tjscalingfactor* factors = tjGetScalingFactors(&count);
     int best_w = w, best_h = h;

@@ -30,12 +30,13 @@ std::vector<unsigned char> gradient(int w, int h) {
 }
 }  // namespace
 
-std::string make_jpeg(int w, int h, int quality) {
+std::string make_jpeg(int w, int h, int quality, bool progressive) {
     auto px = gradient(w, h);
     tjhandle tj = tjInitCompress();
     unsigned char* buf = nullptr;
     unsigned long size = 0;
-    tjCompress2(tj, px.data(), w, 0, h, TJPF_RGB, &buf, &size, TJSAMP_420, quality, 0);
+    tjCompress2(tj, px.data(), w, 0, h, TJPF_RGB, &buf, &size, TJSAMP_420, quality,
+                progressive ? TJFLAG_PROGRESSIVE : 0);
     std::string out(reinterpret_cast<char*>(buf), size);
     tjFree(buf);
     tjDestroy(tj);

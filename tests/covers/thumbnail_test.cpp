@@ -59,9 +59,9 @@ std::string png_header_only(unsigned w, unsigned h) {
 }
 
 // A real JPEG whose frame header is rewritten to claim a far larger picture.
-std::string jpeg_claiming(int w, int h) {
-    std::string jpeg = make_jpeg(64, 64);
-    size_t sof = jpeg.find("\xFF\xC0");
+std::string jpeg_claiming(int w, int h, bool progressive = false) {
+    std::string jpeg = make_jpeg(64, 64, 90, progressive);
+    size_t sof = jpeg.find(progressive ? "\xFF\xC2" : "\xFF\xC0");
     EXPECT_NE(sof, std::string::npos);
     jpeg[sof + 5] = static_cast<char>(h >> 8);
     jpeg[sof + 6] = static_cast<char>(h & 0xFF);
@@ -78,6 +78,8 @@ TEST(Thumbnail, BadPicturesComeBackUnchanged) {
         {"empty", ""},
         {"png header claiming 20000 x 20000", png_header_only(20000, 20000)},
         {"jpeg claiming 65000 x 65000", jpeg_claiming(65000, 65000)},
+        // A progressive decoder keeps every coefficient of the full picture: gigabytes.
+        {"progressive jpeg claiming 30000 x 30000", jpeg_claiming(30000, 30000, true)},
         {"truncated png", truncated},
         {"png signature only", "\x89PNG\r\n\x1a\n"},
         // Huffman table counts beyond 256 symbols, found by the fuzzer.
