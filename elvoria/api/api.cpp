@@ -109,6 +109,7 @@ Api::Api(Config& config, std::filesystem::path debug_log_path, Services services
     expose_settings();
     expose_window();
     expose_status();
+    expose_covers();
     if (services_.library) expose_library_settings();
     if (services_.library && services_.media) {
         expose_browsing();

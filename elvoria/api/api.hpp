@@ -29,6 +29,9 @@ class Library;
 namespace server {
 class MediaServer;
 }
+namespace covers {
+class CoverService;
+}
 namespace retro {
 class Formats;
 class UadeBridge;
@@ -108,6 +111,10 @@ class Api : public window::Bridge {
     // window exists.
     void attach_retro(std::shared_ptr<RetroLinks> links);
 
+    // The cover service behind the cover switches and the status poll; called by
+    // start-up before any call.
+    void attach_covers(std::shared_ptr<covers::CoverService> covers);
+
     // Exposes the remote-access methods; called once by start-up before any call.
     void attach_remote(std::shared_ptr<RemoteControl> remote);
     // Exposes what only the desktop window uses: `media_state`, through which the page
@@ -141,6 +148,7 @@ class Api : public window::Bridge {
     void expose_folders();
     void expose_playlists();
     void expose_remote();
+    void expose_covers();
 
     struct Entry {
         Handler handler;
@@ -153,6 +161,7 @@ class Api : public window::Bridge {
     std::filesystem::path debug_log_path_;
     Services services_;
     std::shared_ptr<RemoteControl> remote_;
+    std::shared_ptr<covers::CoverService> covers_;
     std::map<std::string, Entry> table_;
     mutable std::mutex heavy_mutex_;
     std::condition_variable heavy_cv_;

@@ -16,6 +16,7 @@
 #include "elvoria/app/damaged_library.hpp"
 #include "elvoria/app/exit.hpp"
 #include "elvoria/core/config.hpp"
+#include "elvoria/covers/cover_service.hpp"
 #include "elvoria/core/debuglog.hpp"
 #include "elvoria/core/i18n.hpp"
 #include "elvoria/app/instance.hpp"
@@ -165,6 +166,18 @@ int main(int argc, char** argv) {
     music->hide_junk = config->get_bool("hide_legacy_in_music_folders", true);
     music->hide_dups = config->get_bool("hide_duplicates", true);
 
+    // The cover switches are read on every use, so the settings screen reaches the worker at once.
+    std::shared_ptr<covers::CoverService> cover_service;
+    try {
+        Config& cfg = *config;
+        cover_service = std::make_shared<covers::CoverService>(
+            *music, data / "covers", [&cfg] { return cfg.get_bool("online_covers", true); }, nullptr,
+            [&cfg] { return cfg.get_bool("demo_covers", false); }, std::make_shared<covers::DemoSource>());
+        music->on_scan_done.push_back([c = cover_service.get()] { c->backfill(); });
+    } catch (const std::exception& e) {
+        print_error(e.what());
+    }
+
     // The renderer reads its limits and sound options on every use, so that a change
     // made in the settings screen applies at once.
     std::shared_ptr<retro::Renderer> renderer;
@@ -190,7 +203,7 @@ int main(int argc, char** argv) {
         media = std::make_unique<server::MediaServer>(
             [lib = music.get()](std::int64_t id) { return lib->track(id); },
             server::port_setting(config->get("port"), 8765),
-            nullptr, renderer);
+            cover_service, renderer);
         media->start();
         media->set_focus_key(instance.key());
     } catch (const std::exception& e) {
@@ -216,6 +229,8 @@ int main(int argc, char** argv) {
         links->warm = [m = media.get()](const Json& t) { m->warm(t, false); };
         api->attach_retro(links);
     }
+
+    api->attach_covers(cover_service);
 
     remote::RemoteOptions remote_options;
     // Any globally routed address serves: nothing is sent to it.

@@ -66,6 +66,7 @@ TEST(Page, PhonePairsBrowsesAndPlaysOrdinaryAndRetroMusic) {
     write_text(base / "Elvoria" / "config.json", config.dump());
     util::SpawnOptions so;
     so.env = {{"XDG_DATA_HOME", base.path().string()}, {"DISPLAY", ""}, {"ELVORIA_LANG", "fr"}};
+    for (auto& kv : elvoria::testing::offline_services_env()) so.env.push_back(kv);
     util::Child program = util::spawn({elvoria::testing::PROGRAM, "--nogui"}, so);
     fs::path nogui = base / "Elvoria" / "nogui.txt";
     ASSERT_TRUE(wait_for([&] { return !pairing_code(read_text(nogui)).empty(); }, 30s));

@@ -93,6 +93,7 @@ TEST_F(NoguiPhone, PairsListsAlbumsAndPlaysATrack) {
     options.env = {{"XDG_DATA_HOME", (dir / "xdg").string()},
                    {"ELVORIA_NO_UADE", "1"},
                    {"ELVORIA_LANG", "fr"}};
+    for (auto& kv : elvoria::testing::offline_services_env()) options.env.push_back(kv);
     child = util::spawn({std::string(ELVORIA_BINARY_DIR) + "/bin/elvoria", "--nogui"}, options);
 
     const fs::path nogui = data / "nogui.txt";

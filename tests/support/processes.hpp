@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "elvoria/util/process.hpp"
 
@@ -55,6 +57,15 @@ inline int free_port() {
 inline std::string private_ports_config() {
     return "{\"port\": " + std::to_string(free_port()) +
            ", \"remote_port\": " + std::to_string(free_port()) + "}";
+}
+
+// Environment that points every online service (covers, screenshots, lyrics) at a closed
+// port on loopback, so a program started by a test never reaches the internet.
+inline std::vector<std::pair<std::string, std::string>> offline_services_env() {
+    std::string closed = "http://127.0.0.1:" + std::to_string(free_port());
+    return {{"ELVORIA_MUSICBRAINZ_URL", closed},   {"ELVORIA_COVERARTARCHIVE_URL", closed},
+            {"ELVORIA_CSDB_URL", closed},          {"ELVORIA_DEMOZOO_URL", closed},
+            {"ELVORIA_DEMOZOO_MEDIA_URL", closed}, {"ELVORIA_LRCLIB_URL", closed}};
 }
 
 // An Xvfb server on the first free display number from `first` on. Test executables

@@ -1,0 +1,48 @@
+#pragma once
+// Lyrics for the panel of ordinary audio tracks: a side-car LRC file, the file's tags,
+// then LRCLIB, whose answers ("not found" included) are kept in the lyrics table.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "elvoria/util/json.hpp"
+
+namespace elvoria::library {
+
+class Library;
+
+inline constexpr double LYRICS_RETRY_MISSING = 2592000;
+inline constexpr std::size_t SIDECAR_LIMIT = 524288;  // characters
+inline constexpr int LYRICS_TIMEOUT = 8;
+inline constexpr double DURATION_TOLERANCE = 10;
+
+using LyricLine = std::pair<double, std::string>;
+
+// "Elvoria/<version> (<web address>)".
+std::string lyrics_user_agent();
+
+// Every [m:ss.xx] tag of every line gives one pair; sorted by time, ties in order.
+std::vector<LyricLine> parse_lrc(std::string_view text);
+
+// {found, synced, plain, source}: synced is null without lines; an empty plain text
+// becomes the lines' texts.
+Json lyrics_result(const std::vector<LyricLine>& lines, const std::string& plain,
+                   const std::string& source);
+
+std::optional<Json> from_file(const std::filesystem::path& path);
+// Throws util::NetworkError, util::HttpError (not 404) and JSON errors.
+Json from_lrclib(const Json& track);
+// Never throws for the service: an unreachable one gives source "error".
+Json get_lyrics(Library& library, const Json& track, bool online = true);
+
+std::optional<Json> lyrics_cache(Library& library, const std::string& path,
+                                 std::int64_t subsong = 0);
+void save_lyrics(Library& library, const std::string& path, std::int64_t subsong,
+                 const Json& result);
+
+}  // namespace elvoria::library
