@@ -468,15 +468,17 @@ def make_handler(room):
             with LOCK:
                 huge = room.uid in FAULTS["huge"]
             if huge:
-                # A runaway device: far more than any description needs.
+                # A runaway device: a valid description padded far past any real one.
+                body = description(room).encode()
+                cut = body.rindex(b"</root>")
+                pad = b"<!--" + b" " * (3 << 20) + b"-->"
+                data = body[:cut] + pad + body[cut:]
                 self.send_response(200)
                 self.send_header("Content-Type", "text/xml")
-                self.send_header("Content-Length", str(8 << 20))
+                self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 try:
-                    chunk = b"<x>" + b"a" * 65530 + b"</x>"
-                    for _ in range(128):
-                        self.wfile.write(chunk)
+                    self.wfile.write(data)
                 except OSError:
                     pass
                 return

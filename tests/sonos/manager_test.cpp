@@ -72,6 +72,7 @@ struct Sonos : ::testing::Test {
     void TearDown() override {
         if (media) media->stop();
         manager.reset();
+        media.reset();
         house.reset();
     }
 
@@ -252,6 +253,199 @@ TEST_F(Sonos, PlayWritesTheQueueInBatchesAndTheSpeakerFetchesTheFirstTrack) {
     EXPECT_EQ(s["ours"], true);
     EXPECT_EQ(s["duration"], 200.0);
     EXPECT_EQ(s["state"], "playing");
+}
+
+
+std::vector<std::string> log_lines() {
+    std::vector<std::string> out = debuglog::tail(200);
+    return out;
+}
+bool logged(const std::string& text) {
+    for (const auto& l : log_lines())
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+struct Busy : Sonos {
+    void SetUp() override {
+        debuglog::configure(dir / "debug.log", true);
+        start({{"RINCON_A1400", "Kitchen"}});
+        manager->discover();
+    }
+    void TearDown() override {
+        Sonos::TearDown();
+        debuglog::configure(dir / "debug.log", false);
+    }
+};
+
+TEST_F(Busy, TransportCommandsGiveUpSilentlyButJumpReportsTheBusySpeaker) {
+    manager->play("RINCON_A1400", album(3), 0);
+    house->post({{"op", "busy"}, {"room", "RINCON_A1400"}, {"action", "Pause"}, {"count", 10}});
+    auto t = Clock::now();
+    EXPECT_NO_THROW(manager->command("RINCON_A1400", "pause"));
+    EXPECT_GT(since(t), 4.0);
+    EXPECT_EQ(house->calls("Pause").size(), 10u);
+    EXPECT_NE(room("RINCON_A1400")["state"], "PAUSED_PLAYBACK");
+
+    house->post({{"op", "busy"}, {"room", "RINCON_A1400"}, {"action", "Seek"}, {"count", 10}});
+    try {
+        manager->command("RINCON_A1400", "jump", 2);
+        ADD_FAILURE() << "jump on a busy speaker succeeded";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "L'enceinte est occupée (chargement du titre), réessayez.");
+    }
+    // Three busy answers are ridden out.
+    house->post({{"op", "busy"}, {"room", "RINCON_A1400"}, {"action", "Seek"}, {"count", 3}});
+    manager->command("RINCON_A1400", "jump", 1);
+    EXPECT_EQ(room("RINCON_A1400")["track"], 2);
+}
+
+TEST_F(Busy, SeekWaitsForLoadingAndARefusedTargetIsOnlyLogged) {
+    struct Case { double position; std::string target; };
+    for (const auto& c : std::vector<Case>{{0, ""}, {1, ""}, {1.5, "0:00:01"}, {95.4, "0:01:35"}}) {
+        house->post({{"op", "clear"}});
+        manager->play("RINCON_A1400", album(2), 1, c.position);
+        std::vector<std::string> rel;
+        for (const auto& call : house->calls("Seek"))
+            if (call["args"]["Unit"] == "REL_TIME") rel.push_back(call["args"]["Target"]);
+        if (c.target.empty()) {
+            EXPECT_TRUE(rel.empty()) << c.position;
+        } else {
+            ASSERT_FALSE(rel.empty()) << c.position;
+            EXPECT_EQ(rel.back(), c.target);
+            EXPECT_GE(room("RINCON_A1400")["position"].get<double>(), std::floor(c.position));
+        }
+    }
+    // Beyond the end the speaker answers 711: playback goes on, nothing fails.
+    EXPECT_NO_THROW(manager->command("RINCON_A1400", "seek", 999));
+    EXPECT_EQ(room("RINCON_A1400")["state"], "PLAYING");
+    EXPECT_TRUE(logged("Sonos Kitchen : saut à 999 s refusé (711)"));
+}
+
+TEST_F(Busy, OnlyTheLatestOfTwoPlayRequestsWritesTheQueue) {
+    auto slow = album(2);
+    slow[0]["title"] = "slow tune";
+    slow[0]["kind"] = "sid";
+    library[1] = slow[0];
+    std::vector<Json> quick{album(3)[2]};
+    auto first = std::async(std::launch::async, [&] { return manager->play("RINCON_A1400", slow, 0); });
+    std::this_thread::sleep_for(300ms);
+    manager->play("RINCON_A1400", quick, 0);
+    first.get();
+    EXPECT_EQ(house->calls("RemoveAllTracksFromQueue").size(), 1u);
+    Json r = room("RINCON_A1400");
+    ASSERT_EQ(r["queue"].size(), 1u);
+    EXPECT_NE(r["queue"][0].get<std::string>().find("/track/3.mp3"), std::string::npos);
+    EXPECT_TRUE(logged("Sonos : demande de lecture n°1 dépassée, abandonnée"));
+}
+
+TEST_F(Busy, StateFollowsTheSpeakerAndKnowsItsOwnQueue) {
+    Json idle = manager->state("RINCON_A1400");
+    EXPECT_EQ(idle["index"], -1);
+    EXPECT_EQ(idle["state"], "stopped");
+    EXPECT_EQ(idle["ours"], false);
+
+    manager->play("RINCON_A1400", album(3), 1);
+    manager->command("RINCON_A1400", "repeat", "sideways");
+    EXPECT_EQ(room("RINCON_A1400")["play_mode"], "NORMAL");
+    manager->command("RINCON_A1400", "repeat", "one");
+    EXPECT_EQ(room("RINCON_A1400")["play_mode"], "REPEAT_ONE");
+    house->post({{"op", "set"}, {"room", "RINCON_A1400"}, {"values", {{"muted", true}}}});
+    manager->command("RINCON_A1400", "volume", 35);
+    EXPECT_EQ(room("RINCON_A1400")["volume"], 35);
+    EXPECT_EQ(room("RINCON_A1400")["mute"], false);
+    Json s = manager->state("RINCON_A1400");
+    EXPECT_EQ(s["ours"], true);
+    EXPECT_EQ(s["volume"], 35);
+    EXPECT_EQ(s["index"], 1);
+
+    // The same queue from an earlier launch carries another token.
+    house->post({{"op", "external"}, {"room", "RINCON_A1400"},
+                 {"uri", "http://10.77.0.1:8765/m/0ldt0ken/track/2.mp3"}});
+    EXPECT_EQ(manager->state("RINCON_A1400")["ours"], false);
+
+    manager->play_live("RINCON_A1400", media->port(), "/live/" + media->token() + "/1.mp3", "YouTube");
+    Json r = room("RINCON_A1400");
+    EXPECT_EQ(r["av_uri"], "x-rincon-mp3radio://" + elvoria::testing::PROGRAM_IP + ":" +
+                               std::to_string(media->port()) + "/live/" + media->token() + "/1.mp3");
+    Json live = manager->state("RINCON_A1400");
+    EXPECT_EQ(live["position"], 0.0);
+    EXPECT_EQ(live["state"], "playing");
+}
+
+struct Faults : Sonos {};
+
+TEST_F(Faults, RoomsThatDoNotAnswerAreLeftOutWithinTheirTime) {
+    std::vector<FakeRoom> rooms = {{"RINCON_A1400", "Kitchen"},
+                                   {"RINCON_G1400", "Garden", "RINCON_A1400"},
+                                   {"RINCON_H1400", "Hall"}};
+    rooms[1].answers = false;  // named by the topology, switched off
+    rooms[2].answers = true;
+    start(rooms);
+    house->post({{"op", "huge"}, {"room", "RINCON_H1400"}});
+    auto t = Clock::now();
+    Json zones = manager->discover();
+    EXPECT_LT(since(t), 8.0);
+    ASSERT_EQ(zones.size(), 1u) << zones.dump();  // the flooding Hall is not offered
+    EXPECT_EQ(zones[0]["members"], Json({"Garden", "Kitchen"}));
+    t = Clock::now();
+    Json v = manager->member_volumes("RINCON_A1400");
+    EXPECT_LT(since(t), 5.0);
+    ASSERT_EQ(v["members"].size(), 1u) << v.dump();
+    EXPECT_EQ(v["members"][0]["name"], "Kitchen");
+}
+
+TEST_F(Faults, BrokenRepliesAndVanishingSpeakersGiveClearErrors) {
+    start({{"RINCON_A1400", "Kitchen"}, {"RINCON_B1400", "Bath", "RINCON_A1400"}});
+    manager->discover();
+    auto message = [](const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    const std::string ip = elvoria::testing::room_ip(0);
+    house->post({{"op", "malformed"}, {"room", "RINCON_A1400"}, {"action", "GetPositionInfo"}});
+    EXPECT_EQ(message([&] { manager->state("RINCON_A1400"); }),
+              "Réponse illisible de l'enceinte " + ip);
+    house->post({{"op", "no_code"}, {"room", "RINCON_A1400"}, {"action", "Stop"}});
+    EXPECT_EQ(message([&] { manager->command("RINCON_A1400", "stop"); }),
+              "L'enceinte " + ip + " a refusé Stop sans code d'erreur");
+    EXPECT_EQ(house->calls("Stop").size(), 1u) << "a fault without code is not retried";
+
+    // A grouped room refuses to play on its own, with the code real players give.
+    sonos::Speaker bath("RINCON_B1400", "Bath", elvoria::testing::room_ip(1));
+    try {
+        bath.play();
+        ADD_FAILURE();
+    } catch (const sonos::UpnpError& e) {
+        EXPECT_EQ(e.code(), "800");
+    }
+
+}
+
+TEST_F(Faults, ASpeakerThatVanishesMidQueueFailsThePlayWithinItsTime) {
+    for (const char* mode : {"drop", "hang"}) {
+        start({{"RINCON_A1400", "Kitchen"}});
+        manager->discover();
+        house->post({{"op", "vanish"}, {"room", "RINCON_A1400"}, {"action", "AddMultipleURIsToQueue"},
+                     {"after", 1}, {"mode", mode}});
+        auto t = Clock::now();
+        std::string m;
+        try {
+            manager->play("RINCON_A1400", album(40), 0);
+            m = "no error";
+        } catch (const std::exception& e) {
+            m = e.what();
+        }
+        EXPECT_LT(since(t), 8.0) << mode;
+        const std::string ip = elvoria::testing::room_ip(0);
+        EXPECT_EQ(m.rfind("Enceinte " + ip + " injoignable", 0), 0u) << mode << ": " << m;
+        EXPECT_EQ(house->calls("AddMultipleURIsToQueue").size(), 2u) << mode;
+        TearDown();
+    }
 }
 
 }  // namespace
