@@ -29,6 +29,9 @@ namespace retro {
 class Formats;
 class UadeBridge;
 }  // namespace retro
+namespace sonos {
+class SonosManager;
+}
 }  // namespace elvoria
 
 namespace elvoria::api {
@@ -79,6 +82,8 @@ public:
 
     // Exposes the remote-access methods; called once by start-up before any call.
     void attach_remote(std::shared_ptr<RemoteControl> remote);
+    // Exposes the sonos_* methods; called once by start-up before any call.
+    void attach_sonos(std::shared_ptr<sonos::SonosManager> manager);
     // Stops what this API started (the active outputs, once they exist).
     void shutdown();
 
@@ -108,6 +113,7 @@ private:
     std::filesystem::path debug_log_path_;
     Services services_;
     std::shared_ptr<RemoteControl> remote_;
+    std::function<void()> sonos_shutdown_;
     std::map<std::string, Entry> table_;
     mutable std::mutex window_mutex_;
     std::shared_ptr<window::Window> window_;

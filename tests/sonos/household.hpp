@@ -25,7 +25,10 @@ namespace elvoria::testing {
 
 struct FakeRoom {
     FakeRoom(std::string uid, std::string name, std::string group = "", bool invisible = false)
-        : uid(std::move(uid)), name(std::move(name)), group(std::move(group)), invisible(invisible) {}
+        : uid(std::move(uid)),
+          name(std::move(name)),
+          group(std::move(group)),
+          invisible(invisible) {}
     std::string uid;
     std::string name;
     std::string group;  // coordinator uid; empty: its own
@@ -38,10 +41,12 @@ struct FakeRoom {
 };
 
 inline const std::string PROGRAM_IP = "10.77.0.1";
-inline std::string room_ip(std::size_t i) { return "10.77.0." + std::to_string(i + 2); }
+inline std::string room_ip(std::size_t i) {
+    return "10.77.0." + std::to_string(i + 2);
+}
 
 class Household {
-public:
+  public:
     explicit Household(const std::vector<FakeRoom>& rooms) {
         remove_stale();
         static std::atomic<int> counter{0};
@@ -49,7 +54,8 @@ public:
         program_ns_ = "elvs" + tag + "p";
         rooms_ns_ = "elvs" + tag + "r";
         // Interface names are at most 15 characters.
-        std::string short_tag = std::to_string(::getpid() % 100000) + std::to_string(counter.load() % 100);
+        std::string short_tag =
+            std::to_string(::getpid() % 100000) + std::to_string(counter.load() % 100);
         std::string veth_a = "evp" + short_tag, veth_b = "evr" + short_tag;
         try {
             ip({"netns", "add", program_ns_});
@@ -131,7 +137,7 @@ public:
         return out;
     }
 
-private:
+  private:
     static void ip(const std::vector<std::string>& args) {
         std::vector<std::string> argv{"ip"};
         argv.insert(argv.end(), args.begin(), args.end());

@@ -21,7 +21,9 @@ using elvoria::testing::TempDir;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 // A renderer stand-in: warming a track whose title starts with "slow" takes a while.
 class SlowWarm : public server::RendererService {
@@ -29,11 +31,13 @@ class SlowWarm : public server::RendererService {
     std::filesystem::path file;
     std::atomic<int> warmed{0};
     std::filesystem::path compat(const Json&) override { return file; }
-    std::variant<std::filesystem::path, std::shared_ptr<server::AudioSource>> source(const Json&) override {
+    std::variant<std::filesystem::path, std::shared_ptr<server::AudioSource>> source(
+        const Json&) override {
         return file;
     }
     void warm(const Json& track, bool) override {
-        if (track["title"].get<std::string>().rfind("slow", 0) == 0) std::this_thread::sleep_for(1500ms);
+        if (track["title"].get<std::string>().rfind("slow", 0) == 0)
+            std::this_thread::sleep_for(1500ms);
         ++warmed;
     }
 };
@@ -61,7 +65,10 @@ struct Sonos : ::testing::Test {
         media->start();
         sonos::ManagerLinks links;
         links.album_id_for_key = [](const std::string& key) -> std::optional<std::int64_t> {
-            if (key == "art\x1f" "album") return 7;
+            if (key ==
+                "art\x1f"
+                "album")
+                return 7;
             return std::nullopt;
         };
         links.prefetch = [this](const std::vector<Json>& t) { prefetched.push_back(t); };
@@ -81,9 +88,16 @@ struct Sonos : ::testing::Test {
         for (int i = 1; i <= n; ++i) {
             auto path = dir / ("t" + std::to_string(i) + (kind == "audio" ? ".mp3" : ".sid"));
             std::ofstream(path) << std::string(20000 + i, 'x');
-            Json t{{"id", i},         {"path", path.string()},   {"kind", kind},
-                   {"title", "Song " + std::to_string(i)}, {"artist", "Art & Co"},
-                   {"album", "<Album>"}, {"album_key", "art\x1f" "album"}, {"duration", duration}};
+            Json t{{"id", i},
+                   {"path", path.string()},
+                   {"kind", kind},
+                   {"title", "Song " + std::to_string(i)},
+                   {"artist", "Art & Co"},
+                   {"album", "<Album>"},
+                   {"album_key",
+                    "art\x1f"
+                    "album"},
+                   {"duration", duration}};
             library[i] = t;
             out.push_back(t);
         }
@@ -160,7 +174,12 @@ TEST_F(Sonos, VolumesAndToneOfAGroupCoordinatorFirstWithClamping) {
     EXPECT_EQ(v["members"][0]["volume"], 30);
     EXPECT_EQ(v["members"][1]["uid"], "RINCON_B1400");
 
-    struct Case { std::string setting; Json value; std::string key; Json want; };
+    struct Case {
+        std::string setting;
+        Json value;
+        std::string key;
+        Json want;
+    };
     for (const auto& c : std::vector<Case>{{"bass", 15, "bass", 10},
                                            {"bass", -12, "bass", -10},
                                            {"treble", "4", "treble", 4},
@@ -255,7 +274,6 @@ TEST_F(Sonos, PlayWritesTheQueueInBatchesAndTheSpeakerFetchesTheFirstTrack) {
     EXPECT_EQ(s["state"], "playing");
 }
 
-
 std::vector<std::string> log_lines() {
     std::vector<std::string> out = debuglog::tail(200);
     return out;
@@ -301,7 +319,10 @@ TEST_F(Busy, TransportCommandsGiveUpSilentlyButJumpReportsTheBusySpeaker) {
 }
 
 TEST_F(Busy, SeekWaitsForLoadingAndARefusedTargetIsOnlyLogged) {
-    struct Case { double position; std::string target; };
+    struct Case {
+        double position;
+        std::string target;
+    };
     for (const auto& c : std::vector<Case>{{0, ""}, {1, ""}, {1.5, "0:00:01"}, {95.4, "0:01:35"}}) {
         house->post({{"op", "clear"}});
         manager->play("RINCON_A1400", album(2), 1, c.position);
@@ -328,7 +349,8 @@ TEST_F(Busy, OnlyTheLatestOfTwoPlayRequestsWritesTheQueue) {
     slow[0]["kind"] = "sid";
     library[1] = slow[0];
     std::vector<Json> quick{album(3)[2]};
-    auto first = std::async(std::launch::async, [&] { return manager->play("RINCON_A1400", slow, 0); });
+    auto first =
+        std::async(std::launch::async, [&] { return manager->play("RINCON_A1400", slow, 0); });
     std::this_thread::sleep_for(300ms);
     manager->play("RINCON_A1400", quick, 0);
     first.get();
@@ -360,14 +382,17 @@ TEST_F(Busy, StateFollowsTheSpeakerAndKnowsItsOwnQueue) {
     EXPECT_EQ(s["index"], 1);
 
     // The same queue from an earlier launch carries another token.
-    house->post({{"op", "external"}, {"room", "RINCON_A1400"},
+    house->post({{"op", "external"},
+                 {"room", "RINCON_A1400"},
                  {"uri", "http://10.77.0.1:8765/m/0ldt0ken/track/2.mp3"}});
     EXPECT_EQ(manager->state("RINCON_A1400")["ours"], false);
 
-    manager->play_live("RINCON_A1400", media->port(), "/live/" + media->token() + "/1.mp3", "YouTube");
+    manager->play_live("RINCON_A1400", media->port(), "/live/" + media->token() + "/1.mp3",
+                       "YouTube");
     Json r = room("RINCON_A1400");
     EXPECT_EQ(r["av_uri"], "x-rincon-mp3radio://" + elvoria::testing::PROGRAM_IP + ":" +
-                               std::to_string(media->port()) + "/live/" + media->token() + "/1.mp3");
+                               std::to_string(media->port()) + "/live/" + media->token() +
+                               "/1.mp3");
     Json live = manager->state("RINCON_A1400");
     EXPECT_EQ(live["position"], 0.0);
     EXPECT_EQ(live["state"], "playing");
@@ -423,15 +448,17 @@ TEST_F(Faults, BrokenRepliesAndVanishingSpeakersGiveClearErrors) {
     } catch (const sonos::UpnpError& e) {
         EXPECT_EQ(e.code(), "800");
     }
-
 }
 
 TEST_F(Faults, ASpeakerThatVanishesMidQueueFailsThePlayWithinItsTime) {
     for (const char* mode : {"drop", "hang"}) {
         start({{"RINCON_A1400", "Kitchen"}});
         manager->discover();
-        house->post({{"op", "vanish"}, {"room", "RINCON_A1400"}, {"action", "AddMultipleURIsToQueue"},
-                     {"after", 1}, {"mode", mode}});
+        house->post({{"op", "vanish"},
+                     {"room", "RINCON_A1400"},
+                     {"action", "AddMultipleURIsToQueue"},
+                     {"after", 1},
+                     {"mode", mode}});
         auto t = Clock::now();
         std::string m;
         try {
