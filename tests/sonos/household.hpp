@@ -92,8 +92,7 @@ class Household {
             config_ = std::filesystem::temp_directory_path() / (program_ns_ + ".json");
             std::ofstream(config_) << cfg.dump();
             fake_ = util::spawn({"ip", "netns", "exec", rooms_ns_, "/usr/bin/python3",
-                                 ELVORIA_SOURCE_DIR "/tests/fakes/sonos_household.py",
-                                 config_.string()});
+                                 fake_script().string(), config_.string()});
             enter(program_ns_);
             auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (true) {
@@ -153,6 +152,12 @@ class Household {
         o.timeout = std::chrono::seconds(20);
         auto r = util::run(argv, o);
         if (!r.ok()) throw std::runtime_error(argv[1] + " " + argv[2] + ": " + r.err);
+    }
+
+    // Beside this header's folder, so that benchmarks find it as tests do.
+    static std::filesystem::path fake_script() {
+        return std::filesystem::path(__FILE__).parent_path().parent_path() / "fakes" /
+               "sonos_household.py";
     }
 
     static int original_ns() {
