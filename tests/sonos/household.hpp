@@ -40,6 +40,11 @@ struct FakeRoom {
     Json satellites = Json::array();
 };
 
+// Network namespaces need root (or CAP_SYS_ADMIN and CAP_NET_ADMIN).
+inline bool can_make_namespaces() {
+    return ::geteuid() == 0;
+}
+
 inline const std::string PROGRAM_IP = "10.77.0.1";
 inline std::string room_ip(std::size_t i) {
     return "10.77.0." + std::to_string(i + 2);

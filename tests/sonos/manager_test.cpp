@@ -51,6 +51,11 @@ struct Sonos : ::testing::Test {
     std::unique_ptr<sonos::SonosManager> manager;
     std::vector<std::vector<Json>> prefetched;
 
+    void SetUp() override {
+        if (!elvoria::testing::can_make_namespaces())
+            GTEST_SKIP() << "needs root for network namespaces";
+    }
+
     void start(const std::vector<FakeRoom>& rooms) {
         house = std::make_unique<Household>(rooms);
         renderer->file = dir / "converted.mp3";
@@ -286,6 +291,8 @@ bool logged(const std::string& text) {
 
 struct Busy : Sonos {
     void SetUp() override {
+        Sonos::SetUp();
+        if (IsSkipped()) return;
         debuglog::configure(dir / "debug.log", true);
         start({{"RINCON_A1400", "Kitchen"}});
         manager->discover();

@@ -30,6 +30,8 @@ struct Methods : ::testing::Test {
     std::unique_ptr<api::Api> api;
 
     void SetUp() override {
+        if (!elvoria::testing::can_make_namespaces())
+            GTEST_SKIP() << "needs root for network namespaces";
         debuglog::configure(dir / "debug.log", true);
         config = std::make_unique<Config>(dir / "config.json");
         lib = std::make_unique<library::Library>(dir / "library.db");
@@ -65,6 +67,7 @@ struct Methods : ::testing::Test {
         api->attach_sonos(manager);
     }
     void TearDown() override {
+        if (!media) return;
         media->stop();
         api.reset();
         manager.reset();
