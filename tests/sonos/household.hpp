@@ -118,6 +118,9 @@ class Household {
     Household(const Household&) = delete;
     Household& operator=(const Household&) = delete;
 
+    // Where the program's side runs (this process, while the household lives).
+    const std::string& program_namespace() const { return program_ns_; }
+
     // The fake's record: calls, media requests, searches and each room's state.
     Json get() {
         sonos::Limits l;
