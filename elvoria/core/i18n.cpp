@@ -121,6 +121,8 @@ const std::vector<std::pair<std::string_view, std::string_view>>& EN() {
          "Invalid value: {value}"},
         {"Position de départ hors de la liste",
          "Starting position outside the list"},
+        {"Adresse inconnue pour l'enceinte {name}",
+         "No known address for speaker {name}"},
     };
     return table;
 }

@@ -35,7 +35,7 @@ Speaker::Speaker(std::string uid, std::string name, std::string ip, int port, bo
 SoapValues Speaker::call(const char* path, const char* service, const std::string& action,
                          SoapArgs args) {
     if (ip_.empty())
-        throw NetworkError(tr("Enceinte {ip} injoignable : {msg}", {{"ip", name_}, {"msg", "?"}}));
+        throw NetworkError(tr("Adresse inconnue pour l'enceinte {name}", {{"name", name_}}));
     return soap_call(ip_, port_, path, service, action, args, limits_);
 }
 

@@ -23,7 +23,7 @@ EnvReader env(std::map<std::string, std::string> m) {
 }  // namespace
 
 TEST(I18n, TableIsCompleteAndPlaceholdersMatch) {
-    ASSERT_EQ(EN().size(), 43u);
+    ASSERT_EQ(EN().size(), 54u);
     std::set<std::string_view> keys;
     for (const auto& [fr, en] : EN()) {
         keys.insert(fr);
@@ -35,7 +35,7 @@ TEST(I18n, TableIsCompleteAndPlaceholdersMatch) {
         };
         EXPECT_EQ(names(fr), names(en)) << fr;
     }
-    EXPECT_EQ(keys.size(), 43u);
+    EXPECT_EQ(keys.size(), 54u);
 }
 
 TEST(I18n, TranslatesOnlyInEnglishAndOnlyKnownTexts) {
