@@ -1,6 +1,7 @@
 // The readers of speaker replies and the texts the program sends, on hostile input too.
 #include <gtest/gtest.h>
 
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/sonos/errors.hpp"
 #include "elvoria/sonos/soap.hpp"
 #include "elvoria/sonos/sonos.hpp"
@@ -63,6 +64,20 @@ TEST(SoapReply, ValuesFaultsAndGarbage) {
             EXPECT_EQ(r.fault->code, *c.fault);
         else
             EXPECT_EQ(r.values["CurrentVolume"], c.volume);
+    }
+}
+
+TEST(SoapReply, MessagesFollowTheInterfaceLanguage) {
+    struct Guard {
+        const char* saved = i18n::LANG.load();
+        ~Guard() { i18n::LANG.store(saved); }
+    } guard;
+    i18n::LANG.store("en");
+    try {
+        parse_soap_reply("<nope", "Play", "10.0.0.9");
+        ADD_FAILURE();
+    } catch (const NetworkError& e) {
+        EXPECT_STREQ(e.what(), "Unreadable reply from speaker 10.0.0.9");
     }
 }
 
