@@ -122,7 +122,9 @@ std::vector<SsdpReply> ssdp_search(std::chrono::milliseconds timeout,
         }
         if (got == 0) continue;
         auto reply = parse_ssdp_reply(std::string_view(buffer.data(), got));
-        if (!reply || !seen.insert(reply->ip).second) continue;
+        // A player describes itself; an answer naming another host would send us there.
+        if (!reply || reply->ip != from.address().to_string()) continue;
+        if (!seen.insert(reply->ip).second || found.size() >= MAX_DEVICES) continue;
         if (found.empty()) deadline = std::min(deadline, clock::now() + settle);
         found.push_back(std::move(*reply));
     }

@@ -2,6 +2,7 @@
 // SSDP search for Sonos ZonePlayers. Multicast: run only where that is wanted.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 namespace elvoria::sonos {
 
 inline constexpr const char* ZONE_PLAYER = "urn:schemas-upnp-org:device:ZonePlayer:1";
+// More players than any household has: a flood of answers costs no more than this.
+inline constexpr std::size_t MAX_DEVICES = 64;
 
 struct SsdpReply {
     std::string location;  // the device description URL

@@ -609,7 +609,7 @@ def ssdp_loop(sock):
                      "LOCATION: http://%s:1400/xml/device_description.xml\r\n"
                      "SERVER: Linux UPnP/1.0 Sonos/70.3-35220 (ZPS12)\r\nST: %s\r\n"
                      "USN: uuid:%s::%s\r\nX-RINCON-HOUSEHOLD: Sonos_test\r\n\r\n"
-                     % (room.ip, ZONE_PLAYER, room.uid, ZONE_PLAYER))
+                     % (getattr(room, "location_ip", room.ip), ZONE_PLAYER, room.uid, ZONE_PLAYER))
             out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             out.bind((room.ip, 0))
             out.sendto(reply.encode(), sender)

@@ -136,6 +136,17 @@ TEST_F(Sonos, DiscoveryListsGroupsSortedAndLeavesInvisibleRoomsOut) {
     EXPECT_EQ(players[2]["name"], "Kitchen");
 }
 
+TEST_F(Sonos, AnAnswerNamingAnotherHostIsNotFollowed) {
+    start({{"RINCON_A1400", "Kitchen"}, {"RINCON_B1400", "Bath"}, {"RINCON_C1400", "Cellar"}});
+    house->post({{"op", "set"}, {"room", "RINCON_C1400"}, {"values", {{"ssdp", false}}}});
+    house->post({{"op", "set"},
+                 {"room", "RINCON_B1400"},
+                 {"values", {{"location_ip", elvoria::testing::room_ip(2)}}}});
+    Json zones = manager->discover();
+    ASSERT_EQ(zones.size(), 1u) << zones.dump();
+    EXPECT_EQ(zones[0]["name"], "Kitchen");
+}
+
 TEST_F(Sonos, DiscoveryWithNoSpeakerIsEmptyWithinItsTime) {
     // The household answers nothing: only its control server is up.
     start({{"RINCON_Q1400", "Quiet"}});
