@@ -195,6 +195,8 @@ void Api::attach_remote(std::shared_ptr<RemoteControl> remote) {
     if (remote_) expose_remote();
 }
 
-void Api::shutdown() {}
+void Api::shutdown() {
+    if (sonos_shutdown_) sonos_shutdown_();
+}
 
 }  // namespace elvoria::api

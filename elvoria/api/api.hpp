@@ -36,6 +36,9 @@ namespace retro {
 class Formats;
 class UadeBridge;
 }  // namespace retro
+namespace sonos {
+class SonosManager;
+}
 }  // namespace elvoria
 
 namespace elvoria::api {
@@ -123,6 +126,8 @@ class Api : public window::Bridge {
     void attach_desktop(std::function<void(const window::NowPlaying&)> on_state);
     // Files to hand to the page as temporary tracks at its next `opened_files`.
     void offer_files(std::vector<std::filesystem::path> files);
+    // Exposes the sonos_* methods; called once by start-up before any call.
+    void attach_sonos(std::shared_ptr<sonos::SonosManager> manager);
     // Stops what this API started (the active outputs, once they exist).
     void shutdown();
 
@@ -162,6 +167,7 @@ class Api : public window::Bridge {
     Services services_;
     std::shared_ptr<RemoteControl> remote_;
     std::shared_ptr<covers::CoverService> covers_;
+    std::function<void()> sonos_shutdown_;
     std::map<std::string, Entry> table_;
     mutable std::mutex heavy_mutex_;
     std::condition_variable heavy_cv_;

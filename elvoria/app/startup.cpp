@@ -28,6 +28,7 @@
 #include "elvoria/remote/remote_access.hpp"
 #include "elvoria/server/media_server.hpp"
 #include "elvoria/server/net.hpp"
+#include "elvoria/sonos/sonos.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/paths.hpp"
 #include "elvoria/util/process.hpp"
@@ -218,6 +219,11 @@ int main(int argc, char** argv) {
         print_error(e.what());
     }
 
+    sonos::ManagerLinks sonos_links;
+    sonos_links.album_id_for_key = [lib = music.get()](const std::string& key) { return lib->album_id_for_key(key); };
+    if (renderer) sonos_links.prefetch = [renderer](const std::vector<Json>& t) { renderer->prefetch(t, true); };
+    auto sonos = std::make_shared<sonos::SonosManager>(*media, sonos_links);
+
     auto api = std::make_shared<api::Api>(
         *config, data / "debug.log", api::Services{music.get(), media.get(), retro_formats.get(), uade.get()});
     {
@@ -229,6 +235,7 @@ int main(int argc, char** argv) {
         links->warm = [m = media.get()](const Json& t) { m->warm(t, false); };
         api->attach_retro(links);
     }
+    api->attach_sonos(sonos);
 
     api->attach_covers(cover_service);
 

@@ -1,0 +1,496 @@
+// SonosManager against the fake household: discovery, grouping, volumes, queues, the
+// retry and seek rules, and the playback state.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "elvoria/core/debuglog.hpp"
+#include "elvoria/server/media_server.hpp"
+#include "elvoria/sonos/errors.hpp"
+#include "elvoria/sonos/sonos.hpp"
+#include "tests/sonos/household.hpp"
+#include "tests/support/temp_dir.hpp"
+
+using namespace elvoria;
+using namespace std::chrono_literals;
+using elvoria::testing::FakeRoom;
+using elvoria::testing::Household;
+using elvoria::testing::TempDir;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// A renderer stand-in: warming a track whose title starts with "slow" takes a while.
+class SlowWarm : public server::RendererService {
+  public:
+    std::filesystem::path file;
+    std::atomic<int> warmed{0};
+    std::filesystem::path compat(const Json&) override { return file; }
+    std::variant<std::filesystem::path, std::shared_ptr<server::AudioSource>> source(
+        const Json&) override {
+        return file;
+    }
+    void warm(const Json& track, bool) override {
+        if (track["title"].get<std::string>().rfind("slow", 0) == 0)
+            std::this_thread::sleep_for(1500ms);
+        ++warmed;
+    }
+};
+
+struct Sonos : ::testing::Test {
+    TempDir dir;
+    std::map<std::int64_t, Json> library;
+    std::shared_ptr<SlowWarm> renderer = std::make_shared<SlowWarm>();
+    std::unique_ptr<Household> house;
+    std::unique_ptr<server::MediaServer> media;
+    std::unique_ptr<sonos::SonosManager> manager;
+    std::vector<std::vector<Json>> prefetched;
+
+    void SetUp() override {
+        if (!elvoria::testing::can_make_namespaces())
+            GTEST_SKIP() << "needs root for network namespaces";
+    }
+
+    void start(const std::vector<FakeRoom>& rooms) {
+        house = std::make_unique<Household>(rooms);
+        renderer->file = dir / "converted.mp3";
+        std::ofstream(renderer->file) << std::string(40000, 'C');
+        media = std::make_unique<server::MediaServer>(
+            [this](std::int64_t id) -> std::optional<Json> {
+                auto it = library.find(id);
+                if (it == library.end()) return std::nullopt;
+                return it->second;
+            },
+            0, nullptr, renderer, dir / "web");
+        media->start();
+        sonos::ManagerLinks links;
+        links.album_id_for_key = [](const std::string& key) -> std::optional<std::int64_t> {
+            if (key ==
+                "art\x1f"
+                "album")
+                return 7;
+            return std::nullopt;
+        };
+        links.prefetch = [this](const std::vector<Json>& t) { prefetched.push_back(t); };
+        links.limits.connect = 1500ms;
+        links.limits.total = 3000ms;
+        manager = std::make_unique<sonos::SonosManager>(*media, links);
+    }
+    void TearDown() override {
+        if (media) media->stop();
+        manager.reset();
+        media.reset();
+        house.reset();
+    }
+
+    std::vector<Json> album(int n, const std::string& kind = "audio", double duration = 200) {
+        std::vector<Json> out;
+        for (int i = 1; i <= n; ++i) {
+            auto path = dir / ("t" + std::to_string(i) + (kind == "audio" ? ".mp3" : ".sid"));
+            std::ofstream(path) << std::string(20000 + i, 'x');
+            Json t{{"id", i},
+                   {"path", path.string()},
+                   {"kind", kind},
+                   {"title", "Song " + std::to_string(i)},
+                   {"artist", "Art & Co"},
+                   {"album", "<Album>"},
+                   {"album_key",
+                    "art\x1f"
+                    "album"},
+                   {"duration", duration}};
+            library[i] = t;
+            out.push_back(t);
+        }
+        return out;
+    }
+    Json room(const std::string& uid) { return house->get()["rooms"][uid]; }
+};
+
+const std::vector<FakeRoom> THREE = {{"RINCON_A1400", "Kitchen"},
+                                     {"RINCON_B1400", "bathroom", "RINCON_A1400"},
+                                     {"RINCON_C1400", "Attic"},
+                                     {"RINCON_S1400", "Kitchen sub", "RINCON_A1400", true}};
+
+TEST_F(Sonos, DiscoveryListsGroupsSortedAndLeavesInvisibleRoomsOut) {
+    start(THREE);
+    Json zones = manager->discover();
+    ASSERT_EQ(zones.size(), 2u) << zones.dump();
+    EXPECT_EQ(zones[0]["name"], "Attic");
+    EXPECT_EQ(zones[0]["members"], Json({"Attic"}));
+    EXPECT_EQ(zones[1]["uid"], "RINCON_A1400");
+    EXPECT_EQ(zones[1]["name"], "Kitchen + 1");
+    EXPECT_EQ(zones[1]["ip"], elvoria::testing::room_ip(0));
+    EXPECT_EQ(zones[1]["members"], Json({"Kitchen", "bathroom"}));
+    EXPECT_FALSE(house->get()["searches"].empty());
+
+    Json players = manager->players();
+    ASSERT_EQ(players.size(), 3u) << players.dump();
+    EXPECT_EQ(players[0]["name"], "Attic");
+    EXPECT_EQ(players[1]["name"], "bathroom");
+    EXPECT_EQ(players[1]["group"], "RINCON_A1400");
+    EXPECT_EQ(players[2]["name"], "Kitchen");
+}
+
+TEST_F(Sonos, AnAnswerNamingAnotherHostIsNotFollowed) {
+    start({{"RINCON_A1400", "Kitchen"}, {"RINCON_B1400", "Bath"}, {"RINCON_C1400", "Cellar"}});
+    house->post({{"op", "set"}, {"room", "RINCON_C1400"}, {"values", {{"ssdp", false}}}});
+    house->post({{"op", "set"},
+                 {"room", "RINCON_B1400"},
+                 {"values", {{"location_ip", elvoria::testing::room_ip(2)}}}});
+    Json zones = manager->discover();
+    ASSERT_EQ(zones.size(), 1u) << zones.dump();
+    EXPECT_EQ(zones[0]["name"], "Kitchen");
+}
+
+TEST_F(Sonos, DiscoveryWithNoSpeakerIsEmptyWithinItsTime) {
+    // The household answers nothing: only its control server is up.
+    start({{"RINCON_Q1400", "Quiet"}});
+    house->post({{"op", "set"}, {"room", "RINCON_Q1400"}, {"values", {{"ssdp", false}}}});
+    auto t = Clock::now();
+    EXPECT_TRUE(manager->discover(4).empty());
+    EXPECT_LT(since(t), 5.0);
+    EXPECT_FALSE(house->get()["searches"].empty()) << "the search never reached the namespace";
+}
+
+TEST_F(Sonos, UnknownUidsFailWithTheSearchAgainMessage) {
+    start(THREE);
+    manager->discover();
+    for (auto call : std::vector<std::function<void()>>{
+             [&] { manager->state("RINCON_NOPE"); },
+             [&] { manager->member_volumes("RINCON_B1400"); },  // a member, not a coordinator
+             [&] { manager->set_member_volume("RINCON_NOPE", 3); },
+             [&] { manager->command("RINCON_NOPE", "pause"); }}) {
+        try {
+            call();
+            ADD_FAILURE() << "no error";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), "Enceinte introuvable, relancez la recherche.");
+        }
+    }
+    EXPECT_THROW(manager->command("RINCON_A1400", "dance"), std::runtime_error);
+    EXPECT_THROW(manager->set_member_eq("RINCON_A1400", "balance", 1), std::runtime_error);
+}
+
+TEST_F(Sonos, VolumesAndToneOfAGroupCoordinatorFirstWithClamping) {
+    auto rooms = THREE;
+    rooms[0].volume = 30;
+    rooms[1].volume = 50;
+    rooms[3].volume = 40;  // the sub counts in the group average
+    start(rooms);
+    manager->discover();
+    Json v = manager->member_volumes("RINCON_A1400");
+    EXPECT_EQ(v["group"], 40);
+    ASSERT_EQ(v["members"].size(), 2u) << v.dump();
+    EXPECT_EQ(v["members"][0]["name"], "Kitchen");
+    EXPECT_EQ(v["members"][0]["volume"], 30);
+    EXPECT_EQ(v["members"][1]["uid"], "RINCON_B1400");
+
+    struct Case {
+        std::string setting;
+        Json value;
+        std::string key;
+        Json want;
+    };
+    for (const auto& c : std::vector<Case>{{"bass", 15, "bass", 10},
+                                           {"bass", -12, "bass", -10},
+                                           {"treble", "4", "treble", 4},
+                                           {"loudness", 0, "loudness", false},
+                                           {"loudness", true, "loudness", true}}) {
+        manager->set_member_eq("RINCON_B1400", c.setting, c.value);
+        EXPECT_EQ(room("RINCON_B1400")[c.key], c.want) << c.setting << " " << c.value;
+    }
+    Json eq = manager->member_eq("RINCON_A1400");
+    ASSERT_EQ(eq.size(), 2u);
+    EXPECT_EQ(eq[1]["treble"], 4);
+    manager->set_member_volume("RINCON_C1400", 250);
+    EXPECT_EQ(room("RINCON_C1400")["volume"], 100);
+}
+
+TEST_F(Sonos, RegroupingJoinsTickedRoomsLeavesOthersAndIgnoresTheCoordinator) {
+    std::vector<FakeRoom> rooms = {{"RINCON_A1400", "Kitchen"},
+                                   {"RINCON_B1400", "Bath", "RINCON_A1400"},
+                                   {"RINCON_C1400", "Attic"},
+                                   {"RINCON_D1400", "Den", "RINCON_C1400"}};
+    start(rooms);
+    manager->discover();
+    Json zones = manager->set_group("RINCON_A1400", {"RINCON_A1400", "RINCON_C1400"});
+    EXPECT_EQ(room("RINCON_C1400")["coordinator"], "RINCON_A1400");
+    EXPECT_EQ(room("RINCON_B1400")["coordinator"], "RINCON_B1400");
+    // Not ticked and grouped elsewhere: left alone.
+    EXPECT_EQ(house->calls("BecomeCoordinatorOfStandaloneGroup", "RINCON_D1400").size(), 0u);
+    EXPECT_EQ(house->calls("SetAVTransportURI", "RINCON_A1400").size(), 0u);
+    auto joins = house->calls("SetAVTransportURI", "RINCON_C1400");
+    ASSERT_EQ(joins.size(), 1u);
+    EXPECT_EQ(joins[0]["args"]["CurrentURI"], "x-rincon:RINCON_A1400");
+    bool found = false;
+    for (const auto& z : zones)
+        if (z["uid"] == "RINCON_A1400") {
+            found = true;
+            EXPECT_EQ(z["members"], Json({"Attic", "Kitchen"}));
+        }
+    EXPECT_TRUE(found) << zones.dump();
+}
+
+TEST_F(Sonos, PlayWritesTheQueueInBatchesAndTheSpeakerFetchesTheFirstTrack) {
+    auto rooms = THREE;
+    rooms[1].mute = true;
+    start(rooms);
+    manager->discover();
+    auto tracks = album(40);
+    auto unmuted = manager->play("RINCON_A1400", tracks, 2, 0, "all");
+    EXPECT_EQ(unmuted, std::vector<std::string>{"bathroom"});
+    EXPECT_EQ(room("RINCON_B1400")["mute"], false);
+
+    auto adds = house->calls("AddMultipleURIsToQueue", "RINCON_A1400");
+    ASSERT_EQ(adds.size(), 3u);
+    EXPECT_EQ(adds[0]["args"]["NumberOfURIs"], "16");
+    EXPECT_EQ(adds[1]["args"]["NumberOfURIs"], "16");
+    EXPECT_EQ(adds[2]["args"]["NumberOfURIs"], "8");
+    EXPECT_EQ(house->calls("RemoveAllTracksFromQueue").size(), 1u);
+    EXPECT_EQ(house->calls("Seek", "RINCON_A1400").at(0)["args"]["Target"], "3");
+    EXPECT_TRUE(house->calls("Seek", "RINCON_A1400").at(0)["args"]["Unit"] == "TRACK_NR");
+
+    Json r = room("RINCON_A1400");
+    ASSERT_EQ(r["queue"].size(), 40u);
+    EXPECT_EQ(r["play_mode"], "REPEAT_ALL");
+    std::string host = elvoria::testing::PROGRAM_IP + ":" + std::to_string(media->port());
+    EXPECT_EQ(r["queue"][0], "http://" + host + "/m/" + media->token() + "/track/1.mp3");
+    std::string meta = r["metadata"][5];
+    EXPECT_NE(meta.find("<dc:title>Song 6</dc:title>"), std::string::npos) << meta;
+    EXPECT_NE(meta.find("Art &amp; Co"), std::string::npos) << meta;
+    EXPECT_NE(meta.find("&lt;Album&gt;"), std::string::npos) << meta;
+    EXPECT_NE(meta.find("http-get:*:audio/mpeg:*"), std::string::npos) << meta;
+    EXPECT_NE(meta.find("/cover/7"), std::string::npos) << meta;
+
+    // The speaker reads the third track from the media server by itself.
+    Json media_req;
+    for (int i = 0; i < 100 && media_req.is_null(); ++i) {
+        Json all = house->get();
+        for (const auto& m : all["media"])
+            if (m["bytes"].get<long long>() == 20003) media_req = m;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(media_req.is_null()) << house->get()["media"].dump();
+    EXPECT_EQ(media_req["status"], 206);
+    EXPECT_EQ(media_req["uri"], r["queue"][2]);
+
+    ASSERT_EQ(prefetched.size(), 1u);
+    ASSERT_EQ(prefetched[0].size(), 29u);
+    EXPECT_EQ(prefetched[0].front()["id"], 4);
+    EXPECT_EQ(prefetched[0].back()["id"], 32);
+    Json s = manager->state("RINCON_A1400");
+    EXPECT_EQ(s["index"], 2);
+    EXPECT_EQ(s["ours"], true);
+    EXPECT_EQ(s["duration"], 200.0);
+    EXPECT_EQ(s["state"], "playing");
+}
+
+std::vector<std::string> log_lines() {
+    std::vector<std::string> out = debuglog::tail(200);
+    return out;
+}
+bool logged(const std::string& text) {
+    for (const auto& l : log_lines())
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+struct Busy : Sonos {
+    void SetUp() override {
+        Sonos::SetUp();
+        if (IsSkipped()) return;
+        debuglog::configure(dir / "debug.log", true);
+        start({{"RINCON_A1400", "Kitchen"}});
+        manager->discover();
+    }
+    void TearDown() override {
+        Sonos::TearDown();
+        debuglog::configure(dir / "debug.log", false);
+    }
+};
+
+TEST_F(Busy, TransportCommandsGiveUpSilentlyButJumpReportsTheBusySpeaker) {
+    manager->play("RINCON_A1400", album(3), 0);
+    house->post({{"op", "busy"}, {"room", "RINCON_A1400"}, {"action", "Pause"}, {"count", 10}});
+    auto t = Clock::now();
+    EXPECT_NO_THROW(manager->command("RINCON_A1400", "pause"));
+    EXPECT_GT(since(t), 4.0);
+    EXPECT_EQ(house->calls("Pause").size(), 10u);
+    EXPECT_NE(room("RINCON_A1400")["state"], "PAUSED_PLAYBACK");
+
+    house->post({{"op", "busy"}, {"room", "RINCON_A1400"}, {"action", "Seek"}, {"count", 10}});
+    try {
+        manager->command("RINCON_A1400", "jump", 2);
+        ADD_FAILURE() << "jump on a busy speaker succeeded";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "L'enceinte est occupée (chargement du titre), réessayez.");
+    }
+    // Three busy answers are ridden out.
+    house->post({{"op", "busy"}, {"room", "RINCON_A1400"}, {"action", "Seek"}, {"count", 3}});
+    manager->command("RINCON_A1400", "jump", 1);
+    EXPECT_EQ(room("RINCON_A1400")["track"], 2);
+}
+
+TEST_F(Busy, SeekWaitsForLoadingAndARefusedTargetIsOnlyLogged) {
+    struct Case {
+        double position;
+        std::string target;
+    };
+    for (const auto& c : std::vector<Case>{{0, ""}, {1, ""}, {1.5, "0:00:01"}, {95.4, "0:01:35"}}) {
+        house->post({{"op", "clear"}});
+        manager->play("RINCON_A1400", album(2), 1, c.position);
+        std::vector<std::string> rel;
+        for (const auto& call : house->calls("Seek"))
+            if (call["args"]["Unit"] == "REL_TIME") rel.push_back(call["args"]["Target"]);
+        if (c.target.empty()) {
+            EXPECT_TRUE(rel.empty()) << c.position;
+        } else {
+            ASSERT_FALSE(rel.empty()) << c.position;
+            EXPECT_EQ(rel.back(), c.target);
+            EXPECT_GE(room("RINCON_A1400")["position"].get<double>(), std::floor(c.position));
+        }
+    }
+    // Beyond the end the speaker answers 711: playback goes on, nothing fails.
+    EXPECT_NO_THROW(manager->command("RINCON_A1400", "seek", 999));
+    EXPECT_EQ(room("RINCON_A1400")["state"], "PLAYING");
+    EXPECT_TRUE(logged("Sonos Kitchen : saut à 999 s refusé (711)"));
+}
+
+TEST_F(Busy, OnlyTheLatestOfTwoPlayRequestsWritesTheQueue) {
+    auto slow = album(2);
+    slow[0]["title"] = "slow tune";
+    slow[0]["kind"] = "sid";
+    library[1] = slow[0];
+    std::vector<Json> quick{album(3)[2]};
+    auto first =
+        std::async(std::launch::async, [&] { return manager->play("RINCON_A1400", slow, 0); });
+    std::this_thread::sleep_for(300ms);
+    manager->play("RINCON_A1400", quick, 0);
+    first.get();
+    EXPECT_EQ(house->calls("RemoveAllTracksFromQueue").size(), 1u);
+    Json r = room("RINCON_A1400");
+    ASSERT_EQ(r["queue"].size(), 1u);
+    EXPECT_NE(r["queue"][0].get<std::string>().find("/track/3.mp3"), std::string::npos);
+    EXPECT_TRUE(logged("Sonos : demande de lecture n°1 dépassée, abandonnée"));
+}
+
+TEST_F(Busy, StateFollowsTheSpeakerAndKnowsItsOwnQueue) {
+    Json idle = manager->state("RINCON_A1400");
+    EXPECT_EQ(idle["index"], -1);
+    EXPECT_EQ(idle["state"], "stopped");
+    EXPECT_EQ(idle["ours"], false);
+
+    manager->play("RINCON_A1400", album(3), 1);
+    manager->command("RINCON_A1400", "repeat", "sideways");
+    EXPECT_EQ(room("RINCON_A1400")["play_mode"], "NORMAL");
+    manager->command("RINCON_A1400", "repeat", "one");
+    EXPECT_EQ(room("RINCON_A1400")["play_mode"], "REPEAT_ONE");
+    house->post({{"op", "set"}, {"room", "RINCON_A1400"}, {"values", {{"muted", true}}}});
+    manager->command("RINCON_A1400", "volume", 35);
+    EXPECT_EQ(room("RINCON_A1400")["volume"], 35);
+    EXPECT_EQ(room("RINCON_A1400")["mute"], false);
+    Json s = manager->state("RINCON_A1400");
+    EXPECT_EQ(s["ours"], true);
+    EXPECT_EQ(s["volume"], 35);
+    EXPECT_EQ(s["index"], 1);
+
+    // The same queue from an earlier launch carries another token.
+    house->post({{"op", "external"},
+                 {"room", "RINCON_A1400"},
+                 {"uri", "http://10.77.0.1:8765/m/0ldt0ken/track/2.mp3"}});
+    EXPECT_EQ(manager->state("RINCON_A1400")["ours"], false);
+
+    manager->play_live("RINCON_A1400", media->port(), "/live/" + media->token() + "/1.mp3",
+                       "YouTube");
+    Json r = room("RINCON_A1400");
+    EXPECT_EQ(r["av_uri"], "x-rincon-mp3radio://" + elvoria::testing::PROGRAM_IP + ":" +
+                               std::to_string(media->port()) + "/live/" + media->token() +
+                               "/1.mp3");
+    Json live = manager->state("RINCON_A1400");
+    EXPECT_EQ(live["position"], 0.0);
+    EXPECT_EQ(live["state"], "playing");
+}
+
+struct Faults : Sonos {};
+
+TEST_F(Faults, RoomsThatDoNotAnswerAreLeftOutWithinTheirTime) {
+    std::vector<FakeRoom> rooms = {{"RINCON_A1400", "Kitchen"},
+                                   {"RINCON_G1400", "Garden", "RINCON_A1400"},
+                                   {"RINCON_H1400", "Hall"}};
+    rooms[1].answers = false;  // named by the topology, switched off
+    rooms[2].answers = true;
+    start(rooms);
+    house->post({{"op", "huge"}, {"room", "RINCON_H1400"}});
+    auto t = Clock::now();
+    Json zones = manager->discover();
+    EXPECT_LT(since(t), 8.0);
+    ASSERT_EQ(zones.size(), 1u) << zones.dump();  // the flooding Hall is not offered
+    EXPECT_EQ(zones[0]["members"], Json({"Garden", "Kitchen"}));
+    t = Clock::now();
+    Json v = manager->member_volumes("RINCON_A1400");
+    EXPECT_LT(since(t), 5.0);
+    ASSERT_EQ(v["members"].size(), 1u) << v.dump();
+    EXPECT_EQ(v["members"][0]["name"], "Kitchen");
+}
+
+TEST_F(Faults, BrokenRepliesAndVanishingSpeakersGiveClearErrors) {
+    start({{"RINCON_A1400", "Kitchen"}, {"RINCON_B1400", "Bath", "RINCON_A1400"}});
+    manager->discover();
+    auto message = [](const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    const std::string ip = elvoria::testing::room_ip(0);
+    house->post({{"op", "malformed"}, {"room", "RINCON_A1400"}, {"action", "GetPositionInfo"}});
+    EXPECT_EQ(message([&] { manager->state("RINCON_A1400"); }),
+              "Réponse illisible de l'enceinte " + ip);
+    house->post({{"op", "no_code"}, {"room", "RINCON_A1400"}, {"action", "Stop"}});
+    EXPECT_EQ(message([&] { manager->command("RINCON_A1400", "stop"); }),
+              "L'enceinte " + ip + " a refusé Stop sans code d'erreur");
+    EXPECT_EQ(house->calls("Stop").size(), 1u) << "a fault without code is not retried";
+
+    // A grouped room refuses to play on its own, with the code real players give.
+    sonos::Speaker bath("RINCON_B1400", "Bath", elvoria::testing::room_ip(1));
+    try {
+        bath.play();
+        ADD_FAILURE();
+    } catch (const sonos::UpnpError& e) {
+        EXPECT_EQ(e.code(), "800");
+    }
+}
+
+TEST_F(Faults, ASpeakerThatVanishesMidQueueFailsThePlayWithinItsTime) {
+    for (const char* mode : {"drop", "hang"}) {
+        start({{"RINCON_A1400", "Kitchen"}});
+        manager->discover();
+        house->post({{"op", "vanish"},
+                     {"room", "RINCON_A1400"},
+                     {"action", "AddMultipleURIsToQueue"},
+                     {"after", 1},
+                     {"mode", mode}});
+        auto t = Clock::now();
+        std::string m;
+        try {
+            manager->play("RINCON_A1400", album(40), 0);
+            m = "no error";
+        } catch (const std::exception& e) {
+            m = e.what();
+        }
+        EXPECT_LT(since(t), 8.0) << mode;
+        const std::string ip = elvoria::testing::room_ip(0);
+        EXPECT_EQ(m.rfind("Enceinte " + ip + " injoignable", 0), 0u) << mode << ": " << m;
+        EXPECT_EQ(house->calls("AddMultipleURIsToQueue").size(), 2u) << mode;
+        TearDown();
+    }
+}
+
+}  // namespace
