@@ -2,6 +2,7 @@
 
 import { api, call, NotPaired, Offline, onPhone, pair, paired, forget } from "./api.js";
 import { connectDesktop } from "./desktop.js";
+import { mountLyrics } from "./lyrics.js";
 import { applyStatic, setLang, t } from "./i18n.js";
 import { Player, renderBar } from "./player.js";
 import { queueList } from "./queue.js";
@@ -219,6 +220,25 @@ function closePanel() {
   panel.dispatchEvent(new Event("closed"));
 }
 
+// Follows the playing track: a new track brings its own lyrics.
+function lyricsPanel() {
+  const body = h("div.lyrics-panel");
+  let shown = null;
+  let mounted = null;
+  const follow = () => {
+    const track = player.current;
+    if ((track?.id ?? null) === shown) return;
+    shown = track?.id ?? null;
+    mounted?.destroy();
+    mounted = track ? mountLyrics(body, { track, media: player.audio, seek: (s) => player.seek(s) })
+      : (body.replaceChildren(h("div.empty", {}, t("Rien en lecture"))), null);
+  };
+  follow();
+  const off = player.subscribe(follow);
+  document.getElementById("panel").addEventListener("closed", () => { off(); mounted?.destroy(); }, { once: true });
+  openPanel(t("Paroles"), body);
+}
+
 function queuePanel() {
   const queue = queueList(player);
   document.getElementById("panel").addEventListener("closed", queue.destroy, { once: true });
@@ -371,7 +391,7 @@ async function start() {
   const bar = () => renderBar(document.getElementById("player"), player, {
     goAlbum: (id) => ctx.go(`album/${id}`),
     goArtist: (name) => ctx.go(`artist/${encodeURIComponent(name)}`),
-    openQueue: queuePanel, openEq: eqPanel, toggleMini, openVisualizer,
+    openQueue: queuePanel, openEq: eqPanel, toggleMini, openVisualizer, openLyrics: lyricsPanel,
   });
   if (!paired()) {
     setLang(navigator.language?.startsWith("fr") ? "fr" : "en");

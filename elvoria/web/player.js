@@ -430,7 +430,7 @@ export function setFill(range) {
 }
 
 // The bar at the bottom; `nav` opens albums and artists, `panels` the side panels.
-export function renderBar(root, player, { goAlbum, goArtist, openQueue, openEq, toggleMini, openVisualizer }) {
+export function renderBar(root, player, { goAlbum, goArtist, openQueue, openEq, toggleMini, openVisualizer, openLyrics }) {
   const coverBox = h("div");
   const title = h("a.name", { href: "#" });
   const by = h("a.by", { href: "#" });
@@ -469,17 +469,18 @@ export function renderBar(root, player, { goAlbum, goArtist, openQueue, openEq, 
   volume.classList.add("wide");
   volume.addEventListener("input", () => { setFill(volume); player.setVolume(volume.value / 100); });
   const queue = iconButton("queue", "File d'attente", openQueue);
+  const lyrics = iconButton("lyrics", "Paroles", openLyrics);
   const eq = iconButton("eq", "Égaliseur", openEq);
   const mini = iconButton("mini", "Mini lecteur", toggleMini);
   const full = iconButton("full", "Animation plein écran", openVisualizer);
-  for (const b of [eq, full, queue]) b.classList.add("wide", "wide-only");
+  for (const b of [eq, full, queue, lyrics]) b.classList.add("wide", "wide-only");
   const mute = muteButton(player);
   mute.el.classList.add("wide");
   // The window's size is the PC's: a phone has no mini player.
   if (onPhone) mini.hidden = true;
   if (!volumeWorks) volume.hidden = true;
   const speakers = h("div.speakers", { id: "bar-speakers" });
-  const extras = h("div.extras", {}, speakers, queue, eq, full, mini, mute.el, volume);
+  const extras = h("div.extras", {}, speakers, lyrics, queue, eq, full, mini, mute.el, volume);
   root.replaceChildren(now, transport, extras);
 
   let shownId;

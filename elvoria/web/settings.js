@@ -1,6 +1,7 @@
 // The settings page: folders and scan, language, hiding, retro sound, cache, covers,
 // lyrics, remote access and the advanced mode.
 
+import { mountCoverSettings } from "./cover_settings.js";
 import { api, call, forget } from "./api.js";
 import { plural, t } from "./i18n.js";
 import { askConfirm, formatDate, h, icon, showError, toast } from "./ui.js";
@@ -252,11 +253,13 @@ export async function settings(ctx, main) {
   // The cover switches only work with a program that runs the cover service, which
   // then reports its progress in the status.
   const covers = await call("status").then((st) => Boolean(st && "covers" in st)).catch(() => false);
-  page.append(section(covers ? "Pochettes et paroles" : "Paroles",
-    covers ? toggle("Pochettes en ligne", "Les pochettes manquantes sont cherchées sur MusicBrainz et Cover Art Archive.", s.online_covers,
-      async (on) => { await api("set_online_covers", on); s.online_covers = on; }) : null,
-    covers ? toggle("Captures de démos", "Les morceaux SID, modules et Amiga prennent une capture de la démo ou du jeu d'origine.", s.demo_covers,
-      async (on) => { await api("set_demo_covers", on); s.demo_covers = on; }) : null,
+  if (covers) {
+    const holder = h("div");
+    page.append(holder);
+    const mounted = mountCoverSettings(holder, { settings: s, onStatus: ctx.onStatus });
+    ctx.onLeave(mounted.destroy);
+  }
+  page.append(section("Paroles",
     toggle("Paroles en ligne", "Les paroles manquantes sont cherchées sur LRCLIB.", s.online_lyrics,
       async (on) => { await api("set_online_lyrics", on); s.online_lyrics = on; })));
   page.append(section("Mini lecteur",

@@ -22,6 +22,7 @@ const PATHS = {
   volume: "M11 5L6 9H2v6h4l5 4zM15.5 8.5a5 5 0 0 1 0 7M19 5a10 10 0 0 1 0 14",
   mute: "M11 5L6 9H2v6h4l5 4zM23 9l-6 6M17 9l6 6",
   queue: "M3 6h18M3 12h18M3 18h12",
+  lyrics: "M4 5h16v11H8l-4 4zM8 9h8M8 12h5",
   more: "M12 12h.01M19 12h.01M5 12h.01",
   close: "M18 6L6 18M6 6l12 12",
   plus: "M12 5v14M5 12h14",

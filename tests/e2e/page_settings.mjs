@@ -60,15 +60,14 @@ try {
     await page.context().close();
   });
 
-  await c.run("cover switches appear only with a cover service", async () => {
-    const without = await pcPage(browser, app.base, token, PC, FR);
-    await without.waitForSelector("text=Paroles en ligne");
-    assert.equal(await without.locator("text=Pochettes en ligne").count(), 0);
-    await without.context().close();
-    const covers = { running: false, phase: "", checked: 0, total: 0, queued: 0, done: 0, found: 0 };
-    const withCovers = await pcPage(browser, app.base, token, PC, { ...FR, status: { covers } });
-    await withCovers.waitForSelector("text=Pochettes en ligne");
-    await withCovers.context().close();
+  await c.run("cover switches and their progress come with the cover service", async () => {
+    const covers = { running: true, phase: "downloading", checked: 4, total: 4, queued: 4, done: 1, found: 1 };
+    const page = await pcPage(browser, app.base, token, PC, { ...FR, status: { covers } });
+    await page.waitForSelector("text=Pochettes en ligne");
+    await page.waitForSelector("text=Captures de démos");
+    await page.waitForSelector("text=Paroles en ligne");
+    assert.equal(await page.locator("button:has-text('Réessayer les pochettes introuvables')").count(), 1);
+    await page.context().close();
   });
 
   await c.run("settings show the converters, the mini animation and a clear cache message", async () => {
