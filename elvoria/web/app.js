@@ -3,6 +3,7 @@
 import { api, call, NotPaired, Offline, onPhone, pair, paired, forget } from "./api.js";
 import { connectDesktop } from "./desktop.js";
 import { mountLyrics } from "./lyrics.js";
+import { mount as mountSpeakers } from "./speakers.js";
 import { applyStatic, setLang, t } from "./i18n.js";
 import { Player, renderBar } from "./player.js";
 import { queueList } from "./queue.js";
@@ -200,8 +201,8 @@ function setupSearch() {
     if (!typing && !e.target.closest("input[type=range]")) {
       const seek = { ArrowLeft: -5, ArrowRight: 5 }[e.key];
       const volume = { ArrowUp: 0.05, ArrowDown: -0.05 }[e.key];
-      if (seek && player.current) { e.preventDefault(); player.seek(player.audio.currentTime + seek); }
-      if (volume) { e.preventDefault(); player.setVolume(player.audio.volume + volume); }
+      if (seek && player.current) { e.preventDefault(); player.seek(player.position() + seek); }
+      if (volume) { e.preventDefault(); player.setVolume(player.volume() + volume); }
     }
     if (e.key === "Escape") closePanel();
   });
@@ -218,6 +219,33 @@ function closePanel() {
   const panel = document.getElementById("panel");
   panel.hidden = true;
   panel.dispatchEvent(new Event("closed"));
+}
+
+// The picker in the bar: while a speaker is chosen the player hands its transport to
+// it and shows what it reports; back here, playback resumes where the speaker was.
+function connectSpeakers() {
+  const place = document.getElementById("bar-speakers");
+  if (!place) return;
+  let handle = null;
+  const hooks = {
+    snapshot: () => ({ tracks: player.queue, index: player.index, position: player.position(), repeat: player.repeat, playing: player.playing }),
+    pauseLocal: () => player.audio.pause(),
+    resumeLocal: ({ index, position, playing }) => {
+      player.setRemote(null);
+      if (index < 0 || index >= player.queue.length) return;
+      player.audio.addEventListener("loadedmetadata", () => {
+        player.audio.currentTime = position || 0;
+        if (!playing) player.audio.pause();
+      }, { once: true });
+      player.start(index);
+    },
+    onRemoteState: (state) => {
+      if (!state) { player.setRemote(null); return; }
+      if (!player.remote && handle) player.setRemote(handle);
+      player.remoteUpdate(state);
+    },
+  };
+  handle = mountSpeakers(place, hooks);
 }
 
 // Follows the playing track: a new track brings its own lyrics.
@@ -429,6 +457,7 @@ async function start() {
   }
   applyStatic();
   bar();
+  connectSpeakers();
   for (const notice of notices) if (notice) toast(String(notice), "info", 12000);
   renderNav();
   window.addEventListener("hashchange", route);

@@ -15,8 +15,8 @@ function snapshot(player) {
       id: track.id, title: track.title || "", artist: track.artist || "", album: track.album || "",
       art_url: art, duration: player.duration(),
     } : null,
-    position: player.audio.currentTime || 0,
-    volume: player.audio.volume,
+    position: player.position(),
+    volume: player.volume(),
     can_next: Boolean(track) && (player.index + 1 < player.queue.length || player.repeat === "all"),
     can_previous: Boolean(track),
   };
@@ -49,7 +49,7 @@ export function connectDesktop(player) {
     stop: () => { if (player.playing) player.toggle(); player.seek(0); },
     next: () => player.next(),
     previous: () => player.previous(),
-    seek: (offset) => player.seek((player.audio.currentTime || 0) + offset),
+    seek: (offset) => player.seek(player.position() + offset),
     position: (seconds) => player.seek(seconds),
     volume: (v) => player.setVolume(v),
   };

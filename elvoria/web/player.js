@@ -60,7 +60,30 @@ export class Player {
   }
 
   get current() { return this.queue[this.index] || null; }
-  get playing() { return !this.audio.paused; }
+  get playing() { return this.remote ? this.remoteState?.state === "playing" : !this.audio.paused; }
+
+  // Where the music plays when it is not here: a speaker that keeps the queue itself.
+  // `speaker` has play(tracks, index, position, repeat) and command(cmd, value).
+  setRemote(speaker) {
+    this.remote = speaker;
+    this.remoteState = null;
+    this.emit();
+  }
+  // What the speaker reports; its index follows the queue it was given.
+  remoteUpdate(state) {
+    this.remoteState = state;
+    if (state && Number.isInteger(state.index) && state.index >= 0 && state.index < this.queue.length && state.index !== this.index) {
+      this.index = state.index;
+      this.updateSession();
+    }
+    this.emit();
+  }
+  position() {
+    return this.remote ? Number(this.remoteState?.position) || 0 : this.audio.currentTime || 0;
+  }
+  volume() {
+    return this.remote ? (Number(this.remoteState?.volume) || 0) / 100 : this.audio.volume;
+  }
 
   subscribe(fn) { this.listeners.add(fn); return () => this.listeners.delete(fn); }
   emit() { for (const fn of this.listeners) fn(this); }
@@ -200,6 +223,13 @@ export class Player {
   start(index) {
     const track = this.queue[index];
     if (!track) return;
+    if (this.remote) {
+      this.index = index;
+      this.remote.play(this.queue, index, 0, this.repeat);
+      this.updateSession();
+      this.emit();
+      return;
+    }
     this.index = index;
     this.failing = null;
     this.listened = 0;
@@ -221,6 +251,7 @@ export class Player {
 
   toggle() {
     if (this.index < 0) return;
+    if (this.remote) { this.remote.command(this.playing ? "pause" : "play"); return; }
     if (this.audio.paused) {
       this.ensureGraph();
       this.audio.play().catch(() => {});
@@ -229,6 +260,7 @@ export class Player {
 
   next(auto = false) {
     if (this.index < 0) return;
+    if (this.remote) { this.remote.command("next"); return; }
     if (this.index + 1 < this.queue.length) this.start(this.index + 1);
     else if (this.repeat === "all" || !auto) {
       if (this.repeat === "all") this.start(0);
@@ -237,20 +269,28 @@ export class Player {
 
   previous() {
     if (this.index < 0) return;
+    if (this.remote) { this.remote.command("previous"); return; }
     if (this.audio.currentTime > 3 || this.index === 0) { this.audio.currentTime = 0; return; }
     this.start(this.index - 1);
   }
 
   seek(seconds) {
-    if (Number.isFinite(seconds)) this.audio.currentTime = Math.max(0, seconds);
+    if (!Number.isFinite(seconds)) return;
+    if (this.remote) { this.remote.command("seek", Math.max(0, seconds)); return; }
+    this.audio.currentTime = Math.max(0, seconds);
   }
 
   duration() {
+    if (this.remote) return Number(this.remoteState?.duration) || this.current?.duration || 0;
     const d = this.audio.duration;
     return Number.isFinite(d) && d > 0 ? d : this.current?.duration || 0;
   }
 
   setVolume(v) {
+    if (this.remote) {
+      this.remote.command("volume", Math.round(Math.min(1, Math.max(0, v)) * 100));
+      return;
+    }
     this.audio.volume = Math.min(1, Math.max(0, v));
     if (this.audio.muted && v > 0) this.audio.muted = false;
     this.saveVolume(this.audio.volume);
@@ -263,6 +303,7 @@ export class Player {
 
   cycleRepeat() {
     this.repeat = { off: "all", all: "one", one: "off" }[this.repeat];
+    this.remote?.command("repeat", this.repeat);
     this.storePlace(true);
     this.emit();
   }
@@ -413,8 +454,8 @@ export class Player {
       previoustrack: () => this.previous(),
       nexttrack: () => this.next(),
       seekto: (d) => this.seek(d.seekTime),
-      seekbackward: (d) => this.seek((this.audio.currentTime || 0) - (d.seekOffset || 10)),
-      seekforward: (d) => this.seek((this.audio.currentTime || 0) + (d.seekOffset || 10)),
+      seekbackward: (d) => this.seek(this.position() - (d.seekOffset || 10)),
+      seekforward: (d) => this.seek(this.position() + (d.seekOffset || 10)),
     };
     for (const [name, fn] of Object.entries(actions)) {
       try { ms.setActionHandler(name, fn); } catch { /* an action this browser lacks */ }
@@ -503,12 +544,12 @@ export function renderBar(root, player, { goAlbum, goArtist, openQueue, openEq, 
     shuffle.classList.toggle("on", player.shuffled);
     const d = player.duration();
     if (!seeking) {
-      seek.value = d > 0 ? Math.round((player.audio.currentTime / d) * 1000) : 0;
+      seek.value = d > 0 ? Math.round((player.position() / d) * 1000) : 0;
       setFill(seek);
-      elapsed.textContent = formatTime(player.audio.currentTime);
+      elapsed.textContent = formatTime(player.position());
     }
     if (d > 0) total.textContent = formatTime(d);
-    if (document.activeElement !== volume) { volume.value = Math.round(player.audio.volume * 100); setFill(volume); }
+    if (document.activeElement !== volume) { volume.value = Math.round(player.volume() * 100); setFill(volume); }
     mute.update();
     for (const b of [prev, next, playButton]) b.disabled = !track;
   };

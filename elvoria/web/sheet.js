@@ -97,9 +97,9 @@ function buildSheet(player, { goAlbum, goArtist }) {
     const d = player.duration();
     total.textContent = formatTime(d > 0 ? d : track?.duration);
     if (!seeking) {
-      seek.value = d > 0 ? Math.round((player.audio.currentTime / d) * 1000) : 0;
+      seek.value = d > 0 ? Math.round((player.position() / d) * 1000) : 0;
       setFill(seek);
-      elapsed.textContent = formatTime(player.audio.currentTime);
+      elapsed.textContent = formatTime(player.position());
     }
     const busy = player.waiting && player.playing;
     const look = busy ? "busy" : player.playing ? "pause" : "play";
@@ -114,7 +114,7 @@ function buildSheet(player, { goAlbum, goArtist }) {
     shuffle.setAttribute("aria-pressed", String(player.shuffled));
     repeat.classList.toggle("on", player.repeat !== "off");
     repeat.title = t(player.repeat === "one" ? "Répéter : un titre" : player.repeat === "all" ? "Répéter : tout" : "Répéter");
-    if (document.activeElement !== volume) { volume.value = Math.round(player.audio.volume * 100); setFill(volume); }
+    if (document.activeElement !== volume) { volume.value = Math.round(player.volume() * 100); setFill(volume); }
     mute.update();
     for (const b of [prev, next, play]) b.disabled = !track;
   };
