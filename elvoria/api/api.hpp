@@ -106,6 +106,8 @@ private:
     void expose_folders();
     void expose_playlists();
     void expose_remote();
+    void expose_maintenance();
+    void expose_fileinfo();
 
     struct Entry {
         Handler handler;
