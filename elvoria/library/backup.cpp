@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -39,6 +38,17 @@ constexpr char SQLITE_HEADER[] = "SQLite format 3";  // with its NUL: 16 bytes
 
 [[noreturn]] void refuse(const char* message) {
     throw BackupError(tr(message));
+}
+
+[[noreturn]] void fail_io(const fs::path& path) {
+    throw std::runtime_error(util::display_path(path) + " : " + std::strerror(errno));
+}
+
+void sync_folder(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 struct ZipCloser {
@@ -366,16 +376,29 @@ Json stage_import(const fs::path& archive, const fs::path& data) {
         for (const auto& e : entries) {
             if (e.name == "manifest.json") continue;
             const fs::path target = building / e.name;
-            std::ofstream out(target, std::ios::binary | std::ios::trunc);
-            if (!out)
-                throw std::runtime_error(util::display_path(target) + " : " + std::strerror(errno));
+            int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0) fail_io(target);
+            int write_error = 0;
             bool ok = stream_entry(z.get(), e.index, e.size, [&](const char* p, std::size_t n) {
-                out.write(p, static_cast<std::streamsize>(n));
+                while (n > 0 && write_error == 0) {
+                    ssize_t w = ::write(fd, p, n);
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w <= 0) {
+                        write_error = w < 0 ? errno : ENOSPC;
+                        break;
+                    }
+                    p += w;
+                    n -= static_cast<std::size_t>(w);
+                }
             });
-            out.flush();
-            if (!out)
-                throw std::runtime_error(util::display_path(target) + " : " + std::strerror(errno));
-            out.close();
+            // On disk before it counts as staged: a restore torn by a power cut would
+            // replace a sound library at the next start.
+            if (write_error == 0 && ::fsync(fd) != 0) write_error = errno;
+            ::close(fd);
+            if (write_error != 0) {
+                errno = write_error;
+                fail_io(target);
+            }
             if (!ok) refuse(ALTERED);
         }
         // The header alone does not show a cut or damaged copy.
@@ -394,6 +417,7 @@ Json stage_import(const fs::path& archive, const fs::path& data) {
         sqlite3_close(handle);
         if (!sound) refuse(ALTERED);
         fs::rename(building, pending);
+        sync_folder(data);
     } catch (...) {
         fs::remove_all(building, ec);
         throw;
