@@ -339,3 +339,50 @@ TEST_F(Sheet, ToolKindsAndAmiga) {
 }
 
 }  // namespace
+
+namespace {
+
+// MPEG-1 layer III frames at 128 kb/s, 44.1 kHz; the first one may carry a Xing or
+// Info header, and after it LAME's tag with its bit-rate method.
+std::string mp3(const std::string& header_tag, int lame_method = -1) {
+    const std::string frame_head("\xFF\xFB\x90\x00", 4);
+    std::string out;
+    for (int i = 0; i < 40; ++i) {
+        std::string frame = frame_head + std::string(413, '\0');
+        if (i == 0 && !header_tag.empty()) {
+            frame.replace(36, 4, header_tag);
+            if (lame_method >= 0) {
+                frame.replace(36 + 120, 4, "LAME");
+                frame[36 + 120 + 9] = static_cast<char>(lame_method);
+            }
+        }
+        out += frame;
+    }
+    return out;
+}
+
+TEST(SheetAudio, BitRateModeOfMp3Files) {
+    TempDir dir;
+    struct Case {
+        std::string tag;
+        int lame;
+        std::string expected;
+    };
+    const Case table[] = {
+        {"", -1, "(CBR)"},    {"Info", -1, "(CBR)"}, {"Xing", -1, "(VBR)"}, {"VBRI", -1, "(VBR)"},
+        {"Xing", 2, "(ABR)"}, {"Xing", 9, "(ABR)"},  {"Info", 1, "(CBR)"},  {"Xing", 4, "(VBR)"},
+    };
+    int n = 0;
+    for (const auto& c : table) {
+        const fs::path p = dir / ("f" + std::to_string(++n) + ".mp3");
+        write_text(p, mp3(c.tag, c.lame));
+        Json rows = api::audio_rows(p);
+        const std::string rate = value_of(rows, "Débit");
+        EXPECT_NE(rate.find("kb/s " + c.expected), std::string::npos)
+            << c.tag << " " << c.lame << ": " << rows.dump();
+        EXPECT_EQ(value_of(rows, "Fréquence"), "44.1 kHz");
+        EXPECT_EQ(value_of(rows, "Canaux"), "stéréo");
+    }
+}
+
+}  // namespace
