@@ -85,13 +85,20 @@ printf 'sqlite3 .backup + zip -r:     median %.2f s, archive %s bytes\n' \
   "$(printf '%s\n' "${reference_times[@]}" | median)" "$(stat -c %s "$WORK/ref.zip")"
 
 # Scans of /music would run in the background; the folder does not exist, so none runs.
-plain=(); restored=()
+# Restoring over the same data folder replaces all 2,000 covers (the file system then
+# frees the old ones); a new PC has none yet. Writes are flushed before each start.
+plain=(); restored=(); fresh=()
 for _ in $(seq "$RUNS"); do
-  plain+=("$(start_once)")
+  sync; plain+=("$(start_once)")
   XDG_DATA_HOME="$WORK/home" "$PROGRAM" --restore "$WORK/elvoria.zip" >/dev/null
-  restored+=("$(start_once)")
+  sync; restored+=("$(start_once)")
   [ ! -e "$DATA/import-pending" ] || { echo "restore not applied" >&2; exit 1; }
+  XDG_DATA_HOME="$WORK/home" "$PROGRAM" --restore "$WORK/elvoria.zip" >/dev/null
+  rm -rf "$DATA/covers"
+  sync; fresh+=("$(start_once)")
 done
 p=$(printf '%s\n' "${plain[@]}" | median); r=$(printf '%s\n' "${restored[@]}" | median)
+f=$(printf '%s\n' "${fresh[@]}" | median)
 printf 'headless start:               median %.3f s\n' "$p"
-printf 'headless start with restore:  median %.3f s (restore adds %.3f s)\n' "$r" "$(echo "$r - $p" | bc)"
+printf 'start, restore over itself:   median %.3f s (adds %.3f s)\n' "$r" "$(echo "$r - $p" | bc)"
+printf 'start, restore on a new PC:   median %.3f s (adds %.3f s)\n' "$f" "$(echo "$f - $p" | bc)"
