@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const fs::path data = world.root / "data";
     fs::remove_all(data);
     fs::create_directories(data);
-    std::ofstream(archive, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(size));
+    std::ofstream(archive, std::ios::binary | std::ios::trunc)
+        .write(text.data(), static_cast<std::streamsize>(size));
     bool staged = false;
     try {
         library::stage_import(archive, data);
