@@ -111,6 +111,8 @@ Api::Api(Config& config, std::filesystem::path debug_log_path, Services services
     expose_status();
     expose_covers();
     if (services_.library) expose_library_settings();
+    if (services_.library) expose_maintenance();
+    if (services_.library && services_.formats) expose_fileinfo();
     if (services_.library && services_.media) {
         expose_browsing();
         expose_playlists();

@@ -154,6 +154,8 @@ class Api : public window::Bridge {
     void expose_playlists();
     void expose_remote();
     void expose_covers();
+    void expose_maintenance();
+    void expose_fileinfo();
 
     struct Entry {
         Handler handler;

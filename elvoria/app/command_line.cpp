@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "elvoria/app/backup_switches.hpp"
 #include "elvoria/core/i18n.hpp"
 #include "elvoria/core/version.hpp"
 
@@ -12,7 +13,9 @@ namespace elvoria::app {
 
 namespace {
 
-constexpr std::array<const char*, 4> SWITCHES = {"--check", "--nogui", "--help", "--version"};
+constexpr std::array<const char*, 8> SWITCHES = {"--check",        "--nogui",       "--help",
+                                                 "--version",      "--backup",      "--restore",
+                                                 "--export-plays", "--import-plays"};
 
 }  // namespace
 
@@ -23,8 +26,22 @@ std::string help_text() {
         {"--nogui", "fonctionne sans fenêtre, comme service de télécommande pour les téléphones"},
         {"--help", "affiche cette aide et se termine"},
         {"--version", "affiche la version et se termine"},
+        {"--backup", "écrit la sauvegarde complète du dossier de données dans FICHIER et se "
+                     "termine, même quand Elvoria tourne"},
+        {"--restore", "vérifie la sauvegarde FICHIER et la prépare pour le prochain démarrage"},
+        {"--export-plays", "écrit les écoutes dans FICHIER et se termine"},
+        {"--import-plays",
+         "ajoute les écoutes de FICHIER (le plus grand compte l'emporte) et se termine"},
     };
-    for (const auto& [name, text] : lines) out += fmt::format("  {:<10} {}\n", name, tr(text));
+    for (const auto& [name, text] : lines) {
+        // The switches that take a file do not fit the column: their text goes below.
+        const std::string_view n = name;
+        if (std::any_of(std::begin(BACKUP_SWITCHES), std::end(BACKUP_SWITCHES),
+                        [&](const char* s) { return n == s; }))
+            out += fmt::format("  {} {}\n  {:<10} {}\n", name, tr("FICHIER"), "", tr(text));
+        else
+            out += fmt::format("  {:<10} {}\n", name, tr(text));
+    }
     out +=
         "\n" +
         tr("Les fichiers donnés sont ouverts comme morceaux temporaires et le premier est joué.") +

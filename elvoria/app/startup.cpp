@@ -10,6 +10,7 @@
 
 #include "elvoria/api/api.hpp"
 #include "elvoria/api/retro_methods.hpp"
+#include "elvoria/app/backup_switches.hpp"
 #include "elvoria/app/check.hpp"
 #include "elvoria/app/command_line.hpp"
 #include "elvoria/app/opening.hpp"
@@ -21,6 +22,7 @@
 #include "elvoria/core/i18n.hpp"
 #include "elvoria/app/instance.hpp"
 #include "elvoria/app/nogui.hpp"
+#include "elvoria/library/backup.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/retro/formats.hpp"
 #include "elvoria/retro/renderer.hpp"
@@ -96,6 +98,19 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    {
+        std::string out, error;
+        std::error_code cwd_ec;
+        if (auto status = run_backup_switch(args, data, fs::current_path(cwd_ec), out, error,
+                                            [] { i18n::set_language(language_setting()); })) {
+            if (*status == 0)
+                std::printf("%s\n", out.c_str());
+            else
+                print_error(error);
+            leave(*status);
+        }
+    }
+
     if (has_switch(args, "--check")) {
         try {
             auto path = check(data);
@@ -122,6 +137,13 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         print_error(e.what());
         leave(1);
+    }
+
+    // A restore staged by the settings page replaces the files before anything reads them.
+    try {
+        library::apply_pending_import(data);
+    } catch (const std::exception& e) {
+        print_error(e.what());
     }
 
     // Only the headless loop handles these; threads started from here inherit the mask.

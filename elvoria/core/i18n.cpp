@@ -176,6 +176,27 @@ const std::vector<std::pair<std::string_view, std::string_view>>& EN() {
          "Starting position outside the list"},
         {"Adresse inconnue pour l'enceinte {name}",
          "No known address for speaker {name}"},
+        // Backup and restore from the command line and the settings page.
+        {"FICHIER",
+         "FILE"},
+        {"écrit la sauvegarde complète du dossier de données dans FICHIER et se termine, même quand Elvoria tourne",
+         "writes the full backup of the data folder to FILE and exits, even while Elvoria runs"},
+        {"vérifie la sauvegarde FICHIER et la prépare pour le prochain démarrage",
+         "checks the backup FILE and stages it for the next start"},
+        {"écrit les écoutes dans FICHIER et se termine",
+         "writes the play counts to FILE and exits"},
+        {"ajoute les écoutes de FICHIER (le plus grand compte l'emporte) et se termine",
+         "merges the play counts of FILE (the larger count wins) and exits"},
+        {"l'option {name} demande un nom de fichier",
+         "option {name} needs a file name"},
+        {"Sauvegarde vérifiée et prête ({covers} pochettes) : elle sera appliquée au prochain démarrage",
+         "Backup checked and staged ({covers} covers): it will be applied at the next start"},
+        {"{read} écoutes lues dans {path}, {updated} mises à jour",
+         "{read} play counts read from {path}, {updated} updated"},
+        {"{count} écoutes exportées dans {path}",
+         "{count} play counts exported to {path}"},
+        {"Sauvegarde écrite dans {path} ({covers} pochettes, {size} octets)",
+         "Backup written to {path} ({covers} covers, {size} bytes)"},
     };
     return table;
 }

@@ -2,6 +2,7 @@
 // lyrics, remote access and the advanced mode.
 
 import { mountCoverSettings } from "./cover_settings.js";
+import { mountMaintenance } from "./maintenance.js";
 import { api, call, forget } from "./api.js";
 import { plural, t } from "./i18n.js";
 import { askConfirm, formatDate, h, icon, showError, toast } from "./ui.js";
@@ -266,5 +267,7 @@ export async function settings(ctx, main) {
     toggle("Animation du mini lecteur", "Des barres suivent le son sous la pochette du mini lecteur.", s.mini_visualizer !== false,
       async (on) => { await api("set_mini_visualizer", on); s.mini_visualizer = on; })));
   page.append(remoteSection(ctx));
+  // Backups, plays and files go through the PC's own dialogs.
+  if (!ctx.remote) mountMaintenance(page);
   page.append(await advancedSection(ctx));
 }

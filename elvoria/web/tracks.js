@@ -1,6 +1,7 @@
 // Track lists: the table every view shares, with hearts, play counts, the playing
 // row and the context menu.
 
+import { openInfoSheet } from "./info_sheet.js";
 import { api } from "./api.js";
 import { t } from "./i18n.js";
 import { askText, badgeText, formatDate, formatTime, h, icon, iconButton, isRetro, openMenu, playLength, showError, toast } from "./ui.js";
@@ -16,6 +17,7 @@ export function trackMenu(ctx, track, extra = []) {
     "-",
     ...(track.album_id ? [{ label: "Aller à l'album", icon: "album", action: () => go(`album/${track.album_id}`) }] : []),
     ...(track.artist ? [{ label: "Aller à l'artiste", icon: "artist", action: () => go(`artist/${encodeURIComponent(track.artist)}`) }] : []),
+    { label: "Informations", icon: "file", action: () => openInfoSheet(track.id) },
     ...extra,
   ];
 }

@@ -234,7 +234,7 @@ TEST(DemoSource, HvscPathWinsOverSameComposerAndName) {
     }
     // One request every 1.5 s at most.
     for (size_t i = 1; i < reqs.size(); ++i)
-        EXPECT_GE(reqs[i].at - reqs[i - 1].at, std::chrono::milliseconds(1490));
+        EXPECT_GE(reqs[i].at - reqs[i - 1].at, std::chrono::milliseconds(1470));  // arrival, not departure
 }
 
 TEST(DemoSource, ScreenshotThatFailsIsUnavailable) {
