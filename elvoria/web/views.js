@@ -1,9 +1,10 @@
 // The library views: albums, artists, tracks, folders, favourites, playlists, lists.
 
+import { exportPlaylist } from "./maintenance.js";
 import { api, ApiError } from "./api.js";
 import { plural, t } from "./i18n.js";
 import { choosePlaylist, playButtons, trackTable } from "./tracks.js";
-import { askConfirm, askText, badgeText, cover, empty, formatLength, h, icon, iconButton, openMenu, playLength, showError } from "./ui.js";
+import { askConfirm, askText, badgeText, cover, empty, formatLength, h, icon, iconButton, openMenu, playLength, showError, toast } from "./ui.js";
 import { virtualGrid } from "./virtual.js";
 
 const ALBUM_ORDERS = [["title", "Titre"], ["artist", "Artiste"], ["recent", "Récemment ajoutés"], ["random", "Au hasard"]];
@@ -319,10 +320,14 @@ export async function playlist(ctx, main, id) {
       try { await api("delete_playlist", p.id); ctx.reloadNav(); ctx.go("playlists"); } catch (err) { showError(err); }
     },
   }, icon("trash"), t("Supprimer"));
+  // Written through the PC's save dialog: phones have none.
+  const exported = ctx.remote ? null : h("button.button", {
+    onclick: () => exportPlaylist(p.id, (text, err) => toast(text, err ? "error" : "info")),
+  }, icon("file"), t("Exporter la playlist en M3U"));
   const length = tracks.reduce((sum, x) => sum + playLength(x, ctx.state.settings), 0);
   const sub = `${plural(tracks.length, "titre", "titres")} · ${formatLength(length)}${p.missing ? ` · ${p.missing} ${t("introuvables")}` : ""}`;
   main.append(h("div.hero", {}, cover(p.cover),
-    h("div", {}, h("div.kind", {}, t("playlist")), h("h1", {}, p.name), h("div.meta", {}, sub), playButtons(ctx, tracks, [rename, remove]))));
+    h("div", {}, h("div.kind", {}, t("playlist")), h("h1", {}, p.name), h("div.meta", {}, sub), playButtons(ctx, tracks, [rename, exported, remove].filter(Boolean)))));
   if (!tracks.length) { main.append(empty(t("Cette playlist est vide."))); return; }
   main.append(trackTable(ctx, tracks, {
     numbering: "index",

@@ -87,6 +87,18 @@ try {
     assert.ok(await more.evaluate((b) => b === document.activeElement), "focus back on the menu button");
   });
 
+  await c.run("the track menu opens the information sheet of the track", async () => {
+    await openAlbum("Deux disques");
+    await page.locator(".track-row[data-track-id] [aria-label='Plus']").first().click();
+    await page.locator("#menu button", { hasText: "Informations" }).click();
+    const sheet = page.locator(".info-sheet");
+    await sheet.waitFor();
+    await page.waitForFunction(() => document.querySelector(".info-sheet .info-rows"), null, { timeout: 10000 });
+    assert.ok((await sheet.innerText()).length > 20);
+    await page.keyboard.press("Escape");
+    await sheet.waitFor({ state: "detached" });
+  });
+
   await c.run("dialogs keep the focus inside and give it back", async () => {
     await page.goto(`${app.base}/ui/index.html#/playlists`);
     const create = page.locator(".view-head .button.primary");

@@ -70,6 +70,17 @@ try {
     await page.context().close();
   });
 
+  await c.run("the PC's settings offer backups and maintenance, a phone's do not", async () => {
+    const page = await pcPage(browser, app.base, token, PC, FR);
+    await page.waitForSelector("section h2:text-is('Sauvegarde et maintenance')");
+    await page.locator("button", { hasText: "Exporter les écoutes" }).first().waitFor();
+    await page.context().close();
+    const phone = await pairedPage(browser, app.base, token, PHONE, "#/settings");
+    await phone.waitForSelector("section h2");
+    assert.equal(await phone.locator("section h2:text-is('Sauvegarde et maintenance')").count(), 0);
+    await phone.context().close();
+  });
+
   await c.run("settings show the converters, the mini animation and a clear cache message", async () => {
     const page = await pcPage(browser, app.base, token, PC, FR);
     await page.waitForSelector(".tools-list div:has-text('SID C64')");
