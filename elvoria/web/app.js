@@ -2,6 +2,7 @@
 
 import { api, call, NotPaired, Offline, onPhone, pair, paired, forget } from "./api.js";
 import { connectDesktop } from "./desktop.js";
+import { retroDetails } from "./info_sheet.js";
 import { mountLyrics } from "./lyrics.js";
 import { mount as mountSpeakers } from "./speakers.js";
 import { applyStatic, setLang, t } from "./i18n.js";
@@ -9,7 +10,7 @@ import { Player, renderBar } from "./player.js";
 import { queueList } from "./queue.js";
 import { mountDrawer } from "./sheet.js";
 import { settings } from "./settings.js";
-import { debounce, empty, h, icon, showError, toast } from "./ui.js";
+import { debounce, empty, h, icon, isRetro, showError, toast } from "./ui.js";
 import * as views from "./views.js";
 
 const NAV = [
@@ -258,6 +259,7 @@ function lyricsPanel() {
     if ((track?.id ?? null) === shown) return;
     shown = track?.id ?? null;
     mounted?.destroy();
+    if (track && isRetro(track)) { retroDetails(body, track.id); mounted = null; return; }
     mounted = track ? mountLyrics(body, { track, media: player.audio, seek: (s) => player.seek(s) })
       : (body.replaceChildren(h("div.empty", {}, t("Rien en lecture"))), null);
   };

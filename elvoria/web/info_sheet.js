@@ -1,7 +1,7 @@
 // The information sheet of a track as a dialog: the sections the program builds, with
 // their French labels translated here.
 
-import { call } from "./api.js";
+import { api, call } from "./api.js";
 import { t } from "./i18n.js";
 import { h } from "./ui.js";
 
@@ -23,7 +23,7 @@ function value(text) {
     .replace(/ (Ko|Mo)(\)?)$/, (_, unit, close) => ` ${t(unit)}${close}`);
 }
 
-function sectionEl(section) {
+export function sectionEl(section) {
   const rows = section.rows.map(([label, text]) =>
     h("tr", {}, h("th", { scope: "row" }, /^\d+$/.test(label) ? label : t(label)), h("td", {}, value(String(text)))));
   return h("section.info-section", {}, h("h3", {}, t(section.title)), h("table.info-rows", {}, h("tbody", {}, rows)));
@@ -55,4 +55,18 @@ export async function openInfoSheet(trackId) {
   }
   body.removeAttribute("aria-busy");
   return closed;
+}
+
+// The retro details that stand in for lyrics beside a retro track: its rows, then the
+// module's message as written by its author.
+export async function retroDetails(container, trackId) {
+  container.replaceChildren(h("div.help", {}, t("Chargement…")));
+  try {
+    const d = await api("legacy_details", trackId);
+    const lines = (d.lines || []).filter((line) => typeof line === "string");
+    container.replaceChildren(sectionEl({ title: "Détails", rows: d.rows || [] }),
+      lines.length ? h("pre.info-message", {}, lines.join("\n")) : "");
+  } catch (err) {
+    container.replaceChildren(h("p.error", { role: "alert" }, err?.message || String(err)));
+  }
 }

@@ -164,6 +164,17 @@ try {
   });
 
 
+  await c.run("beside a retro track the lyrics panel shows its details", async () => {
+    const sid = (await rpc(app.base, token, "tracks", "retro")).find((x) => x.kind === "sid");
+    await page.goto(`${app.base}/ui/index.html#/album/${sid.album_id}`);
+    await page.waitForSelector(`.track-row[data-track-id="${sid.id}"]`);
+    await page.dblclick(`.track-row[data-track-id="${sid.id}"]`);
+    await page.click(".player [aria-label='Paroles']");
+    await page.waitForSelector("#panel-body .info-section .info-rows tr", { timeout: 10000 });
+    assert.equal(await page.locator("#panel-body .lyrics").count(), 0);
+    await page.click("#panel-close");
+  });
+
   await c.run("retro cards name their format and lengths follow the loops", async () => {
     await page.goto(`${app.base}/ui/index.html#/albums`);
     await page.click("#scopes button:has-text('Rétro')");
