@@ -29,43 +29,14 @@ const Style& style_of(const std::string& kind) {
     return AMIGA;
 }
 
-std::string xml_escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                // Control characters are not allowed in XML 1.0 text.
-                if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
-                    out += ' ';
-                else
-                    out += c;
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
 std::string retro_cover(const std::string& kind, const std::string& title,
                         const std::string& codec) {
     const Style& s = style_of(kind);
-    std::string t = xml_escape(util::cut_chars(util::to_valid_utf8(title), 28));
-    std::string c = xml_escape(util::cut_chars(util::to_valid_utf8(codec), 6));
+    std::string t = util::xml_escape(util::cut_chars(util::to_valid_utf8(title), 28));
+    std::string c = util::xml_escape(util::cut_chars(util::to_valid_utf8(codec), 6));
     std::string svg = fmt::format(
         "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 600 600\" width=\"600\" "
         "height=\"600\">"

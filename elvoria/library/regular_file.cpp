@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "elvoria/util/fs.hpp"
+
 namespace elvoria::library {
 
 int open_regular(const std::filesystem::path& path) {
@@ -44,20 +46,7 @@ bool is_readable_regular(const std::filesystem::path& path) {
 std::optional<std::string> read_regular(const std::filesystem::path& path) {
     int fd = open_regular(path);
     if (fd < 0) return std::nullopt;
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
+    return util::read_and_close(fd);
 }
 
 }  // namespace elvoria::library

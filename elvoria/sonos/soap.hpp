@@ -11,13 +11,14 @@
 
 #include "elvoria/sonos/http.hpp"
 
+#include "elvoria/util/text.hpp"
+
 namespace elvoria::sonos {
 
 using SoapArgs = std::vector<std::pair<std::string, std::string>>;
 using SoapValues = std::map<std::string, std::string>;
 
-// Text for element content and attribute values.
-std::string xml_escape(std::string_view text);
+using util::xml_escape;
 
 std::string soap_envelope(const std::string& service_type, const std::string& action,
                           const SoapArgs& args);

@@ -18,6 +18,10 @@ namespace elvoria::util {
 std::optional<std::string> read_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
+    return read_and_close(fd);
+}
+
+std::optional<std::string> read_and_close(int fd) {
     std::string data;
     char buf[65536];
     for (;;) {

@@ -8,6 +8,8 @@ namespace elvoria::util {
 
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
+// Everything left to read on `fd`, which it closes; nothing on a read error.
+std::optional<std::string> read_and_close(int fd);
 
 // Writes `data` to `tmp` (flushed to disk), then renames it over `path` in one step.
 // Throws std::runtime_error with the system's message on failure and leaves no `tmp`.

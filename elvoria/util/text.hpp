@@ -29,6 +29,9 @@ std::string cut_chars(std::string_view s, std::size_t n);
 // Outside text made fit for one log line: valid UTF-8, at most n characters, control
 // characters (line breaks included) turned into blanks so that it cannot forge lines.
 std::string one_line(std::string_view text, std::size_t n);
+// Text made safe inside XML 1.0 elements and attribute values; control characters that
+// XML cannot hold become blanks.
+std::string xml_escape(std::string_view text);
 
 // A decimal number written with a point ("0.5", "-3", "+2.25", "1e3"), read the same
 // whatever locale the process runs in (GTK sets it from the environment). The whole
