@@ -4,7 +4,7 @@
 // Rows move by their handle with pointer events, so a finger works as well as a mouse.
 
 import { t } from "./i18n.js";
-import { formatTime, h, icon, iconButton } from "./ui.js";
+import { cover, formatTime, h, icon, iconButton } from "./ui.js";
 
 const OVERSCAN = 6;
 
@@ -38,7 +38,8 @@ export function queueList(player) {
     });
     const el = h(`div.queue-item${current ? ".current" : ""}`, { role: "listitem", tabIndex: -1 },
       handle,
-      h("div.queue-text", {}, h("div.name", {}, track.title || ""), h("div.by", {}, track.artist || "")),
+      h("div.queue-text", {}, h("div.queue-cover", {}, cover(track.cover)),
+        h("div.queue-words", {}, h("div.name", {}, track.title || ""), h("div.by", {}, track.artist || ""))),
       h("div.duration", {}, formatTime(track.duration)),
       current ? h("span.queue-slot") : iconButton("close", "Supprimer", (e) => { e.stopPropagation(); player.remove(i); }));
     el.style.top = `${i * rowHeight}px`;
