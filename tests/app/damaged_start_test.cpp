@@ -157,6 +157,9 @@ TEST(DamagedLibrary, NoticeInEnglishAndASoundLibraryIsLeftAlone) {
 TEST(FullDisk, TheServiceStartsAndTellsItsCodeOnTheConsole) {
     if (geteuid() != 0 || !util::find_on_path("unshare"))
         GTEST_SKIP() << "needs root for a private tmpfs (unshare -m)";
+    // A chroot whose root is no mount point refuses private mounts.
+    if (util::run({"unshare", "-m", "--propagation", "private", "true"}).exit_code != 0)
+        GTEST_SKIP() << "no private mounts here";
     TempDir base;
     const fs::path prepared = base / "prepared";
     {

@@ -161,7 +161,9 @@ TEST(FullDisk, NothingShortIsEverCached) {
     o.timeout = std::chrono::seconds(240);
     o.env = {{"ELVORIA_FULL_DISK_ROOT", root.path().string()}};
     auto res = util::run(argv, o);
-    if (res.err.find("mount") != std::string::npos && res.out.empty())
+    // A chroot whose root is no mount point refuses private mounts from unshare itself.
+    if (res.out.empty() &&
+        (res.err.find("mount") != std::string::npos || res.err.rfind("unshare:", 0) == 0))
         GTEST_SKIP() << "cannot mount here: " << res.err;
     EXPECT_EQ(res.exit_code, 0) << res.out << res.err;
     EXPECT_NE(res.out.find("[  PASSED  ] 5 tests"), std::string::npos) << res.out;
