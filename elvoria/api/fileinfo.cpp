@@ -9,6 +9,7 @@
 #include "elvoria/retro/tools.hpp"
 #include "elvoria/retro/uade.hpp"
 #include "elvoria/util/text.hpp"
+#include "elvoria/util/clock.hpp"
 
 namespace elvoria::api {
 namespace fs = std::filesystem;
@@ -48,12 +49,7 @@ std::optional<std::uint64_t> measured_size(const fs::path& path) {
 }
 
 std::string local_time(double t) {
-    std::time_t when = static_cast<std::time_t>(t);
-    std::tm local{};
-    localtime_r(&when, &local);
-    char text[64];
-    std::strftime(text, sizeof text, "%d/%m/%Y %H:%M", &local);
-    return text;
+    return util::local_time_text("%d/%m/%Y %H:%M", static_cast<std::time_t>(t));
 }
 
 std::string hex4(int v) {

@@ -13,6 +13,7 @@
 #include "elvoria/library/library.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/text.hpp"
+#include "elvoria/util/clock.hpp"
 
 namespace elvoria::api {
 namespace fs = std::filesystem;
@@ -25,14 +26,6 @@ constexpr const char* LOG_FILTER = "Journal (*.log)";
 constexpr const char* PLAYLIST_FILTER = "Playlist M3U (*.m3u8;*.m3u)";
 constexpr const char* ALL_FILTER = "Tous les fichiers (*.*)";
 
-std::string local_name(const char* pattern) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[128];
-    std::strftime(text, sizeof text, pattern, &local);
-    return text;
-}
 
 }  // namespace
 
@@ -60,7 +53,7 @@ void Api::expose_maintenance() {
     const Json no_path{{"path", nullptr}};
 
     expose("export_backup", [&lib, data, save, no_path](const Args&) {
-        auto dest = save(local_name("Elvoria-sauvegarde-%Y-%m-%d.zip"), BACKUP_FILTER);
+        auto dest = save(util::local_time_text("Elvoria-sauvegarde-%Y-%m-%d.zip"), BACKUP_FILTER);
         if (!dest) return no_path;
         auto [db, lock] = lib.backup_db();
         return library::export_backup(data, db, lock, *dest);
@@ -77,7 +70,7 @@ void Api::expose_maintenance() {
         return Json::object();
     });
     expose("export_plays", [&lib, save, no_path](const Args&) {
-        auto dest = save(local_name("Elvoria-ecoutes-%Y-%m-%d.json"), PLAYS_FILTER);
+        auto dest = save(util::local_time_text("Elvoria-ecoutes-%Y-%m-%d.json"), PLAYS_FILTER);
         if (!dest) return no_path;
         auto count = library::export_plays(lib.all_plays(), *dest);
         return Json{{"path", util::display_path(*dest)}, {"count", count}};
@@ -91,7 +84,7 @@ void Api::expose_maintenance() {
             {"path", util::display_path(*source)}, {"read", rows.size()}, {"updated", updated}};
     });
     expose("export_debug_log", [save, no_path](const Args&) {
-        auto dest = save(local_name("Elvoria-debug-%Y-%m-%d-%H%M.log"), LOG_FILTER);
+        auto dest = save(util::local_time_text("Elvoria-debug-%Y-%m-%d-%H%M.log"), LOG_FILTER);
         if (!dest) return no_path;
         util::write_file_atomic(*dest, util::to_valid_utf8(debuglog::read_all()));
         return Json{{"path", util::display_path(*dest)}};

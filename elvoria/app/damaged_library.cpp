@@ -13,6 +13,7 @@
 #include "elvoria/core/i18n.hpp"
 #include "elvoria/core/notices.hpp"
 #include "elvoria/util/fs.hpp"
+#include "elvoria/util/clock.hpp"
 
 namespace elvoria::app {
 namespace fs = std::filesystem;
@@ -69,14 +70,6 @@ DbVerdict examine(sqlite3* h, const fs::path& db, std::string& detail) {
     return DbVerdict::sound;
 }
 
-std::string local_stamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-    return text;
-}
 
 bool taken(const fs::path& main) {
     std::error_code ec;
@@ -104,7 +97,7 @@ DbVerdict examine_database(const fs::path& db, std::string& detail) {
 }
 
 fs::path set_aside_database(const fs::path& db) {
-    const std::string base = db.string() + ".bad-" + local_stamp();
+    const std::string base = db.string() + ".bad-" + util::local_time_text("%Y%m%d-%H%M%S");
     fs::path aside = base;
     for (int n = 2; taken(aside); ++n) aside = base + "-" + std::to_string(n);
     // The main file first: without it a moved journal would be lost to it.

@@ -11,6 +11,7 @@
 
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/text.hpp"
+#include "elvoria/util/clock.hpp"
 
 namespace elvoria::debuglog {
 namespace fs = std::filesystem;
@@ -249,12 +250,8 @@ std::string scrub(std::string_view text) {
 }
 
 std::string format_line(Level level, std::string_view logger, std::string_view message) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    return fmt::format("{} {:<7} {} : {}", stamp, level_name(level), logger, message);
+    return fmt::format("{} {:<7} {} : {}", util::local_time_text("%Y-%m-%d %H:%M:%S"), level_name(level), logger,
+                       message);
 }
 
 void Logger::write(Level level, std::string_view message) {

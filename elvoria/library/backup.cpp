@@ -60,15 +60,6 @@ struct FileCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-std::string local_stamp(const char* pattern) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[64];
-    std::strftime(text, sizeof text, pattern, &local);
-    return text;
-}
-
 // Streams one entry to `sink`, never past its declared size: a central directory that
 // understates an entry must not let it inflate further.
 template <typename Sink>
@@ -445,7 +436,7 @@ bool apply_pending_import(const fs::path& data, double wait_seconds) {
     std::error_code ec;
     if (!fs::is_regular_file(pending / "library.db", ec)) return false;
 
-    const fs::path keep = data / local_stamp("avant-import-%Y%m%d-%H%M%S");
+    const fs::path keep = data / util::local_time_text("avant-import-%Y%m%d-%H%M%S");
     const bool keep_existed = fs::exists(keep, ec);
     fs::create_directories(keep);
     const auto deadline = std::chrono::steady_clock::now() +

@@ -6,22 +6,10 @@
 
 #include "elvoria/core/i18n.hpp"
 #include "elvoria/sonos/errors.hpp"
+#include "elvoria/sonos/xml_names.hpp"
 
 namespace elvoria::sonos {
 namespace {
-
-// Element names without their namespace prefix: devices pick prefixes freely.
-std::string_view local_name(const char* name) {
-    std::string_view n(name);
-    auto colon = n.rfind(':');
-    return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
-pugi::xml_node child_local(pugi::xml_node node, std::string_view name) {
-    for (auto c : node.children())
-        if (c.type() == pugi::node_element && local_name(c.name()) == name) return c;
-    return {};
-}
 
 pugi::xml_node find_local(pugi::xml_node node, std::string_view name) {
     // Iterative, so a deeply nested hostile reply cannot exhaust the stack.
@@ -31,7 +19,6 @@ pugi::xml_node find_local(pugi::xml_node node, std::string_view name) {
 }
 
 }  // namespace
-
 
 std::string soap_envelope(const std::string& service_type, const std::string& action,
                           const SoapArgs& args) {

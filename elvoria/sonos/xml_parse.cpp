@@ -4,21 +4,10 @@
 
 #include "elvoria/sonos/soap.hpp"
 #include "elvoria/sonos/ssdp.hpp"
+#include "elvoria/sonos/xml_names.hpp"
 
 namespace elvoria::sonos {
 namespace {
-
-std::string_view local_name(const char* name) {
-    std::string_view n(name);
-    auto colon = n.rfind(':');
-    return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
-pugi::xml_node child_local(pugi::xml_node node, std::string_view name) {
-    for (auto c : node.children())
-        if (c.type() == pugi::node_element && local_name(c.name()) == name) return c;
-    return {};
-}
 
 bool load(pugi::xml_document& doc, std::string_view xml) {
     return static_cast<bool>(

@@ -106,8 +106,18 @@ inline Fetched curl(const std::string& url, std::vector<std::string> extra = {})
     return f;
 }
 
-inline int connect_loopback(int port) {
+// `source`, when given, is the loopback address the connection comes from.
+inline int connect_loopback(int port, const char* source = nullptr, int timeout_s = 5) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            throw std::runtime_error("bind failed");
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -117,7 +127,7 @@ inline int connect_loopback(int port) {
         throw std::runtime_error("connect failed");
     }
     timeval tv{};
-    tv.tv_sec = 5;
+    tv.tv_sec = timeout_s;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
 }
