@@ -109,7 +109,7 @@ bool Cache::insert(const Record& r, Clock::time_point now) {
             e.expires = expires;
             return false;
         }
-    if (list.size() >= MAX_PER_KEY) return false;
+    if (list.size() >= (r.type == TYPE_PTR ? MAX_SERVICES : MAX_PER_KEY)) return false;
     list.push_back({r, now, expires});
     return true;
 }

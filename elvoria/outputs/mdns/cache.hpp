@@ -42,6 +42,7 @@ class Cache {
   public:
     // Bounds against a flood: records kept per (name, type), and (name, type) pairs.
     static constexpr std::size_t MAX_PER_KEY = 16;
+    static constexpr std::size_t MAX_SERVICES = 512;  // instances per browsed type
     static constexpr std::size_t MAX_KEYS = 4096;
 
     explicit Cache(const std::vector<std::string>& types);
