@@ -127,6 +127,15 @@ TEST_F(MdnsCache, RecordsLiveTheirTtl) {
     EXPECT_EQ(cache.size(), 0u);
 }
 
+TEST_F(MdnsCache, NoRecordOutlivesTheLongestTtlWeHonour) {
+    feed(announcement(11000, 0xFFFFFFFFu));
+    EXPECT_EQ(cache.names().size(), 1u);
+    auto ev = cache.expire(t0 + Cache::MAX_TTL);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, Kind::removed);
+    EXPECT_EQ(cache.size(), 0u);
+}
+
 TEST_F(MdnsCache, KnownAnswersAreThoseBeyondHalfTheirLife) {
     feed(announcement(11000, 100));
     ASSERT_EQ(cache.known_answers(t0 + 40s).size(), 1u);

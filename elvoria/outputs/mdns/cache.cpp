@@ -101,16 +101,18 @@ bool Cache::insert(const Record& r, Clock::time_point now) {
         for (auto& e : list)
             if (e.rec.data_key != r.data_key && now - e.received > LINGER)
                 e.expires = std::min(e.expires, now + LINGER);
-    const auto expires = now + std::chrono::seconds(r.ttl);
+    const auto ttl = std::min<std::uint32_t>(r.ttl, static_cast<std::uint32_t>(MAX_TTL.count()));
+    const auto expires = now + std::chrono::seconds(ttl);
     for (auto& e : list)
         if (e.rec.data_key == r.data_key) {
-            e.rec.ttl = r.ttl;
+            e.rec.ttl = ttl;
             e.received = now;
             e.expires = expires;
             return false;
         }
     if (list.size() >= (r.type == TYPE_PTR ? MAX_SERVICES : MAX_PER_KEY)) return false;
     list.push_back({r, now, expires});
+    list.back().rec.ttl = ttl;
     return true;
 }
 

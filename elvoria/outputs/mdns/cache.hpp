@@ -43,6 +43,9 @@ class Cache {
     // Bounds against a flood: records kept per (name, type), and (name, type) pairs.
     static constexpr std::size_t MAX_PER_KEY = 16;
     static constexpr std::size_t MAX_SERVICES = 512;  // instances per browsed type
+    // A record that claims to live longer is kept this long (75 minutes, the longest
+    // lifetime RFC 6762 suggests), so that no packet can pin an entry for good.
+    static constexpr std::chrono::seconds MAX_TTL{4500};
     static constexpr std::size_t MAX_KEYS = 4096;
 
     explicit Cache(const std::vector<std::string>& types);
