@@ -17,6 +17,7 @@ Configuration:
 "minimal": the PTR answer comes alone; SRV, TXT and addresses only when asked for.
 "goodbye_after": seconds after the first answer, the service says goodbye (TTL 0).
 "before": damaged or unrelated packets sent ahead of every answer.
+"source": {"ip": ..., "port": ...}: answers leave from that address and port instead.
 Prints "ready" once listening; logs each query it answers to stderr.
 """
 import json
@@ -204,6 +205,13 @@ def main():
                     socket.inet_aton(GROUP) + socket.inet_aton(cfg["ip"]))
     sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(cfg["ip"]))
     sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+    out = sock
+    if cfg.get("source"):
+        out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        out.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        out.bind((cfg["source"]["ip"], cfg["source"]["port"]))
+        out.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(cfg["ip"]))
+        out.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
     services = cfg["services"]
     goodbyes = set()
     lock = threading.Lock()
@@ -213,7 +221,7 @@ def main():
         time.sleep(s["goodbye_after"])
         with lock:
             goodbyes.add(service_name(s))
-        sock.sendto(response(cfg, [(s, ["ptr"], 0)], ttl=0), (GROUP, PORT))
+        out.sendto(response(cfg, [(s, ["ptr"], 0)], ttl=0), (GROUP, PORT))
         print("goodbye " + s["instance"], file=sys.stderr, flush=True)
 
     while True:
@@ -256,12 +264,12 @@ def main():
         dest = (addr, port) if legacy else (GROUP, PORT)
         for kind in cfg.get("before", []):
             for p in damaged(kind, cfg):
-                sock.sendto(p, dest)
+                out.sendto(p, dest)
         if legacy:
             pkt = response(cfg, entries, struct.unpack_from("!H", data, 0)[0], raw, qd, ttl=10)
         else:
             pkt = response(cfg, entries)
-        sock.sendto(pkt, dest)
+        out.sendto(pkt, dest)
         print("answered %s from %s:%d" % (",".join(q[0].decode() for q in questions), addr,
                                            port), file=sys.stderr, flush=True)
 

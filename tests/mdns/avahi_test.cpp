@@ -74,6 +74,9 @@ struct Holder {
     bool hold_port;  // another program keeps 5353 to itself on the browser's side
     Mode expected;
 };
+void PrintTo(const Holder& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class MdnsAvahi : public ::testing::TestWithParam<Holder> {};
 

@@ -120,6 +120,9 @@ struct Layout {
     const char* what;
     Json quirks;
 };
+void PrintTo(const Layout& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class MdnsLayouts : public MdnsBrowser, public ::testing::WithParamInterface<Layout> {};
 
@@ -223,6 +226,9 @@ struct Holder {
     bool shares;
     Mode expected;
 };
+void PrintTo(const Holder& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class MdnsBesideAResponder : public MdnsBrowser, public ::testing::WithParamInterface<Holder> {};
 
@@ -254,6 +260,38 @@ const Holder HOLDERS[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Holders, MdnsBesideAResponder, ::testing::ValuesIn(HOLDERS),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// Answers count only when they come from port 5353 of a host on the link.
+struct Source {
+    const char* what;
+    std::string ip;
+    int port;
+    bool believed;
+};
+void PrintTo(const Source& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class MdnsSources : public MdnsBrowser, public ::testing::WithParamInterface<Source> {};
+
+TEST_P(MdnsSources, AnswersFromElsewhereAreIgnored) {
+    if (GetParam().ip != RESPONDER_IP) link_->add_responder_address(GetParam().ip + "/32");
+    responder(household(), Json{{"source", {{"ip", GetParam().ip}, {"port", GetParam().port}}}});
+    auto found = browse({MUSC, CAST, RAOP, AIRPLAY}, 1500ms, 2s, options());
+    if (GetParam().believed)
+        expect_household(found);
+    else
+        EXPECT_TRUE(found.empty()) << found.size() << " services believed";
+}
+
+const Source SOURCES[] = {
+    {"on_the_link", RESPONDER_IP, 5353, true},
+    {"another_port", RESPONDER_IP, 5354, false},
+    {"outside_the_subnet", "10.80.0.9", 5353, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sources, MdnsSources, ::testing::ValuesIn(SOURCES),
                          [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(MdnsBrowser, ABrowserThatCannotStartSaysSo) {

@@ -68,6 +68,11 @@ class Link {
     const std::string& responder_interface() const { return responder_if_; }
     const std::string& responder_namespace() const { return responder_ns_; }
 
+    // A further address on the responder's side of the pair ("10.80.0.9/32").
+    void add_responder_address(const std::string& cidr) {
+        in(responder_ns_, {"ip", "addr", "add", cidr, "dev", responder_if_});
+    }
+
     // Starts a program on the responder's side; it is killed with the link.
     util::Child& spawn(const std::vector<std::string>& argv) {
         std::vector<std::string> full{"ip", "netns", "exec", responder_ns_};

@@ -80,6 +80,9 @@ struct Fault {
     const char* what;
     std::function<void(Wire&)> write;
 };
+void PrintTo(const Fault& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class MdnsDamaged : public ::testing::TestWithParam<Fault> {};
 
