@@ -17,6 +17,7 @@ Configuration:
 "minimal": the PTR answer comes alone; SRV, TXT and addresses only when asked for.
 "goodbye_after": seconds after the first answer, the service says goodbye (TTL 0).
 "before": damaged or unrelated packets sent ahead of every answer.
+"unicast_ttl": the lifetime of answers to one-shot queries (10 s by default).
 "source": {"ip": ..., "port": ...}: answers leave from that address and port instead.
 Prints "ready" once listening; logs each query it answers to stderr.
 """
@@ -89,25 +90,33 @@ def service_name(s):
 
 
 def write_records(w, s, kinds, ttl):
+    """Writes the records named by kinds; returns how many. A service whose "txt" is
+    null has no TXT record at all."""
     name = service_name(s)
+    n = 0
     if "ptr" in kinds:
         w.record(s["type"], PTR, ttl, lambda: w.name(name))
+        n += 1
     if "srv" in kinds:
         def srv():
             w.buf += struct.pack("!HHH", 0, 0, s.get("port", 0))
             w.name(s["host"])
         w.record(name, SRV, min(ttl, 120), srv, flush=True)
-    if "txt" in kinds:
+        n += 1
+    if "txt" in kinds and s.get("txt", []) is not None:
         def txt():
             for t in s.get("txt", []):
                 b = t.encode()
                 w.buf += bytes([len(b)]) + b
         w.record(name, TXT, ttl, txt, flush=True)
+        n += 1
     if "addr" in kinds:
         for a in s.get("addresses", []):
             ip = ipaddress.ip_address(a)
             w.record(s["host"], AAAA if ip.version == 6 else A, min(ttl, 120),
                      lambda ip=ip: w.buf.extend(ip.packed), flush=True)
+            n += 1
+    return n
 
 
 def response(cfg, entries, qid=0, questions=b"", qcount=0, ttl=4500):
@@ -120,12 +129,7 @@ def response(cfg, entries, qid=0, questions=b"", qcount=0, ttl=4500):
         for s, kinds, sec in entries:
             if sec != section:
                 continue
-            parts = 0
-            for k in ("ptr", "srv", "txt", "addr"):
-                if k in kinds:
-                    parts += len(s.get("addresses", [])) if k == "addr" else 1
-            write_records(w, s, kinds, ttl)
-            counts[section] += parts
+            counts[section] += write_records(w, s, kinds, ttl)
     if cfg.get("additional_only"):
         counts = [0, 0, counts[0] + counts[2]]
     struct.pack_into("!HHH", w.buf, 6, counts[0], counts[1], counts[2])
@@ -266,7 +270,8 @@ def main():
             for p in damaged(kind, cfg):
                 out.sendto(p, dest)
         if legacy:
-            pkt = response(cfg, entries, struct.unpack_from("!H", data, 0)[0], raw, qd, ttl=10)
+            pkt = response(cfg, entries, struct.unpack_from("!H", data, 0)[0], raw, qd,
+                           ttl=cfg.get("unicast_ttl", 10))
         else:
             pkt = response(cfg, entries)
         out.sendto(pkt, dest)

@@ -219,6 +219,21 @@ TEST_F(MdnsBrowser, PortsAndAddressesAsAnnounced) {
     EXPECT_TRUE(both->txt.empty());
 }
 
+TEST_F(MdnsBrowser, AServiceWithoutTxtIsGivenAtTheEndOfTheWait) {
+    Json s = household();
+    s[0]["txt"] = nullptr;
+    responder(s);
+    Browser b({MUSC}, options());
+    std::this_thread::sleep_for(1000ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto kitchen = b.resolve("Kitchen." + MUSC, 1500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);  // it waited for the TXT
+    ASSERT_TRUE(kitchen);
+    EXPECT_FALSE(kitchen->has_txt);
+    EXPECT_EQ(kitchen->port, 11000);
+    EXPECT_EQ(kitchen->addresses, std::vector<std::string>{RESPONDER_IP});
+}
+
 // A system responder already on port 5353: one that shares it, and one that keeps it
 // to itself, which leaves the browser to ask from a port of its own.
 struct Holder {
@@ -250,6 +265,25 @@ TEST_P(MdnsBesideAResponder, StillFindsTheServices) {
         EXPECT_EQ(b.mode(), GetParam().expected);
         std::this_thread::sleep_for(1500ms);
         expect_household(b.resolve_all(b.names(), 3s));
+    }
+    ::close(fd);
+}
+
+// Unicast answers carry short lifetimes (10 s at most); a long browse must not lose them.
+TEST_F(MdnsBrowser, AOneShotQuerierKeepsItsServicesListed) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(MDNS_PORT);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    responder(household(), Json{{"unicast_ttl", 3}});
+    {
+        Browser b({MUSC}, options());
+        ASSERT_EQ(b.mode(), Mode::unicast);
+        std::this_thread::sleep_for(10s);
+        EXPECT_EQ(b.names(), std::vector<std::string>{"Kitchen." + MUSC});
+        for (const auto& e : b.take_events())
+            EXPECT_NE(e.kind, ServiceEvent::Kind::removed) << e.name;
     }
     ::close(fd);
 }

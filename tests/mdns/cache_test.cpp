@@ -143,6 +143,18 @@ TEST_F(MdnsCache, KnownAnswersAreThoseBeyondHalfTheirLife) {
     EXPECT_TRUE(cache.known_answers(t0 + 51s).empty());
 }
 
+TEST_F(MdnsCache, ServiceRecordsAreDueForRefreshAtFourFifthsOfTheirLife) {
+    EXPECT_FALSE(cache.refresh_due(t0));
+    feed(announcement(11000, 10));
+    EXPECT_EQ(cache.refresh_due(t0), t0 + 8s);
+    EXPECT_FALSE(cache.refresh_due(t0 + 8s));  // past: the round that asked is done
+    Wire bye;
+    bye.header(0, 1);
+    bye.ptr(TYPE, KITCHEN, 0);
+    feed(bye, 1s);
+    EXPECT_FALSE(cache.refresh_due(t0 + 1s));  // gone in a second: nothing to refresh
+}
+
 TEST_F(MdnsCache, MissingPartsBecomeQuestions) {
     Wire w;
     w.header(0, 1);

@@ -171,7 +171,14 @@ struct Browser::Impl {
             if (mode == Mode::multicast) known = cache.known_answers(Clock::now());
         }
         send(questions, known);
-        query_timer.expires_after(gap);
+        // The next round comes at the doubling gap, or sooner when an answer would
+        // otherwise run out first (one-shot answers live 10 s at most).
+        auto next = Clock::now() + gap;
+        {
+            std::lock_guard lock(m);
+            if (auto due = cache.refresh_due(Clock::now()); due && *due < next) next = *due;
+        }
+        query_timer.expires_at(next);
         gap = std::min<std::chrono::steady_clock::duration>(gap * 2, MAX_GAP);
         query_timer.async_wait([this](const boost::system::error_code& ec) {
             if (!ec) query_round();

@@ -240,6 +240,19 @@ std::vector<Record> Cache::known_answers(Clock::time_point now) const {
     return out;
 }
 
+std::optional<Clock::time_point> Cache::refresh_due(Clock::time_point now) const {
+    std::optional<Clock::time_point> due;
+    for (const auto& [k, list] : entries_)
+        if (k.second == TYPE_PTR)
+            for (const auto& e : list) {
+                auto at = e.received + std::chrono::milliseconds(e.rec.ttl * 800ull);
+                // A goodbye shortened the life: nothing left to refresh.
+                if (at >= e.expires || at <= now) continue;
+                if (!due || at < *due) due = at;
+            }
+    return due;
+}
+
 std::vector<Question> Cache::missing(const std::string& name) const {
     std::vector<Question> out;
     const Name n = parse_name_text(name);

@@ -68,6 +68,9 @@ class Cache {
     }
     // For known-answer suppression: PTR records still past half their life.
     std::vector<Record> known_answers(Clock::time_point now) const;
+    // When the earliest service record reaches 80% of its life and should be asked for
+    // again (RFC 6762 section 5.2), if that lies after `now`.
+    std::optional<Clock::time_point> refresh_due(Clock::time_point now) const;
     // What a resolve still lacks: questions to ask.
     std::vector<Question> missing(const std::string& name) const;
     const std::vector<std::string>& types() const { return types_; }
