@@ -213,6 +213,25 @@ TEST_F(MdnsCache, AFloodOfOurTypeIsBounded) {
     EXPECT_EQ(cache.size(), Cache::MAX_SERVICES);
 }
 
+TEST_F(MdnsCache, ServicesThatCameAndWentLeaveRoomForNewOnes) {
+    // A long browse on a busy network: thousands of short-lived instances over time.
+    auto at = 0s;
+    for (int round = 0; round < 12; ++round) {
+        Wire w;
+        w.header(0, 500);
+        for (int i = 0; i < 500; ++i)
+            w.ptr(TYPE,
+                  {"r" + std::to_string(round) + "s" + std::to_string(i), "_musc", "_tcp", "local"},
+                  1);
+        EXPECT_EQ(feed(w, at).size(), 500u) << "round " << round;
+        at += 2s;
+        EXPECT_EQ(cache.expire(t0 + at).size(), 500u);
+    }
+    auto ev = feed(announcement(), at);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].name, NAME);
+}
+
 TEST_F(MdnsCache, RecordsOfOtherClassesOrQueriesAreIgnored) {
     Wire q;  // a query carrying the same records as known answers
     q.header(0, 1, 0, 0, 0x0000);

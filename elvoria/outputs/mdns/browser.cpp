@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -89,6 +90,10 @@ struct Browser::Impl {
             shared.set_option(udp::socket::reuse_address(true), ec);
             int one = 1;
             ::setsockopt(shared.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+            // Only the groups joined here, on the interfaces chosen, not those that
+            // other programs joined elsewhere.
+            int zero = 0;
+            ::setsockopt(shared.native_handle(), IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
             shared.bind(udp::endpoint(asio::ip::address_v4::any(), MDNS_PORT), ec);
         }
         std::size_t joined = 0;

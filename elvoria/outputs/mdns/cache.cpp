@@ -36,7 +36,7 @@ void Cache::add_type(const std::string& type) {
 
 void Cache::want_instance(const std::string& name) {
     Name n = parse_name_text(name);
-    if (n.size() < 2) return;
+    if (n.size() < 2 || instances_.size() >= MAX_KEYS) return;
     learn(n);
     instances_.insert(name_key(n));
 }
@@ -189,6 +189,15 @@ std::vector<ServiceEvent> Cache::expire(Clock::time_point now) {
             events.push_back({ServiceEvent::Kind::removed, i.name, i.type});
         }
     }
+    // Names of instances that went away, so that a long browse on a busy network does
+    // not fill up with them.
+    if (!events.empty())
+        for (auto it = known_.begin(); it != known_.end();) {
+            const auto& k = it->first;
+            const bool keep = live(k) || instances_.count(k) || entries_.count({k, TYPE_SRV}) ||
+                              entries_.count({k, TYPE_TXT});
+            it = keep ? std::next(it) : known_.erase(it);
+        }
     return events;
 }
 
