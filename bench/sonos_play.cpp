@@ -62,10 +62,16 @@ struct Setup {
         manager->play("RINCON_A1400", tracks, 0);
         for (int i = 0; i < 1500; ++i) {
             Json all = house->get();
-            if (!all["media"].empty()) return all["media"][0]["time"].get<double>() - start;
+            if (!all["media"].empty() && !all["media"][0]["status"].is_null()) {
+                // A quick request that was refused would be no start at all.
+                long status = all["media"][0]["status"].get<long>();
+                if (status != 200 && status != 206)
+                    throw std::runtime_error("the speaker was answered " + std::to_string(status));
+                return all["media"][0]["time"].get<double>() - start;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        throw std::runtime_error("the speaker never asked for the track");
+        throw std::runtime_error("the speaker never had an answer for the track");
     }
 };
 

@@ -52,13 +52,14 @@ function buildSheet(player, { goAlbum, goArtist }) {
   volume.addEventListener("input", () => { setFill(volume); player.setVolume(volume.value / 100); });
   if (!volumeWorks) volume.hidden = true;
 
+  const speakersBox = h("div.speakers", { id: "sheet-speakers" });
   const controls = h("div.sheet-controls", {},
     titles,
     h("div.sheet-seek", {}, elapsed, seek, total),
     h("div.sheet-transport", {}, shuffle, prev, play, next, repeat),
     h("div.sheet-volume", {}, mute.el, volume),
-    // Where the music plays: the speaker picker mounts here.
-    h("div.speakers", { id: "sheet-speakers" }));
+    // Where the music plays: the bar's speaker picker moves here while the sheet is open.
+    speakersBox);
   // The queue takes the cover's place, so the controls stay at hand while reordering.
   const queuePane = h("div.sheet-queue", { hidden: true });
   const playerPane = h("div.sheet-player", {}, coverBox, queuePane, controls);
@@ -119,12 +120,23 @@ function buildSheet(player, { goAlbum, goArtist }) {
     for (const b of [prev, next, play]) b.disabled = !track;
   };
 
+  // One picker, lent by the bar (the compact phone bar has no room for it): the choice,
+  // its polling and the group dialog stay the same whichever place shows it.
+  function borrowSpeakers(on) {
+    const bar = document.getElementById("bar-speakers");
+    if (!bar) return;
+    if (on) { speakersBox.append(...bar.childNodes); return; }
+    for (const panel of speakersBox.querySelectorAll(".output-panel")) panel.hidden = true;
+    bar.append(...speakersBox.childNodes);
+  }
+
   let off = null;
   const onKey = (e) => { if (e.key === "Escape") { e.stopPropagation(); hide(); } };
   function hide() {
     if (root.hidden) return;
     root.hidden = true;
     showQueue(false);
+    borrowSpeakers(false);
     off?.();
     off = null;
     document.removeEventListener("keydown", onKey, true);
@@ -133,6 +145,7 @@ function buildSheet(player, { goAlbum, goArtist }) {
     open() {
       if (!root.hidden) return;
       root.hidden = false;
+      borrowSpeakers(true);
       off = player.subscribe(update);
       update();
       document.addEventListener("keydown", onKey, true);

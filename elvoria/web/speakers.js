@@ -114,7 +114,9 @@ export function mount(container, hooks = {}) {
     if (!zones.length && !searching) refresh();
   }
   function closePanel() { panel.hidden = true; }
-  document.addEventListener("pointerdown", (e) => { if (!container.contains(e.target)) closePanel(); });
+  // The picker's own pieces, wherever they are shown (the phone's sheet borrows them).
+  const ours = (node) => [button, groupButton, panel].some((el) => el.contains(node));
+  document.addEventListener("pointerdown", (e) => { if (!ours(e.target)) closePanel(); });
   document.addEventListener("keydown", (e) => { if (e.key === "Escape") closePanel(); });
 
   async function refresh() {
