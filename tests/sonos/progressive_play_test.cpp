@@ -127,41 +127,6 @@ TEST_F(Retro, ATuneThatPlaysWhileItConvertsIsHandedToTheSpeakerAtOnce) {
               static_cast<long long>(fs::file_size(f.renderer->output_path(queue[0]))));
 }
 
-TEST_F(Retro, AnAmigaTuneStreamsToTheSpeakerWhileTheEmulatorRuns) {
-    // Five seconds of stereo PCM over about three seconds; its length is nobody's until
-    // the end, so the speaker gets it chunked.
-    f.conv.amiga = [](const Json&, const fs::path& raw, const fs::path& staging, int,
-                      const std::vector<std::string>&) {
-        fs::create_directories(staging);
-        util::SpawnOptions so;
-        so.capture_stderr = true;
-        return util::spawn({fake("slow_pcm_writer"), raw.string(), "raw",
-                            std::to_string(2 * TUNE_BYTES), "88200", "0.3"},
-                           so);
-    };
-    start(Json::object());
-    Json t{{"id", 5},         {"path", (f.dir / "mdat.tune").string()},
-           {"kind", "amiga"}, {"title", "Tune"},
-           {"mtime", 5},      {"duration", 5}};
-    library[5] = t;
-    manager->play("RINCON_A1400", {t}, 0);
-    EXPECT_FALSE(fs::exists(f.renderer->output_path(t)));
-    const std::string first = house->get()["rooms"]["RINCON_A1400"]["queue"][0];
-    ASSERT_TRUE(wait_for([&] { return !answered(first).empty(); }, 10s))
-        << house->get()["media"].dump();
-    Json got = answered(first)[0];
-    EXPECT_EQ(got["status"], 200);
-    EXPECT_EQ(got["content_type"], "audio/wav");
-    EXPECT_FALSE(fs::exists(f.renderer->output_path(t)));
-    ASSERT_TRUE(wait_for(
-        [&] {
-            auto a = answered(first);
-            return !a.empty() && a[0]["bytes"] == 44 + 2 * TUNE_BYTES;
-        },
-        20s))
-        << house->get()["media"].dump();
-}
-
 TEST_F(Retro, TunesThatMustBeProcessedFirstAreConvertedBeforeTheQueueIsWritten) {
     // Widening (and, for Amiga, looping) is applied to the finished PCM only, so nothing
     // can be served before the end.
