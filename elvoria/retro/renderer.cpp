@@ -332,18 +332,6 @@ void Renderer::encode(const fs::path& src, const fs::path& part_mp3, const fs::p
     }
 }
 
-namespace {
-// The progressive sources serve the emulator's own PCM, unprocessed and played once.
-bool serves_pcm(const std::string& kind, const LegacyOptions& o) {
-    if (kind != "sid" && kind != "amiga") return false;
-    return !(o.wide || (kind == "amiga" && (o.reverse || o.loops > 1)));
-}
-}  // namespace
-
-bool Renderer::progressive(const Json& track) {
-    return serves_pcm(kind_of_track(track), options());
-}
-
 RetroSource Renderer::source(const Json& track) {
     const std::string kind = kind_of_track(track);
     if (kind == "module" || is_tool_kind(kind)) return render(track);
@@ -353,7 +341,8 @@ RetroSource Renderer::source(const Json& track) {
         touch(out);
         return out;
     }
-    if (!serves_pcm(kind, o)) return render(track);
+    // The progressive sources serve the emulator's own PCM, unprocessed and played once.
+    if (o.wide || (kind == "amiga" && (o.reverse || o.loops > 1))) return render(track);
     std::shared_ptr<Job> job;
     if (kind == "amiga")
         job = _start_amiga(track);

@@ -98,7 +98,6 @@ class Renderer final : public server::RendererService {
     RetroSource source(const Json& track) override;
     std::filesystem::path render(const Json& track);
     void warm(const Json& track, bool wait = false) override;
-    bool progressive(const Json& track) override;
     std::filesystem::path compat(const Json& track) override;
     void prefetch(const std::vector<Json>& tracks, bool compat = false);
 

@@ -46,12 +46,6 @@ class RendererService {
     virtual std::variant<std::filesystem::path, std::shared_ptr<AudioSource>> source(
         const Json& track) = 0;
     virtual void warm(const Json& track, bool wait) = 0;
-    // Whether source() would serve this track's conversion while it runs, so that a
-    // player may be handed its URL before the conversion ends.
-    virtual bool progressive(const Json& track) {
-        (void)track;
-        return false;
-    }
 };
 
 // One listener's blocks of the live stream; an empty optional is the end marker.

@@ -452,11 +452,8 @@ std::vector<std::string> SonosManager::play(const std::string& uid, const std::v
     std::vector<std::string> unmuted = unmute(*zone);
     std::string host = links_.towards(zone->ip());
 
-    if (const auto& renderer = media_.renderer()) {
-        // A SID or Amiga tune is served while it converts: the speaker starts on its first
-        // bytes and later requests get the cached file behind the same URL.
-        const Json& first = tracks[index];
-        media_.warm(first, !renderer->progressive(first));
+    if (media_.renderer()) {
+        media_.warm(tracks[index], true);
         if (links_.prefetch) {
             auto from = tracks.begin() + index + 1;
             auto to =
