@@ -1,5 +1,6 @@
 #include "elvoria/app/startup.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -245,6 +246,10 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         print_error(e.what());
     }
+
+    // A scan frees nearly all it allocated, spread over its readers' arenas, which glibc
+    // would otherwise keep for good.
+    music->on_scan_done.push_back([] { ::malloc_trim(0); });
 
     // The renderer reads its limits and sound options on every use, so that a change
     // made in the settings screen applies at once.
