@@ -1,38 +1,25 @@
 #!/usr/bin/env bash
-# Start-up figures: process start to the window's page loaded, and to --check done,
-# each the median of 10 runs (hyperfine). Needs a release build and Xvfb.
-#   bench/startup.sh [BUILD_DIR]
+# Start-up figures: process start to `--check` done, to `--nogui` ready (nogui.txt
+# written) and to the window's page loaded, with wall and CPU time, medians over
+# ROUNDS rounds (default 10). Given a second build (say one of the previous commit), the
+# two alternate round by round, their order swapped each round, and the medians of the
+# per-round ratios come out too. Needs a release build, Xvfb, unshare and ip (root: every
+# run has a network namespace of its own, since the diagnostic runs a discovery).
+#   bench/startup.sh [BUILD_DIR] [BASELINE_BUILD_DIR]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-$ROOT/build/release}"
-PROGRAM="$BUILD/bin/elvoria"
-WORK="$(mktemp -d)"
-trap 'kill "$XVFB" 2>/dev/null || true; rm -rf "$WORK"' EXIT
+PROGRAMS=("$BUILD/bin/elvoria")
+[ $# -ge 2 ] && PROGRAMS+=("$2/bin/elvoria")
+for p in "${PROGRAMS[@]}"; do [ -x "$p" ] || { echo "no program at $p"; exit 1; }; done
 
-DISPLAY_NUM=:151
+n=151
+while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+DISPLAY_NUM=":$n"
 Xvfb "$DISPLAY_NUM" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 XVFB=$!
-sleep 1
+trap 'kill "$XVFB" 2>/dev/null || true; wait "$XVFB" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
 
-mkdir -p "$WORK/data/Elvoria"
-echo '{"elite": true, "debug_log": true}' > "$WORK/data/Elvoria/config.json"
-
-# One run: start the program, wait until the page reports through the bridge, stop it.
-cat > "$WORK/window-once.sh" <<SCRIPT
-#!/usr/bin/env bash
-rm -f "$WORK/data/Elvoria/debug.log"
-DISPLAY=$DISPLAY_NUM XDG_DATA_HOME="$WORK/data" "$PROGRAM" >/dev/null 2>&1 &
-pid=\$!
-until grep -q "Interface prête" "$WORK/data/Elvoria/debug.log" 2>/dev/null; do sleep 0.005; done
-kill \$pid; wait \$pid 2>/dev/null || true
-SCRIPT
-chmod +x "$WORK/window-once.sh"
-
-hyperfine --runs 10 --warmup 1 --export-json "$WORK/startup.json" \
-  -n "page loaded" "$WORK/window-once.sh" \
-  -n "check" "XDG_DATA_HOME=$WORK/data $PROGRAM --check"
-python3 - "$WORK/startup.json" <<'PY'
-import json, sys
-for r in json.load(open(sys.argv[1]))["results"]:
-    print("%s: median %.0f ms" % (r["command"], r["median"] * 1000))
-PY
+# Without compositing the figures do not depend on what GL the machine offers.
+python3 "$ROOT/bench/startup_rounds.py" "$DISPLAY_NUM" "${ROUNDS:-10}" "${PROGRAMS[@]}"

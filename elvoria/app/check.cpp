@@ -43,6 +43,8 @@ void retro_lines(const std::filesystem::path& data_folder, std::vector<std::stri
     auto tools_dir = util::default_tools_dir();
     retro::Formats formats(retro::Tools::locate(tools_dir), nullptr);
     retro::UadeBridge uade(retro::UadeOptions::from_environment(tools_dir, data_folder));
+    // Both probes start programs: the emulator's runs while openmpt123 lists its formats.
+    uade.warm_up();
     lines.push_back(fmt::format("Outils : {}", util::display_path(tools_dir)));
     lines.push_back(fmt::format("Modules (openmpt123) : {} - {} formats", boolean(formats.tools().has_openmpt()),
                                 formats.module_extensions().size()));

@@ -1,5 +1,6 @@
 #include "elvoria/app/startup.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 
 #include "elvoria/api/api.hpp"
 #include "elvoria/api/retro_methods.hpp"
@@ -34,8 +36,7 @@
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/paths.hpp"
 #include "elvoria/util/process.hpp"
-#include "elvoria/window/media_keys.hpp"
-#include "elvoria/window/shell.hpp"
+#include "elvoria/window/shell_module.hpp"
 
 namespace elvoria::app {
 namespace fs = std::filesystem;
@@ -71,6 +72,29 @@ std::optional<std::string> language_setting() {
     }
     return std::nullopt;
 }
+
+// The window opens before the interface API exists; the page it loads once the API is
+// built reaches it through this.
+class LateBridge : public window::Bridge {
+  public:
+    void attach(std::shared_ptr<window::Bridge> target) {
+        std::lock_guard lock(mutex_);
+        target_ = std::move(target);
+    }
+    std::string call_json(const std::string& method, const std::string& args_json) override {
+        std::shared_ptr<window::Bridge> target;
+        {
+            std::lock_guard lock(mutex_);
+            target = target_;
+        }
+        if (!target) return Json{{"error", "no bridge"}}.dump();
+        return target->call_json(method, args_json);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::shared_ptr<window::Bridge> target_;
+};
 
 int run_nogui(const fs::path& data, remote::RemoteAccess& remote) {
     return serve_headless(data, remote);
@@ -172,6 +196,28 @@ int main(int argc, char** argv) {
         print_error(e.what());
     }
 
+    // The browser's processes are the slowest part of opening the window: the window
+    // opens on a blank page now, so that they start while the services below are
+    // built, and loads the interface once the media server serves it.
+    std::unique_ptr<window::Shell> shell;
+    const window::ShellModule* gui = nullptr;
+    std::shared_ptr<window::Window> main_window;
+    auto late_bridge = std::make_shared<LateBridge>();
+    if (!nogui) {
+        try {
+            gui = &window::load_shell_module(window::shell_module_path(util::executable_path()), VERSION);
+            shell = gui->make_shell(data / "webview");
+            window::WindowOptions options;
+            options.title = APP_NAME;
+            options.url = "about:blank";
+            options.bridge = late_bridge;
+            main_window = shell->create_window(options);
+        } catch (const std::exception& e) {
+            print_error(e.what());
+            leave(1);
+        }
+    }
+
     // The library classifies files through retro detection and the UADE bridge.
     auto retro_formats = std::make_unique<retro::Formats>(
         retro::Tools::locate(util::default_tools_dir()), uade.get());
@@ -200,6 +246,10 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         print_error(e.what());
     }
+
+    // A scan frees nearly all it allocated, spread over its readers' arenas, which glibc
+    // would otherwise keep for good.
+    music->on_scan_done.push_back([] { ::malloc_trim(0); });
 
     // The renderer reads its limits and sound options on every use, so that a change
     // made in the settings screen applies at once.
@@ -296,16 +346,9 @@ int main(int argc, char** argv) {
         leave(status);
     }
 
-    std::unique_ptr<window::Shell> shell;
-    try {
-        shell = window::make_gtk_shell(data / "webview");
-    } catch (const std::exception& e) {
-        print_error(e.what());
-        leave(1);
-    }
     // Media keys reach the page through the window, which exists only below.
     auto keys_window = std::make_shared<std::weak_ptr<window::Window>>();
-    auto media_keys = std::make_shared<window::MediaKeys>(
+    auto media_keys = gui->media_keys(
         instance.slot() <= 1 ? std::string("elvoria") : "elvoria.instance" + std::to_string(::getpid()),
         "org.elvoria.Elvoria", [keys_window](const std::string& name, double value) {
             auto window = keys_window->lock();
@@ -321,15 +364,12 @@ int main(int argc, char** argv) {
             } catch (...) {
             }
         });
-    api->attach_desktop([media_keys](const window::NowPlaying& now) { media_keys->update(now); });
+    api->attach_desktop(media_keys);
     std::error_code cwd_ec;
     api->offer_files(file_arguments(args, fs::current_path(cwd_ec)));
 
-    window::WindowOptions options;
-    options.title = APP_NAME;
-    options.url = media->base_url() + "/ui/index.html";
-    options.bridge = api;
-    auto main_window = shell->create_window(options);
+    late_bridge->attach(api);
+    main_window->load_url(media->base_url() + "/ui/index.html");
     *keys_window = main_window;
     api->attach_window(main_window);
     media->set_on_focus([w = std::weak_ptr<window::Window>(main_window), api, data] {

@@ -197,6 +197,15 @@ const std::vector<std::pair<std::string_view, std::string_view>>& EN() {
          "{count} play counts exported to {path}"},
         {"Sauvegarde écrite dans {path} ({covers} pochettes, {size} octets)",
          "Backup written to {path} ({covers} covers, {size} bytes)"},
+        // The window's own module.
+        {"Impossible d'ouvrir une fenêtre : module graphique absent ({path})",
+         "Cannot open a window: the graphical module is missing ({path})"},
+        {"Impossible d'ouvrir une fenêtre : module graphique illisible ({path}) : {reason}",
+         "Cannot open a window: the graphical module cannot be loaded ({path}): {reason}"},
+        {"Impossible d'ouvrir une fenêtre : le module graphique {path} vient d'une autre version",
+         "Cannot open a window: the graphical module {path} comes from another version"},
+        {"Impossible d'ouvrir une fenêtre : aucun affichage disponible",
+         "Cannot open a window: no display available"},
     };
     return table;
 }

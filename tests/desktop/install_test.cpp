@@ -127,3 +127,28 @@ TEST_F(Installed, ProgramServesThePageFromShare) {
     ASSERT_TRUE(ready) << "the installed service did not start";
     EXPECT_EQ(status, "200");
 }
+
+TEST_F(Installed, WindowToolkitLivesInTheModuleTheProgramFinds) {
+    const fs::path module = prefix / "lib/elvoria/elvoria-gtk.so";
+    ASSERT_TRUE(fs::is_regular_file(module));
+    auto program_libs = run({"ldd", (prefix / "bin/elvoria").string()});
+    ASSERT_EQ(program_libs.exit_code, 0) << program_libs.err;
+    auto module_libs = run({"ldd", module.string()});
+    ASSERT_EQ(module_libs.exit_code, 0) << module_libs.err;
+    for (const char* lib : {"libgtk-3.so", "libwebkit2gtk-4.1.so", "libgio-2.0.so"}) {
+        EXPECT_EQ(program_libs.out.find(lib), std::string::npos) << lib << " in\n" << program_libs.out;
+        EXPECT_NE(module_libs.out.find(lib), std::string::npos) << lib << " not in\n" << module_libs.out;
+    }
+
+    // Without a display the toolkit itself refuses: the module was found and loaded.
+    const fs::path data = dir.path() / "xdg" / "Elvoria";
+    write_text(data / "config.json", elvoria::testing::private_ports_config());
+    util::RunOptions o;
+    o.timeout = 60s;
+    o.env = {{"XDG_DATA_HOME", (dir.path() / "xdg").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+             {"ELVORIA_LANG", "fr"}, {"ELVORIA_NO_UADE", "1"}};
+    auto r = util::run({(prefix / "bin/elvoria").string()}, o);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("aucun affichage disponible"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("module graphique"), std::string::npos) << r.err;
+}

@@ -1,0 +1,59 @@
+#include <dlfcn.h>
+
+#include <mutex>
+
+#include "elvoria/core/i18n.hpp"
+#include "elvoria/util/fs.hpp"
+#include "elvoria/window/shell_module.hpp"
+
+namespace elvoria::window {
+namespace fs = std::filesystem;
+
+fs::path shell_module_path(const fs::path& executable) {
+    return executable.parent_path().parent_path() / "lib" / "elvoria" / SHELL_MODULE_FILE;
+}
+
+namespace {
+
+const ShellModule& load(const fs::path& path, const std::string& version) {
+    const std::string shown = util::display_path(path);
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        throw ShellModuleError(
+            i18n::tr("Impossible d'ouvrir une fenêtre : module graphique absent ({path})",
+                     {{"path", shown}}));
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = ::dlerror();
+        throw ShellModuleError(i18n::tr(
+            "Impossible d'ouvrir une fenêtre : module graphique illisible ({path}) : {reason}",
+            {{"path", shown}, {"reason", why ? why : "?"}}));
+    }
+    using Entry = const ShellModule* (*)();
+    auto entry = reinterpret_cast<Entry>(::dlsym(handle, SHELL_MODULE_ENTRY));
+    const ShellModule* module = entry ? entry() : nullptr;
+    if (!module)
+        throw ShellModuleError(i18n::tr(
+            "Impossible d'ouvrir une fenêtre : module graphique illisible ({path}) : {reason}",
+            {{"path", shown}, {"reason", SHELL_MODULE_ENTRY}}));
+    // The module's classes are used as ours: another build's layout would crash.
+    if (module->abi != SHELL_MODULE_ABI || !module->version || version != module->version)
+        throw ShellModuleError(
+            i18n::tr("Impossible d'ouvrir une fenêtre : le module graphique {path} vient d'une "
+                     "autre version",
+                     {{"path", shown}}));
+    // Never closed: the toolkit's threads and callbacks outlive any caller.
+    return *module;
+}
+
+}  // namespace
+
+const ShellModule& load_shell_module(const fs::path& path, const std::string& version) {
+    static std::mutex mutex;
+    static const ShellModule* loaded = nullptr;
+    std::lock_guard lock(mutex);
+    if (!loaded) loaded = &load(path, version);
+    return *loaded;
+}
+
+}  // namespace elvoria::window
