@@ -53,6 +53,10 @@ void Library::open_and_migrate() {
     Lock lock(mutex_);
     sql::Db& db = *db_;
     db.exec("PRAGMA foreign_keys = ON");
+    // The index can be rebuilt from the folders, so a commit need not wait for the disk:
+    // under a write-ahead log a power cut may lose the last commits, never the file.
+    db.exec("PRAGMA journal_mode = WAL");
+    db.exec("PRAGMA synchronous = NORMAL");
     bool need_dup_marking = false;
 
     // Tables from before multi-piece files: rebuilt around (path, subsong).

@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <set>
-#include <unordered_map>
-#include <unordered_set>
+#include <string_view>
+#include <thread>
 
 #include "elvoria/core/debuglog.hpp"
 #include "elvoria/core/i18n.hpp"
@@ -68,6 +71,129 @@ std::string mtime_text(double t) {
     return fmt::format("{}", t);
 }
 
+// The files the index knows, for the walk to compare against: the paths packed in one
+// buffer and an open-addressing table of their positions, a few bytes per file beyond
+// the path itself (a map of strings costs ten times that at 100,000 files).
+class KnownFiles {
+  public:
+    struct File {
+        std::uint32_t offset;
+        std::uint32_t size;
+        double mtime;
+        std::uint16_t kind;
+        bool seen;
+    };
+
+    // The first of a path's pieces counts: they share its time and kind.
+    void add(std::string_view path, double mtime, std::string_view kind) {
+        if (find(path)) return;
+        if ((files_.size() + 1) * 2 > slots_.size()) grow();
+        File f{static_cast<std::uint32_t>(paths_.size()), static_cast<std::uint32_t>(path.size()),
+               mtime, kind_index(kind), false};
+        paths_.append(path);
+        files_.push_back(f);
+        place(static_cast<std::uint32_t>(files_.size()));
+    }
+
+    File* find(std::string_view path) {
+        if (slots_.empty()) return nullptr;
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash(path) & mask;; i = (i + 1) & mask) {
+            std::uint32_t slot = slots_[i];
+            if (slot == 0) return nullptr;
+            File& f = files_[slot - 1];
+            if (this->path(f) == path) return &f;
+        }
+    }
+
+    std::string_view path(const File& f) const { return {paths_.data() + f.offset, f.size}; }
+    const std::string& kind(const File& f) const { return kinds_[f.kind]; }
+    std::vector<File>& files() { return files_; }
+
+  private:
+    static std::size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+    std::uint16_t kind_index(std::string_view kind) {
+        for (std::size_t i = 0; i < kinds_.size(); ++i)
+            if (kinds_[i] == kind) return static_cast<std::uint16_t>(i);
+        kinds_.emplace_back(kind);
+        return static_cast<std::uint16_t>(kinds_.size() - 1);
+    }
+
+    void place(std::uint32_t slot) {
+        std::size_t mask = slots_.size() - 1;
+        std::size_t i = hash(path(files_[slot - 1])) & mask;
+        while (slots_[i] != 0) i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+
+    void grow() {
+        slots_.assign(std::max<std::size_t>(1024, slots_.size() * 2), 0);
+        for (std::uint32_t k = 1; k <= files_.size(); ++k) place(k);
+    }
+
+    std::string paths_;
+    std::vector<File> files_;
+    std::vector<std::uint32_t> slots_;
+    std::vector<std::string> kinds_;
+};
+
+// Readers started at the first batch and kept for the whole scan; each batch is handed
+// out item by item and waited for.
+class ReadPool {
+  public:
+    explicit ReadPool(std::size_t threads) : size_(threads) {}
+    ~ReadPool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        work_cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    ReadPool(const ReadPool&) = delete;
+    ReadPool& operator=(const ReadPool&) = delete;
+
+    // Runs task(0) to task(count - 1) on the readers and returns when all have run.
+    void run(std::size_t count, const std::function<void(std::size_t)>& task) {
+        if (count == 0) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (threads_.empty())
+            for (std::size_t k = 0; k < size_; ++k) threads_.emplace_back([this] { work(); });
+        task_ = &task;
+        next_ = 0;
+        count_ = count;
+        remaining_ = count;
+        work_cv_.notify_all();
+        done_cv_.wait(lock, [this] { return remaining_ == 0; });
+        task_ = nullptr;
+        count_ = 0;
+    }
+
+  private:
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_cv_.wait(lock, [this] { return stop_ || next_ < count_; });
+            if (stop_) return;
+            std::size_t i = next_++;
+            const auto* task = task_;
+            lock.unlock();
+            (*task)(i);
+            lock.lock();
+            if (--remaining_ == 0) done_cv_.notify_all();
+        }
+    }
+
+    std::size_t size_;
+    std::mutex mutex_;
+    std::condition_variable work_cv_, done_cv_;
+    std::vector<std::thread> threads_;
+    const std::function<void(std::size_t)>* task_ = nullptr;
+    std::size_t next_ = 0, count_ = 0, remaining_ = 0;
+    bool stop_ = false;
+};
+
 }  // namespace
 
 // One run of the scan; lives on the scan thread.
@@ -105,8 +231,7 @@ class Scanner {
     Library& lib_;
     double sid_default_;
     double added_at_ = 0;
-    std::unordered_map<std::string, std::pair<double, std::string>> known_;
-    std::unordered_set<std::string> seen_;
+    KnownFiles known_;
     std::int64_t found_ = 0;
     std::int64_t done_ = 0;
     // Whether this scan wrote or deleted any row: duplicates and albums follow the rows.
@@ -118,6 +243,7 @@ class Scanner {
     std::vector<Queued> queue_;
     std::vector<std::pair<fs::path, double>> amiga_;
     std::chrono::steady_clock::time_point period_start_;
+    ReadPool pool_{READ_THREADS};
 };
 
 void Scanner::publish_counts() {
@@ -176,11 +302,8 @@ void Scanner::run(std::vector<fs::path> configured) {
     }
     {
         Lock lock(lib_.mutex_);
-        // Pieces of one file share its time and kind; the map keeps one entry per path.
         auto st = lib_.db_->prepare("SELECT path, mtime, kind FROM tracks");
-        known_.reserve(32768);
-        while (st.step()) known_.try_emplace(st.get_text(0), st.get_double(1), st.get_text(2));
-        seen_.reserve(known_.size() + 1024);
+        while (st.step()) known_.add(st.get_text(0), st.get_double(1), st.get_text(2));
     }
 
     std::string old_signature;
@@ -220,7 +343,10 @@ void Scanner::run(std::vector<fs::path> configured) {
         if (error != ENOENT && error != ENOTDIR && error != EACCES && error != EPERM)
             spared.push_back(folder_key(p));
     };
-    for (const auto& f : reachable) walk(f, cb);
+    {
+        Walker walker(cb);
+        for (const auto& f : reachable) walker.walk(f);
+    }
     flush();
     amiga_lot();
     publish_counts();
@@ -260,9 +386,9 @@ void Scanner::run(std::vector<fs::path> configured) {
         Lock lock(lib_.mutex_);
         sql::Transaction tx(*lib_.db_);
         auto del = lib_.db_->prepare("DELETE FROM tracks WHERE path = ?");
-        for (const auto& entry : known_) {
-            const std::string& path = entry.first;
-            if (seen_.count(path)) continue;
+        for (const auto& file : known_.files()) {
+            if (file.seen) continue;
+            std::string path(known_.path(file));
             if (std::any_of(spared.begin(), spared.end(),
                             [&](const std::string& f) { return under(path, f); }))
                 continue;
@@ -283,18 +409,20 @@ void Scanner::run(std::vector<fs::path> configured) {
 }
 
 void Scanner::on_file(const fs::path& path, double mtime) {
-    const std::string& key = *seen_.insert(path.string()).first;
     ++found_;
     // The interface polls these; every 64 files is fresh enough.
     if (found_ % 64 == 0) publish_counts();
-    auto it = known_.find(key);
     std::optional<std::string> kind;
-    if (it != known_.end() && it->second.first == mtime) {
-        if (!(sid_reread_ && it->second.second == "sid")) {
-            ++done_;
-            return;
+    if (auto* known = known_.find(path.native())) {
+        known->seen = true;
+        if (known->mtime == mtime) {
+            const std::string& stored = known_.kind(*known);
+            if (!(sid_reread_ && stored == "sid")) {
+                ++done_;
+                return;
+            }
+            kind = stored;
         }
-        kind = it->second.second;
     }
     queue_.push_back({path, mtime, kind});
     if (queue_.size() >= BATCH) flush();
@@ -317,13 +445,13 @@ Scanner::Read Scanner::read_one(const Queued& q) {
             return r;
         }
         // A file gone since the listing, or unreadable, keeps what it had; the tag reader
-        // alone would describe it by its name.
+        // alone would describe it by its name. The descriptor opened for that check is
+        // the one the tag reader reads.
         int fd = open_regular(q.path);
         if (fd < 0)
             throw fs::filesystem_error("open", q.path,
                                        std::error_code(errno, std::generic_category()));
-        ::close(fd);
-        r.rows = expand_tags(lib_.formats_, q.path, *kind, lengths_, sid_default_);
+        r.rows = expand_opened(lib_.formats_, q.path, fd, *kind, lengths_, sid_default_);
     } catch (const fs::filesystem_error&) {
         r.rows.clear();
     } catch (...) {
@@ -335,20 +463,7 @@ Scanner::Read Scanner::read_one(const Queued& q) {
 void Scanner::flush() {
     if (queue_.empty()) return;
     std::vector<Read> results(queue_.size());
-    std::atomic<std::size_t> next{0};
-    auto worker = [&] {
-        for (;;) {
-            std::size_t i = next.fetch_add(1);
-            if (i >= queue_.size()) return;
-            results[i] = read_one(queue_[i]);
-        }
-    };
-    {
-        std::vector<std::thread> pool;
-        int n = static_cast<int>(std::min<std::size_t>(READ_THREADS, queue_.size()));
-        for (int k = 0; k < n; ++k) pool.emplace_back(worker);
-        for (auto& t : pool) t.join();
-    }
+    pool_.run(queue_.size(), [&](std::size_t i) { results[i] = read_one(queue_[i]); });
     std::vector<Stored> batch;
     for (std::size_t i = 0; i < queue_.size(); ++i) {
         if (results[i].failure) std::rethrow_exception(results[i].failure);
