@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +40,8 @@ constexpr auto ALBUM_REFRESH = std::chrono::seconds(20);
 // Set while a scan runs: a scan that failed or died leaves it, and the next one then
 // rebuilds the albums and markings even when no row changes.
 constexpr const char* UNFINISHED_KEY = "scan_unfinished";
+// The configured folders of the last junk marking, each as its length, ":" and itself.
+constexpr const char* JUNK_FOLDERS_KEY = "junk_folders";
 
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {
     std::string out;
@@ -300,12 +303,6 @@ void Scanner::run(std::vector<fs::path> configured) {
             .bind(1, std::string(UNFINISHED_KEY))
             .run();
     }
-    {
-        Lock lock(lib_.mutex_);
-        auto st = lib_.db_->prepare("SELECT path, mtime, kind FROM tracks");
-        while (st.step()) known_.add(st.get_text(0), st.get_double(1), st.get_text(2));
-    }
-
     std::string old_signature;
     for (auto& r : lib_.query("SELECT key, value FROM meta WHERE key IN ('songlength_files', "
                               "'songlengths')")) {
@@ -326,10 +323,47 @@ void Scanner::run(std::vector<fs::path> configured) {
     const std::string first_signature = signature();
     sid_reread_ = first_signature != old_signature;
 
+    // The known files load while the walk starts; what the walk meets meanwhile waits
+    // for them in a list.
+    std::exception_ptr load_failure;
+    std::atomic<bool> loaded{false};
+    std::thread loader([&] {
+        try {
+            Lock lock(lib_.mutex_);
+            auto st = lib_.db_->prepare("SELECT path, mtime, kind FROM tracks");
+            while (st.step()) known_.add(st.get_view(0), st.get_double(1), st.get_view(2));
+        } catch (...) {
+            load_failure = std::current_exception();
+        }
+        loaded.store(true, std::memory_order_release);
+    });
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join_loader{loader};
+    std::vector<std::pair<fs::path, double>> early;
+    auto take_known = [&] {
+        loader.join();
+        if (load_failure) std::rethrow_exception(load_failure);
+        for (const auto& [p, t] : early) on_file(p, t);
+        early = {};
+    };
+
     added_at_ = util::unix_now();
     period_start_ = std::chrono::steady_clock::now();
     WalkCallbacks cb;
-    cb.file = [this](const fs::path& p, double t) { on_file(p, t); };
+    cb.file = [&](const fs::path& p, double t) {
+        if (loader.joinable()) {
+            if (!loaded.load(std::memory_order_acquire)) {
+                early.emplace_back(p, t);
+                return;
+            }
+            take_known();
+        }
+        on_file(p, t);
+    };
     cb.songlengths = [this](const fs::path& p) {
         if (song_files_.insert(p).second) {
             found_late_ = true;
@@ -347,6 +381,7 @@ void Scanner::run(std::vector<fs::path> configured) {
         Walker walker(cb);
         for (const auto& f : reachable) walker.walk(f);
     }
+    if (loader.joinable()) take_known();
     flush();
     amiga_lot();
     publish_counts();
@@ -399,7 +434,26 @@ void Scanner::run(std::vector<fs::path> configured) {
         tx.commit();
     }
 
-    lib_.mark_junk(folders);
+    // Junk follows the rows and the configured folders alone: with neither changed
+    // since the last marking, the marks stand.
+    std::string junk_folders;
+    for (const auto& f : folders)
+        junk_folders += std::to_string(f.native().size()) + ":" + f.native();
+    bool junk_marked = false;
+    if (!changed_) {
+        Lock lock(lib_.mutex_);
+        auto st = lib_.db_->prepare("SELECT value FROM meta WHERE key = ?");
+        st.bind(1, std::string(JUNK_FOLDERS_KEY));
+        junk_marked = st.step() && st.get_view(0) == junk_folders;
+    }
+    if (!junk_marked) {
+        lib_.mark_junk(folders);
+        Lock lock(lib_.mutex_);
+        lib_.db_->prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)")
+            .bind(1, std::string(JUNK_FOLDERS_KEY))
+            .bind(2, junk_folders)
+            .run();
+    }
     if (changed_) {
         lib_.mark_duplicates();
         lib_.rebuild_albums();

@@ -143,11 +143,14 @@ class MusicStream : public TagLib::IOStream {
             }
             if (b.used < victim->used) victim = &b;
         }
-        victim->data.resize(static_cast<std::size_t>(BLOCK));
+        // Never asked past the end: a read that returns nothing is a call wasted.
+        const long start = index * BLOCK;
+        if (start >= length()) return nullptr;
+        victim->data.resize(static_cast<std::size_t>(std::min(BLOCK, length() - start)));
         std::size_t got = 0;
         while (got < victim->data.size()) {
             ssize_t n = ::pread(fd_, victim->data.data() + got, victim->data.size() - got,
-                                index * BLOCK + static_cast<long>(got));
+                                start + static_cast<long>(got));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
