@@ -53,9 +53,9 @@ void Library::open_and_migrate() {
     Lock lock(mutex_);
     sql::Db& db = *db_;
     db.exec("PRAGMA foreign_keys = ON");
-    // The index can be rebuilt from the folders, so a commit need not wait for the disk:
-    // under a write-ahead log a power cut may lose the last commits, never the file.
-    db.exec("PRAGMA journal_mode = WAL");
+    // The index can be rebuilt from the folders: a commit need not wait for the disk
+    // more than the journal needs to stay whole (a scan writes under a write-ahead log,
+    // where this costs no wait at all; see the scan).
     db.exec("PRAGMA synchronous = NORMAL");
     bool need_dup_marking = false;
 

@@ -74,6 +74,21 @@ std::string mtime_text(double t) {
     return fmt::format("{}", t);
 }
 
+// A scan commits batch after batch: under a write-ahead log with normal syncing a commit
+// waits for no disk, and a crash between batches still leaves a whole index (a power
+// cut may lose the last batches, which the next scan reads again). Outside scans the
+// plain journal comes back, so that the data folder holds the database file alone.
+// Either switch may be refused (another instance reading): the scan then goes on as is.
+bool set_journal(sql::Db& db, const char* mode) {
+    try {
+        db.exec(std::string("PRAGMA journal_mode = ") + mode);
+        return true;
+    } catch (const sql::Error& e) {
+        debuglog::log.warning("Scan : journal {}: {}", mode, e.what());
+        return false;
+    }
+}
+
 // The files the index knows, for the walk to compare against: the paths packed in one
 // buffer and an open-addressing table of their positions, a few bytes per file beyond
 // the path itself (a map of strings costs ten times that at 100,000 files).
@@ -199,10 +214,12 @@ class ReadPool {
 
 }  // namespace
 
-// One run of the scan; lives on the scan thread.
+// One run of the scan; lives on the scan thread. Batches are stored on a writer thread
+// of its own while the walk goes on and the readers read the next one.
 class Scanner {
   public:
     Scanner(Library& lib, double sid_default) : lib_(lib), sid_default_(sid_default) {}
+    ~Scanner();
     void run(std::vector<fs::path> folders);
 
   private:
@@ -230,13 +247,21 @@ class Scanner {
     void store(const std::vector<Stored>& files);
     void amiga_lot();
     void publish_counts();
+    // Hands a read batch to the writer once the one before is stored.
+    void hand_over(std::vector<Stored> batch, std::int64_t files);
+    // Waits until every batch handed over is stored; a failure to store ends the scan.
+    void settle();
+    void write_batches();
+    // Before the first write of rows: the write-ahead log, and the mark of a scan
+    // under way.
+    void begin_writing();
 
     Library& lib_;
     double sid_default_;
     double added_at_ = 0;
     KnownFiles known_;
-    std::int64_t found_ = 0;
-    std::int64_t done_ = 0;
+    std::atomic<std::int64_t> found_{0};
+    std::atomic<std::int64_t> done_{0};
     // Whether this scan wrote or deleted any row: duplicates and albums follow the rows.
     bool changed_ = false;
     std::set<fs::path> song_files_;
@@ -247,12 +272,92 @@ class Scanner {
     std::vector<std::pair<fs::path, double>> amiga_;
     std::chrono::steady_clock::time_point period_start_;
     ReadPool pool_{READ_THREADS};
+
+    std::mutex write_mutex_;
+    std::condition_variable write_cv_;
+    std::optional<std::vector<Stored>> pending_;
+    std::int64_t pending_files_ = 0;
+    std::exception_ptr write_failure_;
+    bool write_stop_ = false;
+    std::thread writer_;
+    bool writing_ = false;
+    bool wal_ = false;
 };
+
+Scanner::~Scanner() {
+    // A batch already read is still stored: what was read before a failure is kept.
+    {
+        std::lock_guard<std::mutex> lock(write_mutex_);
+        write_stop_ = true;
+    }
+    write_cv_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    if (wal_) {
+        Lock lock(lib_.mutex_);
+        set_journal(*lib_.db_, "DELETE");
+    }
+}
+
+void Scanner::begin_writing() {
+    if (writing_) return;
+    writing_ = true;
+    Lock lock(lib_.mutex_);
+    wal_ = set_journal(*lib_.db_, "WAL");
+    lib_.db_->prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?, '1')")
+        .bind(1, std::string(UNFINISHED_KEY))
+        .run();
+}
+
+void Scanner::write_batches() {
+    std::unique_lock<std::mutex> lock(write_mutex_);
+    for (;;) {
+        write_cv_.wait(lock, [this] { return write_stop_ || pending_; });
+        if (!pending_) return;
+        std::vector<Stored> batch = std::move(*pending_);
+        std::int64_t files = pending_files_;
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            store(batch);
+            // Counted once stored, so that "done" never runs ahead of the database.
+            done_ += files;
+            publish_counts();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        batch.clear();
+        lock.lock();
+        if (failure && !write_failure_) write_failure_ = failure;
+        pending_.reset();
+        write_cv_.notify_all();
+    }
+}
+
+void Scanner::settle() {
+    std::unique_lock<std::mutex> lock(write_mutex_);
+    write_cv_.wait(lock, [this] { return !pending_; });
+    if (write_failure_) std::rethrow_exception(write_failure_);
+}
+
+void Scanner::hand_over(std::vector<Stored> batch, std::int64_t files) {
+    settle();
+    if (!batch.empty()) {
+        begin_writing();
+        changed_ = true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(write_mutex_);
+        pending_ = std::move(batch);
+        pending_files_ = files;
+        if (!writer_.joinable()) writer_ = std::thread([this] { write_batches(); });
+    }
+    write_cv_.notify_all();
+}
 
 void Scanner::publish_counts() {
     std::lock_guard<std::mutex> lock(lib_.status_mutex_);
-    lib_.status_["found"] = found_;
-    lib_.status_["done"] = done_;
+    lib_.status_["found"] = found_.load();
+    lib_.status_["done"] = done_.load();
 }
 
 void Scanner::load_songlengths(const fs::path& db) {
@@ -299,17 +404,15 @@ void Scanner::run(std::vector<fs::path> configured) {
         auto was = lib_.db_->prepare("SELECT 1 FROM meta WHERE key = ?");
         was.bind(1, std::string(UNFINISHED_KEY));
         if (was.step()) changed_ = true;
-        lib_.db_->prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?, '1')")
-            .bind(1, std::string(UNFINISHED_KEY))
-            .run();
     }
-    std::string old_signature;
+    std::string old_signature, old_files;
     for (auto& r : lib_.query("SELECT key, value FROM meta WHERE key IN ('songlength_files', "
                               "'songlengths')")) {
         std::string value = r["value"].is_string() ? r["value"].get<std::string>() : "";
         if (r["key"] == "songlengths") {
             old_signature = value;
         } else {
+            old_files = value;
             for (const auto& p : util::split(value, '|')) {
                 std::error_code ec;
                 if (!p.empty() && fs::is_regular_file(p, ec)) song_files_.insert(p);
@@ -379,10 +482,15 @@ void Scanner::run(std::vector<fs::path> configured) {
     };
     {
         Walker walker(cb);
-        for (const auto& f : reachable) walker.walk(f);
+        for (const auto& f : reachable) {
+            walker.walk(f);
+            // Files held back are dealt with before the next folder: a batch read then
+            // still comes before the walk of a share that may drop out meanwhile.
+            if (loader.joinable()) take_known();
+        }
     }
-    if (loader.joinable()) take_known();
     flush();
+    settle();
     amiga_lot();
     publish_counts();
 
@@ -405,31 +513,36 @@ void Scanner::run(std::vector<fs::path> configured) {
         for (const auto& n : names) list.push_back(util::to_valid_utf8(n));
         lib_.set_status("songlengths", list);
     }
-    {
+    const std::string files_value = join(names, "|");
+    const std::string signature_value = found_late_ ? first_signature : signature();
+    if (files_value != old_files || signature_value != old_signature) {
         Lock lock(lib_.mutex_);
         sql::Transaction tx(*lib_.db_);
         auto st = lib_.db_->prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)");
-        st.bind(1, std::string("songlength_files")).bind(2, join(names, "|")).run();
+        st.bind(1, std::string("songlength_files")).bind(2, files_value).run();
         st.reset();
-        st.bind(1, std::string("songlengths"))
-            .bind(2, found_late_ ? first_signature : signature())
-            .run();
+        st.bind(1, std::string("songlengths")).bind(2, signature_value).run();
         tx.commit();
     }
 
-    {
+    std::vector<const KnownFiles::File*> gone;
+    for (const auto& file : known_.files()) {
+        if (file.seen) continue;
+        std::string path(known_.path(file));
+        if (std::any_of(spared.begin(), spared.end(),
+                        [&](const std::string& f) { return under(path, f); }))
+            continue;
+        gone.push_back(&file);
+    }
+    if (!gone.empty()) {
+        begin_writing();
+        changed_ = true;
         Lock lock(lib_.mutex_);
         sql::Transaction tx(*lib_.db_);
         auto del = lib_.db_->prepare("DELETE FROM tracks WHERE path = ?");
-        for (const auto& file : known_.files()) {
-            if (file.seen) continue;
-            std::string path(known_.path(file));
-            if (std::any_of(spared.begin(), spared.end(),
-                            [&](const std::string& f) { return under(path, f); }))
-                continue;
-            del.bind(1, path).run();
+        for (const auto* file : gone) {
+            del.bind(1, std::string(known_.path(*file))).run();
             del.reset();
-            changed_ = true;
         }
         tx.commit();
     }
@@ -447,6 +560,7 @@ void Scanner::run(std::vector<fs::path> configured) {
         junk_marked = st.step() && st.get_view(0) == junk_folders;
     }
     if (!junk_marked) {
+        begin_writing();
         lib_.mark_junk(folders);
         Lock lock(lib_.mutex_);
         lib_.db_->prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)")
@@ -458,6 +572,7 @@ void Scanner::run(std::vector<fs::path> configured) {
         lib_.mark_duplicates();
         lib_.rebuild_albums();
     }
+    if (!writing_) return;
     Lock lock(lib_.mutex_);
     lib_.db_->prepare("DELETE FROM meta WHERE key = ?").bind(1, std::string(UNFINISHED_KEY)).run();
 }
@@ -483,6 +598,7 @@ void Scanner::on_file(const fs::path& path, double mtime) {
     auto t = std::chrono::steady_clock::now();
     if (t - period_start_ > ALBUM_REFRESH) {
         flush();
+        settle();
         lib_.rebuild_albums();
         period_start_ = t;
     }
@@ -520,7 +636,10 @@ void Scanner::flush() {
     pool_.run(queue_.size(), [&](std::size_t i) { results[i] = read_one(queue_[i]); });
     std::vector<Stored> batch;
     for (std::size_t i = 0; i < queue_.size(); ++i) {
-        if (results[i].failure) std::rethrow_exception(results[i].failure);
+        if (results[i].failure) {
+            settle();
+            std::rethrow_exception(results[i].failure);
+        }
         if (results[i].amiga)
             amiga_.push_back({queue_[i].path, queue_[i].mtime});
         else if (!results[i].rows.empty())
@@ -528,11 +647,11 @@ void Scanner::flush() {
     }
     const auto read = static_cast<std::int64_t>(queue_.size());
     queue_.clear();
-    store(batch);
-    // Counted once stored, so that "done" never runs ahead of the database.
-    done_ += read;
-    publish_counts();
-    if (amiga_.size() >= AMIGA_LOT) amiga_lot();
+    hand_over(std::move(batch), read);
+    if (amiga_.size() >= AMIGA_LOT) {
+        settle();
+        amiga_lot();
+    }
 }
 
 void Scanner::amiga_lot() {
@@ -561,12 +680,15 @@ void Scanner::amiga_lot() {
         }
     }
     amiga_.clear();
+    if (!batch.empty()) {
+        begin_writing();
+        changed_ = true;
+    }
     store(batch);
 }
 
 void Scanner::store(const std::vector<Stored>& files) {
     if (files.empty()) return;
-    changed_ = true;
     Lock lock(lib_.mutex_);
     sql::Db& db = *lib_.db_;
     sql::Transaction tx(db);
@@ -580,6 +702,7 @@ void Scanner::store(const std::vector<Stored>& files) {
         "disc_no = excluded.disc_no, year = excluded.year, genre = excluded.genre, duration = "
         "excluded.duration, kind = excluded.kind, codec = excluded.codec, sample_rate = "
         "excluded.sample_rate, bits = excluded.bits, sub_offset = excluded.sub_offset");
+    auto del_one = db.prepare("DELETE FROM tracks WHERE path = ? AND subsong != ?");
     for (const auto& f : files) {
         std::string kept;
         std::vector<sql::Value> keep_args{f.path};
@@ -596,6 +719,12 @@ void Scanner::store(const std::vector<Stored>& files) {
             up.reset();
             kept += kept.empty() ? "?" : ", ?";
             keep_args.push_back(v("subsong"));
+        }
+        if (keep_args.size() == 2) {
+            // The common case, one piece, on one prepared statement.
+            del_one.bind_all(keep_args).run();
+            del_one.reset();
+            continue;
         }
         auto del =
             db.prepare("DELETE FROM tracks WHERE path = ? AND subsong NOT IN (" + kept + ")");

@@ -69,7 +69,12 @@ class MusicStream : public TagLib::IOStream {
         struct stat st {};
         if (::fstat(fd_, &st) == 0) size_ = static_cast<long>(st.st_size);
     }
-    ~MusicStream() override { ::close(fd_); }
+    ~MusicStream() override {
+        ::close(fd_);
+        for (auto& b : blocks_)
+            if (b.data.capacity() != 0 && spare().size() < 2 * BLOCKS)
+                spare().push_back(std::move(b.data));
+    }
     MusicStream(const MusicStream&) = delete;
     MusicStream& operator=(const MusicStream&) = delete;
 
@@ -134,6 +139,20 @@ class MusicStream : public TagLib::IOStream {
         std::uint64_t used = 0;
     };
 
+    // Buffers go back to their thread for the next file: freeing blocks this large
+    // makes the allocator consolidate its whole heap, file after file.
+    static std::vector<std::vector<char>>& spare() {
+        thread_local std::vector<std::vector<char>> buffers;
+        return buffers;
+    }
+    static std::vector<char> borrow() {
+        auto& buffers = spare();
+        if (buffers.empty()) return {};
+        std::vector<char> b = std::move(buffers.back());
+        buffers.pop_back();
+        return b;
+    }
+
     const Block* block(long index) {
         Block* victim = &blocks_[0];
         for (auto& b : blocks_) {
@@ -146,6 +165,8 @@ class MusicStream : public TagLib::IOStream {
         // Never asked past the end: a read that returns nothing is a call wasted.
         const long start = index * BLOCK;
         if (start >= length()) return nullptr;
+        if (victim->data.capacity() == 0) victim->data = borrow();
+        victim->data.reserve(static_cast<std::size_t>(BLOCK));
         victim->data.resize(static_cast<std::size_t>(std::min(BLOCK, length() - start)));
         std::size_t got = 0;
         while (got < victim->data.size()) {

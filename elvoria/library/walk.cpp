@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "elvoria/util/text.hpp"
@@ -100,7 +101,8 @@ std::size_t pool_size() {
 
 }  // namespace
 
-Walker::Walker(WalkCallbacks callbacks) : cb_(std::move(callbacks)) {}
+Walker::Walker(WalkCallbacks callbacks, std::chrono::nanoseconds slow_listing)
+    : cb_(std::move(callbacks)), slow_listing_(slow_listing) {}
 
 Walker::~Walker() {
     {
@@ -157,6 +159,15 @@ Walker::Listing Walker::take(Job& job) {
     return std::move(job.listing);
 }
 
+Walker::Listing Walker::list(const fs::path& folder) {
+    auto start = std::chrono::steady_clock::now();
+    Listing listing = list_dir(folder);
+    // A slow listing is a round trip to a share: from then on the next ones are read
+    // ahead. Local listings are faster read in line than handed to another thread.
+    if (std::chrono::steady_clock::now() - start >= slow_listing_) read_ahead_ = true;
+    return listing;
+}
+
 void Walker::visit(const fs::path& folder, const Listing& listing) {
     if (listing.error != 0 && cb_.failed) cb_.failed(folder, listing.error);
     const auto& entries = listing.entries;
@@ -174,6 +185,11 @@ void Walker::visit(const fs::path& folder, const Listing& listing) {
         cb_.file(p, e.mtime);
     }
     if (subdirs.empty()) return;
+    std::size_t k = 0;
+    for (; k < subdirs.size() && !read_ahead_; ++k)
+        visit(folder / subdirs[k]->name, list(folder / subdirs[k]->name));
+    if (k == subdirs.size()) return;
+    subdirs.erase(subdirs.begin(), subdirs.begin() + static_cast<std::ptrdiff_t>(k));
     std::deque<std::shared_ptr<Job>> ahead;
     std::size_t next = 0;
     auto launch = [&] {
@@ -191,7 +207,7 @@ void Walker::visit(const fs::path& folder, const Listing& listing) {
 }
 
 void Walker::walk(const fs::path& folder) {
-    visit(folder, list_dir(folder));
+    visit(folder, list(folder));
 }
 
 void walk(const fs::path& folder, const WalkCallbacks& callbacks) {

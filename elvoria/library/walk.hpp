@@ -2,6 +2,7 @@
 // The folder walk of a scan: depth first, entries sorted by case-folded name, files
 // before subfolders, links never followed, times taken from the listing.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -21,19 +22,21 @@ struct WalkCallbacks {
     std::function<void(const std::filesystem::path&, int error)> failed;
 };
 
-// Walks folder after folder with one set of listing threads, started at the first
-// subfolder and kept until the walker goes: a share answers each listing with a round
-// trip, so the next few are read ahead, while a thread per listing would cost more
-// than the listing itself on a local disk.
+// Walks folder after folder. A share answers each listing with a round trip, so once a
+// listing proves slow the next few are read ahead, on one set of listing threads kept
+// until the walker goes; on a local disk a listing costs less than a hand-over to
+// another thread, and the walk lists in line.
 class Walker {
   public:
-    explicit Walker(WalkCallbacks callbacks);
+    // `slow_listing`: how long a listing may take before the walk reads ahead.
+    explicit Walker(WalkCallbacks callbacks,
+                    std::chrono::nanoseconds slow_listing = std::chrono::milliseconds(2));
     ~Walker();
     Walker(const Walker&) = delete;
     Walker& operator=(const Walker&) = delete;
 
     void walk(const std::filesystem::path& folder);
-    // Listing threads started so far (for tests: they are started once).
+    // Listing threads started so far (they are started once, and only for slow listings).
     std::size_t threads_started() const { return started_; }
 
     struct Entry;
@@ -43,6 +46,7 @@ class Walker {
   private:
     std::shared_ptr<Job> submit(std::filesystem::path folder);
     Listing take(Job& job);
+    Listing list(const std::filesystem::path& folder);
     void work();
     void visit(const std::filesystem::path& folder, const Listing& listing);
 
@@ -53,6 +57,8 @@ class Walker {
     std::vector<std::thread> threads_;
     std::size_t started_ = 0;
     bool stop_ = false;
+    std::chrono::nanoseconds slow_listing_;
+    bool read_ahead_ = false;
 };
 
 void walk(const std::filesystem::path& folder, const WalkCallbacks& callbacks);
