@@ -450,3 +450,28 @@ TEST_F(Scan, ScanThatFailedAfterItsBatchesIsFinishedByAnUnchangedRescan) {
 
 }  // namespace
 }  // namespace elvoria::library
+
+namespace elvoria::library {
+namespace {
+
+TEST_F(Scan, JunkMarksFollowTheConfiguredFoldersWhenNoRowChanges) {
+    // The whole tree holds more modules than songs; one of its folders holds more songs.
+    fs::path songs = music / "songs", chips = music / "chips";
+    for (int i = 0; i < 10; ++i) testing::write_mp3(songs / (std::to_string(i) + ".mp3"));
+    for (int i = 0; i < 3; ++i) testing::write_text(songs / (std::to_string(i) + ".mod"), "{}");
+    for (int i = 0; i < 12; ++i) testing::write_text(chips / (std::to_string(i) + ".mod"), "{}");
+    struct Step {
+        std::vector<fs::path> folders;
+        std::int64_t junk;
+    };
+    const Step steps[] = {{{music}, 0}, {{music, songs}, 3}, {{music, songs}, 3}, {{music}, 0}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.folders.size());
+        EXPECT_EQ(scan(step.folders)["error"], "");
+        EXPECT_EQ(lib->junk_count(), step.junk);
+    }
+    EXPECT_EQ(by_path().size(), 25u);
+}
+
+}  // namespace
+}  // namespace elvoria::library
