@@ -292,9 +292,16 @@ Scanner::~Scanner() {
     }
     write_cv_.notify_all();
     if (writer_.joinable()) writer_.join();
-    if (wal_) {
+    // Also after a scan that wrote nothing: a process that died mid-scan left the log.
+    try {
         Lock lock(lib_.mutex_);
-        set_journal(*lib_.db_, "DELETE");
+        auto mode = lib_.db_->prepare("PRAGMA journal_mode");
+        if (wal_ || (mode.step() && mode.get_text(0) == "wal")) {
+            mode.reset();
+            set_journal(*lib_.db_, "DELETE");
+        }
+    } catch (const sql::Error& e) {
+        debuglog::log.warning("Scan : {}", e.what());
     }
 }
 

@@ -473,5 +473,31 @@ TEST_F(Scan, JunkMarksFollowTheConfiguredFoldersWhenNoRowChanges) {
     EXPECT_EQ(by_path().size(), 25u);
 }
 
+TEST_F(Scan, TheWriteAheadLogLeftByAKilledScanIsGoneAfterTheNext) {
+    for (int i = 0; i < 3; ++i) testing::write_mp3(music / (std::to_string(i) + ".mp3"));
+    EXPECT_EQ(scan()["error"], "");
+    auto mode = [&] {
+        sql::Db db(dir / "library.db");
+        auto st = db.prepare("PRAGMA journal_mode");
+        return st.step() ? st.get_text(0) : "";
+    };
+    EXPECT_EQ(mode(), "delete") << "the plain journal outside scans";
+    lib.reset();
+    {
+        // What a scan killed mid-way leaves: the database in log mode.
+        sql::Db db(dir / "library.db");
+        db.exec("PRAGMA journal_mode = WAL");
+    }
+    ASSERT_EQ(mode(), "wal");
+    open();
+    // Nothing changed: the scan writes nothing, yet the log goes.
+    Json status = scan();
+    EXPECT_EQ(status["error"], "");
+    EXPECT_EQ(status["done"], 3);
+    lib.reset();
+    EXPECT_EQ(mode(), "delete");
+    EXPECT_FALSE(fs::exists(dir / "library.db-wal"));
+}
+
 }  // namespace
 }  // namespace elvoria::library
