@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -37,6 +38,7 @@ constexpr int READ_THREADS = 8;
 constexpr std::size_t BATCH = 64;
 constexpr std::size_t AMIGA_LOT = 100;
 constexpr auto ALBUM_REFRESH = std::chrono::seconds(20);
+constexpr std::size_t EARLY_FILES = 8192;
 // Set while a scan runs: a scan that failed or died leaves it, and the next one then
 // rebuilds the albums and markings even when no row changes.
 constexpr const char* UNFINISHED_KEY = "scan_unfinished";
@@ -95,21 +97,19 @@ bool set_journal(sql::Db& db, const char* mode) {
 class KnownFiles {
   public:
     struct File {
-        std::uint32_t offset;
+        const char* path;
         std::uint32_t size;
-        double mtime;
         std::uint16_t kind;
         bool seen;
+        double mtime;
     };
 
     // The first of a path's pieces counts: they share its time and kind.
     void add(std::string_view path, double mtime, std::string_view kind) {
         if (find(path)) return;
         if ((files_.size() + 1) * 2 > slots_.size()) grow();
-        File f{static_cast<std::uint32_t>(paths_.size()), static_cast<std::uint32_t>(path.size()),
-               mtime, kind_index(kind), false};
-        paths_.append(path);
-        files_.push_back(f);
+        files_.push_back(
+            {keep(path), static_cast<std::uint32_t>(path.size()), kind_index(kind), false, mtime});
         place(static_cast<std::uint32_t>(files_.size()));
     }
 
@@ -124,12 +124,27 @@ class KnownFiles {
         }
     }
 
-    std::string_view path(const File& f) const { return {paths_.data() + f.offset, f.size}; }
+    std::string_view path(const File& f) const { return {f.path, f.size}; }
     const std::string& kind(const File& f) const { return kinds_[f.kind]; }
     std::vector<File>& files() { return files_; }
 
   private:
     static std::size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+    // Paths go into fixed blocks that never move: a growing buffer would hold its old
+    // and new copies at once, twice the paths at the peak.
+    const char* keep(std::string_view path) {
+        constexpr std::size_t BLOCK = 64 * 1024;
+        if (blocks_.empty() || used_ + path.size() > block_size_) {
+            block_size_ = std::max(BLOCK, path.size());
+            blocks_.push_back(std::make_unique<char[]>(block_size_));
+            used_ = 0;
+        }
+        char* at = blocks_.back().get() + used_;
+        std::copy(path.begin(), path.end(), at);
+        used_ += path.size();
+        return at;
+    }
 
     std::uint16_t kind_index(std::string_view kind) {
         for (std::size_t i = 0; i < kinds_.size(); ++i)
@@ -150,7 +165,8 @@ class KnownFiles {
         for (std::uint32_t k = 1; k <= files_.size(); ++k) place(k);
     }
 
-    std::string paths_;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t used_ = 0, block_size_ = 0;
     std::vector<File> files_;
     std::vector<std::uint32_t> slots_;
     std::vector<std::string> kinds_;
@@ -453,7 +469,8 @@ void Scanner::run(std::vector<fs::path> configured) {
             if (t.joinable()) t.join();
         }
     } join_loader{loader};
-    std::vector<std::pair<fs::path, double>> early;
+    // Held as plain text: a path object keeps its parsed parts beside it.
+    std::vector<std::pair<std::string, double>> early;
     auto take_known = [&] {
         loader.join();
         if (load_failure) std::rethrow_exception(load_failure);
@@ -466,8 +483,10 @@ void Scanner::run(std::vector<fs::path> configured) {
     WalkCallbacks cb;
     cb.file = [&](const fs::path& p, double t) {
         if (loader.joinable()) {
-            if (!loaded.load(std::memory_order_acquire)) {
-                early.emplace_back(p, t);
+            // Past a few thousand files the list would cost more memory than the
+            // wait costs time.
+            if (!loaded.load(std::memory_order_acquire) && early.size() < EARLY_FILES) {
+                early.emplace_back(p.native(), t);
                 return;
             }
             take_known();
