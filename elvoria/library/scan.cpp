@@ -257,7 +257,7 @@ class Scanner {
 
     void load_songlengths(const fs::path& db);
     std::string signature() const;
-    void on_file(const fs::path& path, double mtime);
+    void on_file(const std::string& path, double mtime);
     void flush();
     Read read_one(const Queued& q);
     void store(const std::vector<Stored>& files);
@@ -481,12 +481,12 @@ void Scanner::run(std::vector<fs::path> configured) {
     added_at_ = util::unix_now();
     period_start_ = std::chrono::steady_clock::now();
     WalkCallbacks cb;
-    cb.file = [&](const fs::path& p, double t) {
+    cb.file = [&](const std::string& p, double t) {
         if (loader.joinable()) {
             // Past a few thousand files the list would cost more memory than the
             // wait costs time.
             if (!loaded.load(std::memory_order_acquire) && early.size() < EARLY_FILES) {
-                early.emplace_back(p.native(), t);
+                early.emplace_back(p, t);
                 return;
             }
             take_known();
@@ -603,12 +603,12 @@ void Scanner::run(std::vector<fs::path> configured) {
     lib_.db_->prepare("DELETE FROM meta WHERE key = ?").bind(1, std::string(UNFINISHED_KEY)).run();
 }
 
-void Scanner::on_file(const fs::path& path, double mtime) {
+void Scanner::on_file(const std::string& path, double mtime) {
     ++found_;
     // The interface polls these; every 64 files is fresh enough.
     if (found_ % 64 == 0) publish_counts();
     std::optional<std::string> kind;
-    if (auto* known = known_.find(path.native())) {
+    if (auto* known = known_.find(path)) {
         known->seen = true;
         if (known->mtime == mtime) {
             const std::string& stored = known_.kind(*known);
@@ -619,7 +619,7 @@ void Scanner::on_file(const fs::path& path, double mtime) {
             kind = stored;
         }
     }
-    queue_.push_back({path, mtime, kind});
+    queue_.push_back({fs::path(path), mtime, kind});
     if (queue_.size() >= BATCH) flush();
     auto t = std::chrono::steady_clock::now();
     if (t - period_start_ > ALBUM_REFRESH) {

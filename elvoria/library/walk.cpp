@@ -36,11 +36,32 @@ struct Walker::Job {
 
 namespace {
 
-// Full folding only where it differs from ASCII lower-casing.
+// Names sort by their folded form; for an ASCII name that is its lower-casing, done
+// while comparing, and only other names keep a folded copy.
 std::string sort_key(const std::string& name) {
     for (unsigned char c : name)
         if (c >= 0x80) return util::casefold(name);
-    return util::lower_ascii(name);
+    return {};
+}
+
+unsigned char lower(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+// -1, 0 or 1 as the folded names compare (keys as sort_key made them).
+int compare_folded(const std::string& a_name, const std::string& a_key, const std::string& b_name,
+                   const std::string& b_key) {
+    const bool a_lazy = a_key.empty(), b_lazy = b_key.empty();
+    const std::string& a = a_lazy ? a_name : a_key;
+    const std::string& b = b_lazy ? b_name : b_key;
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (a_lazy) x = lower(x);
+        if (b_lazy) y = lower(y);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
 }
 
 // One folder's entries, sorted; empty with an error number when it cannot be listed.
@@ -87,7 +108,8 @@ Walker::Listing list_dir(const fs::path& folder) {
     }
     ::closedir(dir);
     std::sort(entries.begin(), entries.end(), [](const Walker::Entry& a, const Walker::Entry& b) {
-        return a.key != b.key ? a.key < b.key : a.name < b.name;
+        int c = compare_folded(a.name, a.key, b.name, b.key);
+        return c != 0 ? c < 0 : a.name < b.name;
     });
     return listing;
 }
@@ -172,13 +194,17 @@ void Walker::visit(const fs::path& folder, const Listing& listing) {
     if (listing.error != 0 && cb_.failed) cb_.failed(folder, listing.error);
     const auto& entries = listing.entries;
     std::vector<const Entry*> subdirs;
+    std::string p = folder.native();
+    if (p.empty() || p.back() != '/') p += '/';
+    const std::size_t base = p.size();
     for (const auto& e : entries) {
         if (e.dir) {
             subdirs.push_back(&e);
             continue;
         }
-        fs::path p = folder / e.name;
-        if (util::lower_ascii(e.name) == "songlengths.md5") {
+        p.resize(base);
+        p += e.name;
+        if (e.name.size() == 15 && util::lower_ascii(e.name) == "songlengths.md5") {
             if (cb_.songlengths) cb_.songlengths(p);
             continue;
         }

@@ -9,13 +9,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace elvoria::library {
 
 struct WalkCallbacks {
-    std::function<void(const std::filesystem::path&, double mtime)> file;
+    // The file's full path as text (a path object per file costs the walk a parse).
+    std::function<void(const std::string& path, double mtime)> file;
     // A song-length database met on the way; it is not reported as a file.
     std::function<void(const std::filesystem::path&)> songlengths;
     // A folder that could not be listed, with the system's error number.
