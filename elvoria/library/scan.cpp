@@ -91,9 +91,9 @@ bool set_journal(sql::Db& db, const char* mode) {
     }
 }
 
-// The files the index knows, for the walk to compare against: the paths packed in one
-// buffer and an open-addressing table of their positions, a few bytes per file beyond
-// the path itself (a map of strings costs ten times that at 100,000 files).
+// The files the index knows, for the walk to compare against: the paths packed in
+// blocks and an open-addressing table of their entries, a few bytes per file beyond
+// the path itself (a map of strings costs several times that at 100,000 files).
 class KnownFiles {
   public:
     struct File {
