@@ -1,13 +1,19 @@
 // bench-links: elvoria_library elvoria_retro
 // First scan and no-change rescan of the folder named by ELVORIA_BENCH_LIBRARY (made by
 // bench/make_library.sh), with the program's own format detection. Reports the
-// process's peak memory.
+// process's peak memory and its CPU time over all threads.
+//
+// ELVORIA_BENCH_DB names the database to use (kept afterwards), so that the side-by-side
+// drivers can run one first scan or one rescan per process; without it a throw-away
+// one serves and the rescan follows the first scan in the same process.
+// ELVORIA_BENCH_ITERATIONS sets the rescan's iterations (3 by default).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "elvoria/library/library.hpp"
 #include "elvoria/retro/formats.hpp"
@@ -22,6 +28,7 @@ const char* folder() {
 
 fs::path db_path() {
     static fs::path p = [] {
+        if (const char* chosen = std::getenv("ELVORIA_BENCH_DB")) return fs::path(chosen);
         std::string pattern = (fs::temp_directory_path() / "elvoria-bench-XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
         return fs::path(pattern) / "library.db";
@@ -35,6 +42,12 @@ elvoria::retro::Formats& formats() {
     return f;
 }
 
+void remove_db() {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        fs::remove(db_path().string() + suffix, ec);
+}
+
 void scan(benchmark::State& state, bool fresh) {
     if (!folder()) {
         state.SkipWithError("set ELVORIA_BENCH_LIBRARY to a folder made by make_library.sh");
@@ -43,10 +56,7 @@ void scan(benchmark::State& state, bool fresh) {
     std::int64_t tracks = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        if (fresh) {
-            std::error_code ec;
-            fs::remove(db_path(), ec);
-        }
+        if (fresh) remove_db();
         // The program opens its library once at start-up; a rescan finds it open.
         std::optional<Library> opened;
         if (!fresh) opened.emplace(db_path(), elvoria::library::retro_hooks(formats(), nullptr));
@@ -75,9 +85,25 @@ void BM_Rescan(benchmark::State& state) {
     scan(state, false);
 }
 
-BENCHMARK(BM_FirstScan)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Rescan)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    int rescans = 3;
+    if (const char* n = std::getenv("ELVORIA_BENCH_ITERATIONS"))
+        rescans = std::max(1, std::atoi(n));
+    benchmark::RegisterBenchmark("BM_FirstScan", BM_FirstScan)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MeasureProcessCPUTime();
+    benchmark::RegisterBenchmark("BM_Rescan", BM_Rescan)
+        ->Iterations(rescans)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MeasureProcessCPUTime();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

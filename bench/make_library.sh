@@ -6,7 +6,6 @@ set -euo pipefail
 DIR="${1:?usage: make_library.sh DIR [FILES] [ALBUMS]}"
 FILES="${2:-20000}"
 ALBUMS="${3:-500}"
-JOBS="$(nproc)"
 PER_ALBUM=$(( (FILES + ALBUMS - 1) / ALBUMS ))
 
 mkdir -p "$DIR"
@@ -39,15 +38,36 @@ for ((a = 0; a < ALBUMS && n < FILES; a++)); do
   done
 done
 
-export TEMPLATES
-tag_one() {
-  IFS=$'\t' read -r ext artist album track year genre total out <<<"$1"
-  [ -s "$out" ] && return 0
-  ffmpeg -nostdin -loglevel error -y -i "$TEMPLATES/t.$ext" -map_metadata -1 -c copy \
-    -metadata title="Song $track" -metadata artist="$artist" -metadata album_artist="$artist" \
-    -metadata album="$album" -metadata track="$track/$total" -metadata date="$year" \
-    -metadata genre="$genre" "$out"
-}
-export -f tag_one
-tr '\n' '\0' <"$jobs_file" | xargs -0 -P "$JOBS" -I{} bash -c 'tag_one "$1"' _ {}
+# One process tags every file (a copy of its format's template): an ffmpeg run per file
+# made 100,000 files take an hour.
+/usr/bin/python3 - "$TEMPLATES" "$jobs_file" <<'PY'
+import os, shutil, sys
+from mutagen.easyid3 import EasyID3
+from mutagen.easymp4 import EasyMP4
+from mutagen.flac import FLAC
+from mutagen.oggvorbis import OggVorbis
+templates, jobs = sys.argv[1], sys.argv[2]
+openers = {"mp3": EasyID3, "flac": FLAC, "ogg": OggVorbis, "m4a": EasyMP4}
+with open(jobs, encoding="utf-8") as lines:
+    for line in lines:
+        ext, artist, album, track, year, genre, total, out = line.rstrip("\n").split("\t")
+        try:
+            if os.path.getsize(out) > 0:
+                continue
+        except OSError:
+            pass
+        shutil.copyfile(f"{templates}/t.{ext}", out)
+        if ext == "mp3":
+            tags = EasyID3()
+        else:
+            tags = openers[ext](out)
+        tags["title"] = f"Song {track}"
+        tags["artist"] = artist
+        tags["albumartist"] = artist
+        tags["album"] = album
+        tags["tracknumber"] = f"{track}/{total}"
+        tags["date"] = year
+        tags["genre"] = genre
+        tags.save(out) if ext == "mp3" else tags.save()
+PY
 echo "make_library: $(find "$DIR" -type f | wc -l) files in $DIR"

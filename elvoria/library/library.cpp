@@ -53,6 +53,10 @@ void Library::open_and_migrate() {
     Lock lock(mutex_);
     sql::Db& db = *db_;
     db.exec("PRAGMA foreign_keys = ON");
+    // The index can be rebuilt from the folders: a commit need not wait for the disk
+    // more than the journal needs to stay whole (a scan writes under a write-ahead log,
+    // where this costs no wait at all; see the scan).
+    db.exec("PRAGMA synchronous = NORMAL");
     bool need_dup_marking = false;
 
     // Tables from before multi-piece files: rebuilt around (path, subsong).

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <tuple>
 
 #include "elvoria/library/library.hpp"
@@ -66,47 +65,80 @@ bool same_recording(const DupRow& a, const DupRow& b) {
 
 }  // namespace
 
-void Library::mark_duplicates() {
-    using Key = std::tuple<std::string, std::int64_t, std::int64_t, std::string>;
-    std::map<Key, std::vector<DupRow>> groups;
-    for (auto& r : query("SELECT id, album_key, disc_no, track_no, title, duration, codec, bits, "
-                         "sample_rate FROM tracks WHERE kind = 'audio' AND subsong = 0")) {
-        DupRow d;
-        d.id = r["id"].get<std::int64_t>();
-        d.title = normalised_title(r["title"].is_string() ? r["title"].get<std::string>() : "");
-        d.duration = r["duration"].is_number() ? r["duration"].get<double>() : 0;
-        std::string codec = r["codec"].is_string() ? r["codec"].get<std::string>() : "";
-        for (char& c : codec)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        d.lossless = std::find(LOSSLESS.begin(), LOSSLESS.end(), codec) != LOSSLESS.end();
-        d.bits = r["bits"].is_number() ? r["bits"].get<std::int64_t>() : 0;
-        d.rate = r["sample_rate"].is_number() ? r["sample_rate"].get<std::int64_t>() : 0;
-        std::int64_t track = r["track_no"].is_number() ? r["track_no"].get<std::int64_t>() : 0;
-        std::int64_t disc = r["disc_no"].is_number() ? r["disc_no"].get<std::int64_t>() : 0;
-        const std::string key = r["album_key"].get<std::string>();
-        if (track != 0)
-            groups[{key, disc == 0 ? 1 : disc, track, ""}].push_back(std::move(d));
-        else
-            groups[{key, 0, 0, d.title}].push_back(std::move(d));
-    }
-    std::vector<std::pair<std::int64_t, std::int64_t>> marks;
-    for (auto& [key, rows] : groups) {
-        if (rows.size() < 2) continue;
-        std::sort(rows.begin(), rows.end(), [](const DupRow& a, const DupRow& b) {
-            return std::make_tuple(!a.lossless, -a.bits, -a.rate, a.id) <
-                   std::make_tuple(!b.lossless, -b.bits, -b.rate, b.id);
-        });
-        std::vector<const DupRow*> kept;
-        for (const auto& row : rows) {
-            auto match = std::find_if(kept.begin(), kept.end(),
-                                      [&](const DupRow* k) { return same_recording(row, *k); });
-            if (match == kept.end())
-                kept.push_back(&row);
-            else
-                marks.emplace_back(row.id, (*match)->id);
+namespace {
+
+// Groups of one album: duplicates never cross album keys, so the rows are read album
+// by album and only one album's rows are held at a time.
+void mark_album(
+    std::vector<std::pair<std::tuple<std::int64_t, std::int64_t, std::string>, DupRow>>& rows,
+    std::vector<std::pair<std::int64_t, std::int64_t>>& marks) {
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.first, a.second.id) < std::tie(b.first, b.second.id);
+    });
+    auto by_quality = [](const auto& a, const auto& b) {
+        const DupRow& x = a.second;
+        const DupRow& y = b.second;
+        return std::make_tuple(!x.lossless, -x.bits, -x.rate, x.id) <
+               std::make_tuple(!y.lossless, -y.bits, -y.rate, y.id);
+    };
+    std::vector<const DupRow*> kept;
+    for (auto group = rows.begin(); group != rows.end();) {
+        auto end =
+            std::find_if(group, rows.end(), [&](const auto& r) { return r.first != group->first; });
+        if (end - group >= 2) {
+            std::sort(group, end, by_quality);
+            kept.clear();
+            for (auto it = group; it != end; ++it) {
+                const DupRow& row = it->second;
+                auto match = std::find_if(kept.begin(), kept.end(),
+                                          [&](const DupRow* k) { return same_recording(row, *k); });
+                if (match == kept.end())
+                    kept.push_back(&row);
+                else
+                    marks.emplace_back(row.id, (*match)->id);
+            }
         }
+        group = end;
     }
+    rows.clear();
+}
+
+}  // namespace
+
+void Library::mark_duplicates() {
+    std::vector<std::pair<std::int64_t, std::int64_t>> marks;
     Lock lock(mutex_);
+    {
+        std::vector<std::pair<std::tuple<std::int64_t, std::int64_t, std::string>, DupRow>> album;
+        std::string album_key;
+        auto st = db_->prepare(
+            "SELECT id, album_key, disc_no, track_no, title, duration, codec, bits, sample_rate "
+            "FROM tracks WHERE kind = 'audio' AND subsong = 0 ORDER BY album_key");
+        while (st.step()) {
+            std::string key = st.get_text(1);
+            if (key != album_key) {
+                mark_album(album, marks);
+                album_key = std::move(key);
+            }
+            DupRow d;
+            d.id = st.get_int(0);
+            d.title = normalised_title(st.get_text(4));
+            d.duration = st.is_null(5) ? 0 : st.get_double(5);
+            std::string codec = st.get_text(6);
+            for (char& c : codec)
+                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            d.lossless = std::find(LOSSLESS.begin(), LOSSLESS.end(), codec) != LOSSLESS.end();
+            d.bits = st.is_null(7) ? 0 : st.get_int(7);
+            d.rate = st.is_null(8) ? 0 : st.get_int(8);
+            std::int64_t disc = st.is_null(2) ? 0 : st.get_int(2);
+            std::int64_t track = st.is_null(3) ? 0 : st.get_int(3);
+            if (track != 0)
+                album.push_back({{disc == 0 ? 1 : disc, track, std::string()}, std::move(d)});
+            else
+                album.push_back({{0, 0, d.title}, std::move(d)});
+        }
+        mark_album(album, marks);
+    }
     sql::Transaction tx(*db_);
     db_->exec("UPDATE tracks SET dup = 0 WHERE dup != 0");
     auto st = db_->prepare("UPDATE tracks SET dup = ? WHERE id = ?");

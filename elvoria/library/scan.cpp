@@ -6,12 +6,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
-#include <unordered_map>
-#include <unordered_set>
+#include <string_view>
+#include <thread>
 
 #include "elvoria/core/debuglog.hpp"
 #include "elvoria/core/i18n.hpp"
@@ -33,9 +38,12 @@ constexpr int READ_THREADS = 8;
 constexpr std::size_t BATCH = 64;
 constexpr std::size_t AMIGA_LOT = 100;
 constexpr auto ALBUM_REFRESH = std::chrono::seconds(20);
+constexpr std::size_t EARLY_FILES = 8192;
 // Set while a scan runs: a scan that failed or died leaves it, and the next one then
 // rebuilds the albums and markings even when no row changes.
 constexpr const char* UNFINISHED_KEY = "scan_unfinished";
+// The configured folders of the last junk marking, each as its length, ":" and itself.
+constexpr const char* JUNK_FOLDERS_KEY = "junk_folders";
 
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {
     std::string out;
@@ -68,12 +76,166 @@ std::string mtime_text(double t) {
     return fmt::format("{}", t);
 }
 
+// A scan commits batch after batch: under a write-ahead log with normal syncing a commit
+// waits for no disk, and a crash between batches still leaves a whole index (a power
+// cut may lose the last batches, which the next scan reads again). Outside scans the
+// plain journal comes back, so that the data folder holds the database file alone.
+// Either switch may be refused (another instance reading): the scan then goes on as is.
+bool set_journal(sql::Db& db, const char* mode) {
+    try {
+        db.exec(std::string("PRAGMA journal_mode = ") + mode);
+        return true;
+    } catch (const sql::Error& e) {
+        debuglog::log.warning("Scan : journal {}: {}", mode, e.what());
+        return false;
+    }
+}
+
+// The files the index knows, for the walk to compare against: the paths packed in
+// blocks and an open-addressing table of their entries, a few bytes per file beyond
+// the path itself (a map of strings costs several times that at 100,000 files).
+class KnownFiles {
+  public:
+    struct File {
+        const char* path;
+        std::uint32_t size;
+        std::uint16_t kind;
+        bool seen;
+        double mtime;
+    };
+
+    // The first of a path's pieces counts: they share its time and kind.
+    void add(std::string_view path, double mtime, std::string_view kind) {
+        if (find(path)) return;
+        if ((files_.size() + 1) * 2 > slots_.size()) grow();
+        files_.push_back(
+            {keep(path), static_cast<std::uint32_t>(path.size()), kind_index(kind), false, mtime});
+        place(static_cast<std::uint32_t>(files_.size()));
+    }
+
+    File* find(std::string_view path) {
+        if (slots_.empty()) return nullptr;
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash(path) & mask;; i = (i + 1) & mask) {
+            std::uint32_t slot = slots_[i];
+            if (slot == 0) return nullptr;
+            File& f = files_[slot - 1];
+            if (this->path(f) == path) return &f;
+        }
+    }
+
+    std::string_view path(const File& f) const { return {f.path, f.size}; }
+    const std::string& kind(const File& f) const { return kinds_[f.kind]; }
+    std::vector<File>& files() { return files_; }
+
+  private:
+    static std::size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+    // Paths go into fixed blocks that never move: a growing buffer would hold its old
+    // and new copies at once, twice the paths at the peak.
+    const char* keep(std::string_view path) {
+        constexpr std::size_t BLOCK = 64 * 1024;
+        if (blocks_.empty() || used_ + path.size() > block_size_) {
+            block_size_ = std::max(BLOCK, path.size());
+            blocks_.push_back(std::make_unique<char[]>(block_size_));
+            used_ = 0;
+        }
+        char* at = blocks_.back().get() + used_;
+        std::copy(path.begin(), path.end(), at);
+        used_ += path.size();
+        return at;
+    }
+
+    std::uint16_t kind_index(std::string_view kind) {
+        for (std::size_t i = 0; i < kinds_.size(); ++i)
+            if (kinds_[i] == kind) return static_cast<std::uint16_t>(i);
+        kinds_.emplace_back(kind);
+        return static_cast<std::uint16_t>(kinds_.size() - 1);
+    }
+
+    void place(std::uint32_t slot) {
+        std::size_t mask = slots_.size() - 1;
+        std::size_t i = hash(path(files_[slot - 1])) & mask;
+        while (slots_[i] != 0) i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+
+    void grow() {
+        slots_.assign(std::max<std::size_t>(1024, slots_.size() * 2), 0);
+        for (std::uint32_t k = 1; k <= files_.size(); ++k) place(k);
+    }
+
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t used_ = 0, block_size_ = 0;
+    std::vector<File> files_;
+    std::vector<std::uint32_t> slots_;
+    std::vector<std::string> kinds_;
+};
+
+// Readers started at the first batch and kept for the whole scan; each batch is handed
+// out item by item and waited for.
+class ReadPool {
+  public:
+    explicit ReadPool(std::size_t threads) : size_(threads) {}
+    ~ReadPool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        work_cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    ReadPool(const ReadPool&) = delete;
+    ReadPool& operator=(const ReadPool&) = delete;
+
+    // Runs task(0) to task(count - 1) on the readers and returns when all have run.
+    void run(std::size_t count, const std::function<void(std::size_t)>& task) {
+        if (count == 0) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (threads_.empty())
+            for (std::size_t k = 0; k < size_; ++k) threads_.emplace_back([this] { work(); });
+        task_ = &task;
+        next_ = 0;
+        count_ = count;
+        remaining_ = count;
+        work_cv_.notify_all();
+        done_cv_.wait(lock, [this] { return remaining_ == 0; });
+        task_ = nullptr;
+        count_ = 0;
+    }
+
+  private:
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_cv_.wait(lock, [this] { return stop_ || next_ < count_; });
+            if (stop_) return;
+            std::size_t i = next_++;
+            const auto* task = task_;
+            lock.unlock();
+            (*task)(i);
+            lock.lock();
+            if (--remaining_ == 0) done_cv_.notify_all();
+        }
+    }
+
+    std::size_t size_;
+    std::mutex mutex_;
+    std::condition_variable work_cv_, done_cv_;
+    std::vector<std::thread> threads_;
+    const std::function<void(std::size_t)>* task_ = nullptr;
+    std::size_t next_ = 0, count_ = 0, remaining_ = 0;
+    bool stop_ = false;
+};
+
 }  // namespace
 
-// One run of the scan; lives on the scan thread.
+// One run of the scan; lives on the scan thread. Batches are stored on a writer thread
+// of its own while the walk goes on and the readers read the next one.
 class Scanner {
   public:
     Scanner(Library& lib, double sid_default) : lib_(lib), sid_default_(sid_default) {}
+    ~Scanner();
     void run(std::vector<fs::path> folders);
 
   private:
@@ -95,20 +257,27 @@ class Scanner {
 
     void load_songlengths(const fs::path& db);
     std::string signature() const;
-    void on_file(const fs::path& path, double mtime);
+    void on_file(const std::string& path, double mtime);
     void flush();
     Read read_one(const Queued& q);
     void store(const std::vector<Stored>& files);
     void amiga_lot();
     void publish_counts();
+    // Hands a read batch to the writer once the one before is stored.
+    void hand_over(std::vector<Stored> batch, std::int64_t files);
+    // Waits until every batch handed over is stored; a failure to store ends the scan.
+    void settle();
+    void write_batches();
+    // Before the first write of rows: the write-ahead log, and the mark of a scan
+    // under way.
+    void begin_writing();
 
     Library& lib_;
     double sid_default_;
     double added_at_ = 0;
-    std::unordered_map<std::string, std::pair<double, std::string>> known_;
-    std::unordered_set<std::string> seen_;
-    std::int64_t found_ = 0;
-    std::int64_t done_ = 0;
+    KnownFiles known_;
+    std::atomic<std::int64_t> found_{0};
+    std::atomic<std::int64_t> done_{0};
     // Whether this scan wrote or deleted any row: duplicates and albums follow the rows.
     bool changed_ = false;
     std::set<fs::path> song_files_;
@@ -118,12 +287,100 @@ class Scanner {
     std::vector<Queued> queue_;
     std::vector<std::pair<fs::path, double>> amiga_;
     std::chrono::steady_clock::time_point period_start_;
+    ReadPool pool_{READ_THREADS};
+
+    std::mutex write_mutex_;
+    std::condition_variable write_cv_;
+    std::optional<std::vector<Stored>> pending_;
+    std::int64_t pending_files_ = 0;
+    std::exception_ptr write_failure_;
+    bool write_stop_ = false;
+    std::thread writer_;
+    bool writing_ = false;
+    bool wal_ = false;
 };
+
+Scanner::~Scanner() {
+    // A batch already read is still stored: what was read before a failure is kept.
+    {
+        std::lock_guard<std::mutex> lock(write_mutex_);
+        write_stop_ = true;
+    }
+    write_cv_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    // Also after a scan that wrote nothing: a process that died mid-scan left the log.
+    try {
+        Lock lock(lib_.mutex_);
+        auto mode = lib_.db_->prepare("PRAGMA journal_mode");
+        if (wal_ || (mode.step() && mode.get_text(0) == "wal")) {
+            mode.reset();
+            set_journal(*lib_.db_, "DELETE");
+        }
+    } catch (const sql::Error& e) {
+        debuglog::log.warning("Scan : {}", e.what());
+    }
+}
+
+void Scanner::begin_writing() {
+    if (writing_) return;
+    writing_ = true;
+    Lock lock(lib_.mutex_);
+    wal_ = set_journal(*lib_.db_, "WAL");
+    lib_.db_->prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?, '1')")
+        .bind(1, std::string(UNFINISHED_KEY))
+        .run();
+}
+
+void Scanner::write_batches() {
+    std::unique_lock<std::mutex> lock(write_mutex_);
+    for (;;) {
+        write_cv_.wait(lock, [this] { return write_stop_ || pending_; });
+        if (!pending_) return;
+        std::vector<Stored> batch = std::move(*pending_);
+        std::int64_t files = pending_files_;
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            store(batch);
+            // Counted once stored, so that "done" never runs ahead of the database.
+            done_ += files;
+            publish_counts();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        batch.clear();
+        lock.lock();
+        if (failure && !write_failure_) write_failure_ = failure;
+        pending_.reset();
+        write_cv_.notify_all();
+    }
+}
+
+void Scanner::settle() {
+    std::unique_lock<std::mutex> lock(write_mutex_);
+    write_cv_.wait(lock, [this] { return !pending_; });
+    if (write_failure_) std::rethrow_exception(write_failure_);
+}
+
+void Scanner::hand_over(std::vector<Stored> batch, std::int64_t files) {
+    settle();
+    if (!batch.empty()) {
+        begin_writing();
+        changed_ = true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(write_mutex_);
+        pending_ = std::move(batch);
+        pending_files_ = files;
+        if (!writer_.joinable()) writer_ = std::thread([this] { write_batches(); });
+    }
+    write_cv_.notify_all();
+}
 
 void Scanner::publish_counts() {
     std::lock_guard<std::mutex> lock(lib_.status_mutex_);
-    lib_.status_["found"] = found_;
-    lib_.status_["done"] = done_;
+    lib_.status_["found"] = found_.load();
+    lib_.status_["done"] = done_.load();
 }
 
 void Scanner::load_songlengths(const fs::path& db) {
@@ -170,26 +427,15 @@ void Scanner::run(std::vector<fs::path> configured) {
         auto was = lib_.db_->prepare("SELECT 1 FROM meta WHERE key = ?");
         was.bind(1, std::string(UNFINISHED_KEY));
         if (was.step()) changed_ = true;
-        lib_.db_->prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?, '1')")
-            .bind(1, std::string(UNFINISHED_KEY))
-            .run();
     }
-    {
-        Lock lock(lib_.mutex_);
-        // Pieces of one file share its time and kind; the map keeps one entry per path.
-        auto st = lib_.db_->prepare("SELECT path, mtime, kind FROM tracks");
-        known_.reserve(32768);
-        while (st.step()) known_.try_emplace(st.get_text(0), st.get_double(1), st.get_text(2));
-        seen_.reserve(known_.size() + 1024);
-    }
-
-    std::string old_signature;
+    std::string old_signature, old_files;
     for (auto& r : lib_.query("SELECT key, value FROM meta WHERE key IN ('songlength_files', "
                               "'songlengths')")) {
         std::string value = r["value"].is_string() ? r["value"].get<std::string>() : "";
         if (r["key"] == "songlengths") {
             old_signature = value;
         } else {
+            old_files = value;
             for (const auto& p : util::split(value, '|')) {
                 std::error_code ec;
                 if (!p.empty() && fs::is_regular_file(p, ec)) song_files_.insert(p);
@@ -203,10 +449,50 @@ void Scanner::run(std::vector<fs::path> configured) {
     const std::string first_signature = signature();
     sid_reread_ = first_signature != old_signature;
 
+    // The known files load while the walk starts; what the walk meets meanwhile waits
+    // for them in a list.
+    std::exception_ptr load_failure;
+    std::atomic<bool> loaded{false};
+    std::thread loader([&] {
+        try {
+            Lock lock(lib_.mutex_);
+            auto st = lib_.db_->prepare("SELECT path, mtime, kind FROM tracks");
+            while (st.step()) known_.add(st.get_view(0), st.get_double(1), st.get_view(2));
+        } catch (...) {
+            load_failure = std::current_exception();
+        }
+        loaded.store(true, std::memory_order_release);
+    });
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join_loader{loader};
+    // Held as plain text: a path object keeps its parsed parts beside it.
+    std::vector<std::pair<std::string, double>> early;
+    auto take_known = [&] {
+        loader.join();
+        if (load_failure) std::rethrow_exception(load_failure);
+        for (const auto& [p, t] : early) on_file(p, t);
+        early = {};
+    };
+
     added_at_ = util::unix_now();
     period_start_ = std::chrono::steady_clock::now();
     WalkCallbacks cb;
-    cb.file = [this](const fs::path& p, double t) { on_file(p, t); };
+    cb.file = [&](const std::string& p, double t) {
+        if (loader.joinable()) {
+            // Past a few thousand files the list would cost more memory than the
+            // wait costs time.
+            if (!loaded.load(std::memory_order_acquire) && early.size() < EARLY_FILES) {
+                early.emplace_back(p, t);
+                return;
+            }
+            take_known();
+        }
+        on_file(p, t);
+    };
     cb.songlengths = [this](const fs::path& p) {
         if (song_files_.insert(p).second) {
             found_late_ = true;
@@ -220,8 +506,17 @@ void Scanner::run(std::vector<fs::path> configured) {
         if (error != ENOENT && error != ENOTDIR && error != EACCES && error != EPERM)
             spared.push_back(folder_key(p));
     };
-    for (const auto& f : reachable) walk(f, cb);
+    {
+        Walker walker(cb);
+        for (const auto& f : reachable) {
+            walker.walk(f);
+            // Files held back are dealt with before the next folder: a batch read then
+            // still comes before the walk of a share that may drop out meanwhile.
+            if (loader.joinable()) take_known();
+        }
+    }
     flush();
+    settle();
     amiga_lot();
     publish_counts();
 
@@ -244,63 +539,92 @@ void Scanner::run(std::vector<fs::path> configured) {
         for (const auto& n : names) list.push_back(util::to_valid_utf8(n));
         lib_.set_status("songlengths", list);
     }
-    {
+    const std::string files_value = join(names, "|");
+    const std::string signature_value = found_late_ ? first_signature : signature();
+    if (files_value != old_files || signature_value != old_signature) {
         Lock lock(lib_.mutex_);
         sql::Transaction tx(*lib_.db_);
         auto st = lib_.db_->prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)");
-        st.bind(1, std::string("songlength_files")).bind(2, join(names, "|")).run();
+        st.bind(1, std::string("songlength_files")).bind(2, files_value).run();
         st.reset();
-        st.bind(1, std::string("songlengths"))
-            .bind(2, found_late_ ? first_signature : signature())
-            .run();
+        st.bind(1, std::string("songlengths")).bind(2, signature_value).run();
         tx.commit();
     }
 
-    {
+    std::vector<const KnownFiles::File*> gone;
+    for (const auto& file : known_.files()) {
+        if (file.seen) continue;
+        std::string path(known_.path(file));
+        if (std::any_of(spared.begin(), spared.end(),
+                        [&](const std::string& f) { return under(path, f); }))
+            continue;
+        gone.push_back(&file);
+    }
+    if (!gone.empty()) {
+        begin_writing();
+        changed_ = true;
         Lock lock(lib_.mutex_);
         sql::Transaction tx(*lib_.db_);
         auto del = lib_.db_->prepare("DELETE FROM tracks WHERE path = ?");
-        for (const auto& entry : known_) {
-            const std::string& path = entry.first;
-            if (seen_.count(path)) continue;
-            if (std::any_of(spared.begin(), spared.end(),
-                            [&](const std::string& f) { return under(path, f); }))
-                continue;
-            del.bind(1, path).run();
+        for (const auto* file : gone) {
+            del.bind(1, std::string(known_.path(*file))).run();
             del.reset();
-            changed_ = true;
         }
         tx.commit();
     }
 
-    lib_.mark_junk(folders);
+    // Junk follows the rows and the configured folders alone: with neither changed
+    // since the last marking, the marks stand.
+    std::string junk_folders;
+    for (const auto& f : folders)
+        junk_folders += std::to_string(f.native().size()) + ":" + f.native();
+    bool junk_marked = false;
+    if (!changed_) {
+        Lock lock(lib_.mutex_);
+        auto st = lib_.db_->prepare("SELECT value FROM meta WHERE key = ?");
+        st.bind(1, std::string(JUNK_FOLDERS_KEY));
+        junk_marked = st.step() && st.get_view(0) == junk_folders;
+    }
+    if (!junk_marked) {
+        begin_writing();
+        lib_.mark_junk(folders);
+        Lock lock(lib_.mutex_);
+        lib_.db_->prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)")
+            .bind(1, std::string(JUNK_FOLDERS_KEY))
+            .bind(2, junk_folders)
+            .run();
+    }
     if (changed_) {
         lib_.mark_duplicates();
         lib_.rebuild_albums();
     }
+    if (!writing_) return;
     Lock lock(lib_.mutex_);
     lib_.db_->prepare("DELETE FROM meta WHERE key = ?").bind(1, std::string(UNFINISHED_KEY)).run();
 }
 
-void Scanner::on_file(const fs::path& path, double mtime) {
-    const std::string& key = *seen_.insert(path.string()).first;
+void Scanner::on_file(const std::string& path, double mtime) {
     ++found_;
     // The interface polls these; every 64 files is fresh enough.
     if (found_ % 64 == 0) publish_counts();
-    auto it = known_.find(key);
     std::optional<std::string> kind;
-    if (it != known_.end() && it->second.first == mtime) {
-        if (!(sid_reread_ && it->second.second == "sid")) {
-            ++done_;
-            return;
+    if (auto* known = known_.find(path)) {
+        known->seen = true;
+        if (known->mtime == mtime) {
+            const std::string& stored = known_.kind(*known);
+            if (!(sid_reread_ && stored == "sid")) {
+                ++done_;
+                return;
+            }
+            kind = stored;
         }
-        kind = it->second.second;
     }
-    queue_.push_back({path, mtime, kind});
+    queue_.push_back({fs::path(path), mtime, kind});
     if (queue_.size() >= BATCH) flush();
     auto t = std::chrono::steady_clock::now();
     if (t - period_start_ > ALBUM_REFRESH) {
         flush();
+        settle();
         lib_.rebuild_albums();
         period_start_ = t;
     }
@@ -317,13 +641,13 @@ Scanner::Read Scanner::read_one(const Queued& q) {
             return r;
         }
         // A file gone since the listing, or unreadable, keeps what it had; the tag reader
-        // alone would describe it by its name.
+        // alone would describe it by its name. The descriptor opened for that check is
+        // the one the tag reader reads.
         int fd = open_regular(q.path);
         if (fd < 0)
             throw fs::filesystem_error("open", q.path,
                                        std::error_code(errno, std::generic_category()));
-        ::close(fd);
-        r.rows = expand_tags(lib_.formats_, q.path, *kind, lengths_, sid_default_);
+        r.rows = expand_opened(lib_.formats_, q.path, fd, *kind, lengths_, sid_default_);
     } catch (const fs::filesystem_error&) {
         r.rows.clear();
     } catch (...) {
@@ -335,23 +659,13 @@ Scanner::Read Scanner::read_one(const Queued& q) {
 void Scanner::flush() {
     if (queue_.empty()) return;
     std::vector<Read> results(queue_.size());
-    std::atomic<std::size_t> next{0};
-    auto worker = [&] {
-        for (;;) {
-            std::size_t i = next.fetch_add(1);
-            if (i >= queue_.size()) return;
-            results[i] = read_one(queue_[i]);
-        }
-    };
-    {
-        std::vector<std::thread> pool;
-        int n = static_cast<int>(std::min<std::size_t>(READ_THREADS, queue_.size()));
-        for (int k = 0; k < n; ++k) pool.emplace_back(worker);
-        for (auto& t : pool) t.join();
-    }
+    pool_.run(queue_.size(), [&](std::size_t i) { results[i] = read_one(queue_[i]); });
     std::vector<Stored> batch;
     for (std::size_t i = 0; i < queue_.size(); ++i) {
-        if (results[i].failure) std::rethrow_exception(results[i].failure);
+        if (results[i].failure) {
+            settle();
+            std::rethrow_exception(results[i].failure);
+        }
         if (results[i].amiga)
             amiga_.push_back({queue_[i].path, queue_[i].mtime});
         else if (!results[i].rows.empty())
@@ -359,11 +673,11 @@ void Scanner::flush() {
     }
     const auto read = static_cast<std::int64_t>(queue_.size());
     queue_.clear();
-    store(batch);
-    // Counted once stored, so that "done" never runs ahead of the database.
-    done_ += read;
-    publish_counts();
-    if (amiga_.size() >= AMIGA_LOT) amiga_lot();
+    hand_over(std::move(batch), read);
+    if (amiga_.size() >= AMIGA_LOT) {
+        settle();
+        amiga_lot();
+    }
 }
 
 void Scanner::amiga_lot() {
@@ -392,12 +706,15 @@ void Scanner::amiga_lot() {
         }
     }
     amiga_.clear();
+    if (!batch.empty()) {
+        begin_writing();
+        changed_ = true;
+    }
     store(batch);
 }
 
 void Scanner::store(const std::vector<Stored>& files) {
     if (files.empty()) return;
-    changed_ = true;
     Lock lock(lib_.mutex_);
     sql::Db& db = *lib_.db_;
     sql::Transaction tx(db);
@@ -411,6 +728,7 @@ void Scanner::store(const std::vector<Stored>& files) {
         "disc_no = excluded.disc_no, year = excluded.year, genre = excluded.genre, duration = "
         "excluded.duration, kind = excluded.kind, codec = excluded.codec, sample_rate = "
         "excluded.sample_rate, bits = excluded.bits, sub_offset = excluded.sub_offset");
+    auto del_one = db.prepare("DELETE FROM tracks WHERE path = ? AND subsong != ?");
     for (const auto& f : files) {
         std::string kept;
         std::vector<sql::Value> keep_args{f.path};
@@ -427,6 +745,12 @@ void Scanner::store(const std::vector<Stored>& files) {
             up.reset();
             kept += kept.empty() ? "?" : ", ?";
             keep_args.push_back(v("subsong"));
+        }
+        if (keep_args.size() == 2) {
+            // The common case, one piece, on one prepared statement.
+            del_one.bind_all(keep_args).run();
+            del_one.reset();
+            continue;
         }
         auto del =
             db.prepare("DELETE FROM tracks WHERE path = ? AND subsong NOT IN (" + kept + ")");

@@ -141,6 +141,12 @@ std::string Statement::get_text(int i) const {
     return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 
+std::string_view Statement::get_view(int i) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+    if (!p) return {};
+    return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))};
+}
+
 std::optional<std::int64_t> Statement::get_opt_int(int i) const {
     if (is_null(i)) return std::nullopt;
     return get_int(i);

@@ -72,6 +72,8 @@ class Statement {
     std::int64_t get_int(int i) const;
     double get_double(int i) const;
     std::string get_text(int i) const;
+    // The text of the current row, valid until the next step or reset.
+    std::string_view get_view(int i) const;
     std::optional<std::int64_t> get_opt_int(int i) const;
     // The current row as {column name: value}.
     Json row() const;

@@ -19,8 +19,15 @@
 #include <wavfile.h>
 #include <xiphcomment.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -53,18 +60,143 @@ void silence_taglib() {
 
 // A read-only stream on a descriptor checked to be a regular file, still answering with
 // the file's name so that TagLib picks the format by extension as it would by path.
-class MusicStream : public TagLib::FileStream {
+// TagLib seeks and reads in small steps (a score of calls per file); here its position
+// is ours to keep and its reads are served from a few cached blocks, so a small file
+// costs one read and a large one a handful.
+class MusicStream : public TagLib::IOStream {
   public:
-    MusicStream(int fd, std::string name) : TagLib::FileStream(fd, true), name_(std::move(name)) {}
+    MusicStream(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0) size_ = static_cast<long>(st.st_size);
+    }
+    ~MusicStream() override {
+        ::close(fd_);
+        for (auto& b : blocks_)
+            if (b.data.capacity() != 0 && spare().size() < 2 * BLOCKS)
+                spare().push_back(std::move(b.data));
+    }
+    MusicStream(const MusicStream&) = delete;
+    MusicStream& operator=(const MusicStream&) = delete;
+
     TagLib::FileName name() const override { return name_.c_str(); }
+    bool isOpen() const override { return size_ >= 0; }
+    bool readOnly() const override { return true; }
+    long tell() const override { return pos_; }
+    long length() override { return std::max(0L, size_); }
+
+    void seek(long offset, Position p) override {
+        long base = p == Beginning ? 0 : p == Current ? pos_ : length();
+        pos_ = std::max(0L, base + offset);
+    }
+
+    TagLib::ByteVector readBlock(unsigned long wanted) override {
+        const long avail = length() - pos_;
+        if (avail <= 0 || wanted == 0) return {};
+        const long count =
+            wanted < static_cast<unsigned long>(avail) ? static_cast<long>(wanted) : avail;
+        const long end = pos_ + count;
+        TagLib::ByteVector out(static_cast<unsigned int>(count), 0);
+        long at = pos_;
+        std::size_t filled = 0;
+        if (count > 2 * BLOCK) {
+            // A picture or a long tag: straight into the result, no cache churn.
+            while (at < end) {
+                ssize_t n =
+                    ::pread(fd_, out.data() + filled, static_cast<std::size_t>(end - at), at);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                at += n;
+                filled += static_cast<std::size_t>(n);
+            }
+        } else {
+            while (at < end) {
+                const Block* b = block(at / BLOCK);
+                if (!b) break;
+                long off = at - b->index * BLOCK;
+                long n = std::min<long>(end - at, static_cast<long>(b->data.size()) - off);
+                if (n <= 0) break;
+                std::memcpy(out.data() + filled, b->data.data() + off, static_cast<std::size_t>(n));
+                at += n;
+                filled += static_cast<std::size_t>(n);
+            }
+        }
+        out.resize(static_cast<unsigned int>(filled));
+        pos_ = at;
+        return out;
+    }
+
+    void writeBlock(const TagLib::ByteVector&) override {}
+    void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+    void removeBlock(unsigned long, unsigned long) override {}
+    void truncate(long) override {}
 
   private:
+    static constexpr long BLOCK = 64 * 1024;
+    static constexpr std::size_t BLOCKS = 4;
+    struct Block {
+        long index = -1;
+        std::vector<char> data;
+        std::uint64_t used = 0;
+    };
+
+    // Buffers go back to their thread for the next file: freeing blocks this large
+    // makes the allocator consolidate its whole heap, file after file.
+    static std::vector<std::vector<char>>& spare() {
+        thread_local std::vector<std::vector<char>> buffers;
+        return buffers;
+    }
+    static std::vector<char> borrow() {
+        auto& buffers = spare();
+        if (buffers.empty()) return {};
+        std::vector<char> b = std::move(buffers.back());
+        buffers.pop_back();
+        return b;
+    }
+
+    const Block* block(long index) {
+        Block* victim = &blocks_[0];
+        for (auto& b : blocks_) {
+            if (b.index == index) {
+                b.used = ++clock_;
+                return &b;
+            }
+            if (b.used < victim->used) victim = &b;
+        }
+        // Never asked past the end: a read that returns nothing is a call wasted.
+        const long start = index * BLOCK;
+        if (start >= length()) return nullptr;
+        if (victim->data.capacity() == 0) victim->data = borrow();
+        victim->data.reserve(static_cast<std::size_t>(BLOCK));
+        victim->data.resize(static_cast<std::size_t>(std::min(BLOCK, length() - start)));
+        std::size_t got = 0;
+        while (got < victim->data.size()) {
+            ssize_t n = ::pread(fd_, victim->data.data() + got, victim->data.size() - got,
+                                start + static_cast<long>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got == 0) {
+            victim->index = -1;
+            return nullptr;
+        }
+        victim->data.resize(got);
+        victim->index = index;
+        victim->used = ++clock_;
+        return victim;
+    }
+
+    int fd_;
     std::string name_;
+    long size_ = -1;
+    long pos_ = 0;
+    std::array<Block, BLOCKS> blocks_;
+    std::uint64_t clock_ = 0;
 };
 
 // Nothing for a FIFO, a device or a file that cannot be read.
-std::unique_ptr<MusicStream> open_music(const fs::path& path) {
-    int fd = open_regular(path);
+std::unique_ptr<MusicStream> open_music(const fs::path& path, int fd = -1) {
+    if (fd < 0) fd = open_regular(path);
     if (fd < 0) return nullptr;
     auto stream = std::make_unique<MusicStream>(fd, path.string());
     if (!stream->isOpen()) return nullptr;
@@ -115,11 +247,11 @@ std::string first(const TagLib::PropertyMap& props, const char* key) {
     return util::trim(it->second.front().to8Bit(true));
 }
 
-AudioTags read_audio(const fs::path& path) {
+AudioTags read_audio(const fs::path& path, int fd) {
     silence_taglib();
     AudioTags t;
     try {
-        auto stream = open_music(path);
+        auto stream = open_music(path, fd);
         if (!stream) return t;
         TagLib::FileRef ref(stream.get(), true, TagLib::AudioProperties::Average);
         if (ref.isNull() || !ref.file()->isValid()) return t;
@@ -174,8 +306,10 @@ std::string album_key(const std::string& album_artist, const std::string& album)
     return util::casefold(album_artist) + "\x1f" + util::casefold(album);
 }
 
-Json read_tags(const FormatHooks& formats, const fs::path& path, const std::string& kind,
-               const SongLengths& lengths, double default_length) {
+namespace {
+
+Json read_tags_from(const FormatHooks& formats, const fs::path& path, const std::string& kind,
+                    const SongLengths& lengths, double default_length, int fd) {
     Json t = Json::object();
     std::string title, artist, album_artist, album, year, genre, codec;
     Json track_no = nullptr, disc_no = nullptr;
@@ -184,7 +318,7 @@ Json read_tags(const FormatHooks& formats, const fs::path& path, const std::stri
     Json songs, piece_lengths;
 
     if (kind == "audio") {
-        AudioTags a = read_audio(path);
+        AudioTags a = read_audio(path, fd);
         title = a.title.empty() ? util::to_valid_utf8(path.stem().string()) : a.title;
         artist = a.artist;
         album_artist = a.album_artist;
@@ -255,6 +389,13 @@ Json read_tags(const FormatHooks& formats, const fs::path& path, const std::stri
     return t;
 }
 
+}  // namespace
+
+Json read_tags(const FormatHooks& formats, const fs::path& path, const std::string& kind,
+               const SongLengths& lengths, double default_length) {
+    return read_tags_from(formats, path, kind, lengths, default_length, -1);
+}
+
 std::vector<Json> with_subsongs(const Json& tags, const std::vector<int>& numbers,
                                 const std::map<int, double>& lengths) {
     Json base = tags;
@@ -294,7 +435,21 @@ int songs_of(const Json& tags) {
 std::vector<Json> expand_tags(const FormatHooks& formats, const fs::path& path,
                               const std::string& kind, const SongLengths& lengths,
                               double default_length, const std::optional<UadeInfo>& uade) {
-    Json tags = read_tags(formats, path, kind, lengths, default_length);
+    return expand_opened(formats, path, -1, kind, lengths, default_length, uade);
+}
+
+std::vector<Json> expand_opened(const FormatHooks& formats, const fs::path& path, int fd,
+                                const std::string& kind, const SongLengths& lengths,
+                                double default_length, const std::optional<UadeInfo>& uade) {
+    // Only the audio-tag reader takes the descriptor; the retro readers open by name.
+    struct Owned {
+        int fd;
+        ~Owned() {
+            if (fd >= 0) ::close(fd);
+        }
+    } owned{kind == "audio" ? -1 : fd};
+    Json tags =
+        read_tags_from(formats, path, kind, lengths, default_length, kind == "audio" ? fd : -1);
     std::vector<int> numbers;
     std::map<int, double> piece_lengths;
     if (kind == "sid") {

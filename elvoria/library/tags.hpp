@@ -34,6 +34,13 @@ std::vector<Json> expand_tags(const FormatHooks& formats, const std::filesystem:
                               double default_length,
                               const std::optional<UadeInfo>& uade = std::nullopt);
 
+// As expand_tags, for a file the caller has opened (checked to be a regular file with
+// open_regular): the descriptor is taken over and closed.
+std::vector<Json> expand_opened(const FormatHooks& formats, const std::filesystem::path& path,
+                                int fd, const std::string& kind, const SongLengths& lengths,
+                                double default_length,
+                                const std::optional<UadeInfo>& uade = std::nullopt);
+
 struct Picture {
     std::string data;
     std::string mime;

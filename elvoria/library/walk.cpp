@@ -7,40 +7,66 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
-#include <future>
+#include <chrono>
 #include <string>
-#include <vector>
 
 #include "elvoria/util/text.hpp"
 
 namespace elvoria::library {
 namespace fs = std::filesystem;
 
-namespace {
-
-struct Entry {
+struct Walker::Entry {
     std::string key;
     std::string name;
     bool dir;
     double mtime;
 };
 
-// Full folding only where it differs from ASCII lower-casing.
-std::string sort_key(const std::string& name) {
-    for (unsigned char c : name)
-        if (c >= 0x80) return util::casefold(name);
-    return util::lower_ascii(name);
-}
-
-struct Listing {
+struct Walker::Listing {
     std::vector<Entry> entries;
     int error = 0;
 };
 
-// One folder's entries, sorted; empty with an error number when it cannot be listed.
-Listing list_dir(const fs::path& folder) {
+struct Walker::Job {
+    fs::path folder;
     Listing listing;
+    bool claimed = false;
+    bool ready = false;
+};
+
+namespace {
+
+// Names sort by their folded form; for an ASCII name that is its lower-casing, done
+// while comparing, and only other names keep a folded copy.
+std::string sort_key(const std::string& name) {
+    for (unsigned char c : name)
+        if (c >= 0x80) return util::casefold(name);
+    return {};
+}
+
+unsigned char lower(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+// -1, 0 or 1 as the folded names compare (keys as sort_key made them).
+int compare_folded(const std::string& a_name, const std::string& a_key, const std::string& b_name,
+                   const std::string& b_key) {
+    const bool a_lazy = a_key.empty(), b_lazy = b_key.empty();
+    const std::string& a = a_lazy ? a_name : a_key;
+    const std::string& b = b_lazy ? b_name : b_key;
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (a_lazy) x = lower(x);
+        if (b_lazy) y = lower(y);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+// One folder's entries, sorted; empty with an error number when it cannot be listed.
+Walker::Listing list_dir(const fs::path& folder) {
+    Walker::Listing listing;
     auto& entries = listing.entries;
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -61,63 +87,157 @@ Listing list_dir(const fs::path& folder) {
             if (errno != 0) listing.error = errno;
             break;
         }
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        bool is_dir = S_ISDIR(st.st_mode);
-        if (!is_dir && !S_ISREG(st.st_mode)) continue;
-        double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        // The listing's own type spares a request for links, devices and folders
+        // (whose time is not needed); files need theirs.
+        bool is_dir = e->d_type == DT_DIR;
+        double mtime = 0;
+        if (e->d_type == DT_LNK || e->d_type == DT_FIFO || e->d_type == DT_SOCK ||
+            e->d_type == DT_CHR || e->d_type == DT_BLK)
+            continue;
+        if (!is_dir) {
+            struct stat st {};
+            if (::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            is_dir = S_ISDIR(st.st_mode);
+            if (!is_dir && !S_ISREG(st.st_mode)) continue;
+            mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+        }
+        std::string name = n;
         entries.push_back({sort_key(name), std::move(name), is_dir, mtime});
     }
     ::closedir(dir);
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return a.key != b.key ? a.key < b.key : a.name < b.name;
+    std::sort(entries.begin(), entries.end(), [](const Walker::Entry& a, const Walker::Entry& b) {
+        int c = compare_folded(a.name, a.key, b.name, b.key);
+        return c != 0 ? c < 0 : a.name < b.name;
     });
     return listing;
 }
 
-// Listings of the next few subfolders are read ahead on their own threads (a share
-// answers each listing with a round trip); files are still reported in walk order, on
-// the caller's thread.
+// Listings read ahead of the walk, and the threads that read them.
 constexpr std::size_t READ_AHEAD = 8;
 
-void walk_listing(const fs::path& folder, const Listing& listing, const WalkCallbacks& cb) {
-    if (listing.error != 0 && cb.failed) cb.failed(folder, listing.error);
+std::size_t pool_size() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, READ_AHEAD);
+}
+
+}  // namespace
+
+Walker::Walker(WalkCallbacks callbacks, std::chrono::nanoseconds slow_listing)
+    : cb_(std::move(callbacks)), slow_listing_(slow_listing) {}
+
+Walker::~Walker() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    work_cv_.notify_all();
+    for (auto& t : threads_) t.join();
+}
+
+void Walker::work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        work_cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        std::shared_ptr<Job> job = std::move(queue_.front());
+        queue_.pop_front();
+        if (job->claimed) continue;
+        job->claimed = true;
+        lock.unlock();
+        Listing listing = list_dir(job->folder);
+        lock.lock();
+        job->listing = std::move(listing);
+        job->ready = true;
+        done_cv_.notify_all();
+    }
+}
+
+std::shared_ptr<Walker::Job> Walker::submit(fs::path folder) {
+    auto job = std::make_shared<Job>();
+    job->folder = std::move(folder);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (threads_.empty()) {
+            std::size_t n = pool_size();
+            for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+            started_ += n;
+        }
+        queue_.push_back(job);
+    }
+    work_cv_.notify_one();
+    return job;
+}
+
+Walker::Listing Walker::take(Job& job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!job.claimed) {
+        // No thread has reached it yet: listing it here beats waiting for one.
+        job.claimed = true;
+        lock.unlock();
+        return list_dir(job.folder);
+    }
+    done_cv_.wait(lock, [&] { return job.ready; });
+    return std::move(job.listing);
+}
+
+Walker::Listing Walker::list(const fs::path& folder) {
+    auto start = std::chrono::steady_clock::now();
+    Listing listing = list_dir(folder);
+    // A slow listing is a round trip to a share: from then on the next ones are read
+    // ahead. Local listings are faster read in line than handed to another thread.
+    if (std::chrono::steady_clock::now() - start >= slow_listing_) read_ahead_ = true;
+    return listing;
+}
+
+void Walker::visit(const fs::path& folder, const Listing& listing) {
+    if (listing.error != 0 && cb_.failed) cb_.failed(folder, listing.error);
     const auto& entries = listing.entries;
     std::vector<const Entry*> subdirs;
+    std::string p = folder.native();
+    if (p.empty() || p.back() != '/') p += '/';
+    const std::size_t base = p.size();
     for (const auto& e : entries) {
         if (e.dir) {
             subdirs.push_back(&e);
             continue;
         }
-        fs::path p = folder / e.name;
-        if (util::lower_ascii(e.name) == "songlengths.md5") {
-            if (cb.songlengths) cb.songlengths(p);
+        p.resize(base);
+        p += e.name;
+        if (e.name.size() == 15 && util::lower_ascii(e.name) == "songlengths.md5") {
+            if (cb_.songlengths) cb_.songlengths(p);
             continue;
         }
-        cb.file(p, e.mtime);
+        cb_.file(p, e.mtime);
     }
-    std::deque<std::future<Listing>> ahead;
+    if (subdirs.empty()) return;
+    std::size_t k = 0;
+    for (; k < subdirs.size() && !read_ahead_; ++k)
+        visit(folder / subdirs[k]->name, list(folder / subdirs[k]->name));
+    if (k == subdirs.size()) return;
+    subdirs.erase(subdirs.begin(), subdirs.begin() + static_cast<std::ptrdiff_t>(k));
+    std::deque<std::shared_ptr<Job>> ahead;
     std::size_t next = 0;
     auto launch = [&] {
         while (ahead.size() < READ_AHEAD && next < subdirs.size())
-            ahead.push_back(
-                std::async(std::launch::async, list_dir, folder / subdirs[next++]->name));
+            ahead.push_back(submit(folder / subdirs[next++]->name));
     };
     launch();
     for (const Entry* sub : subdirs) {
-        Listing sub_listing = ahead.front().get();
+        std::shared_ptr<Job> job = std::move(ahead.front());
         ahead.pop_front();
+        Listing sub_listing = take(*job);
         launch();
-        walk_listing(folder / sub->name, sub_listing, cb);
+        visit(folder / sub->name, sub_listing);
     }
 }
 
-}  // namespace
+void Walker::walk(const fs::path& folder) {
+    visit(folder, list(folder));
+}
 
 void walk(const fs::path& folder, const WalkCallbacks& callbacks) {
-    walk_listing(folder, list_dir(folder), callbacks);
+    Walker(callbacks).walk(folder);
 }
 
 }  // namespace elvoria::library

@@ -450,3 +450,54 @@ TEST_F(Scan, ScanThatFailedAfterItsBatchesIsFinishedByAnUnchangedRescan) {
 
 }  // namespace
 }  // namespace elvoria::library
+
+namespace elvoria::library {
+namespace {
+
+TEST_F(Scan, JunkMarksFollowTheConfiguredFoldersWhenNoRowChanges) {
+    // The whole tree holds more modules than songs; one of its folders holds more songs.
+    fs::path songs = music / "songs", chips = music / "chips";
+    for (int i = 0; i < 10; ++i) testing::write_mp3(songs / (std::to_string(i) + ".mp3"));
+    for (int i = 0; i < 3; ++i) testing::write_text(songs / (std::to_string(i) + ".mod"), "{}");
+    for (int i = 0; i < 12; ++i) testing::write_text(chips / (std::to_string(i) + ".mod"), "{}");
+    struct Step {
+        std::vector<fs::path> folders;
+        std::int64_t junk;
+    };
+    const Step steps[] = {{{music}, 0}, {{music, songs}, 3}, {{music, songs}, 3}, {{music}, 0}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.folders.size());
+        EXPECT_EQ(scan(step.folders)["error"], "");
+        EXPECT_EQ(lib->junk_count(), step.junk);
+    }
+    EXPECT_EQ(by_path().size(), 25u);
+}
+
+TEST_F(Scan, TheWriteAheadLogLeftByAKilledScanIsGoneAfterTheNext) {
+    for (int i = 0; i < 3; ++i) testing::write_mp3(music / (std::to_string(i) + ".mp3"));
+    EXPECT_EQ(scan()["error"], "");
+    auto mode = [&] {
+        sql::Db db(dir / "library.db");
+        auto st = db.prepare("PRAGMA journal_mode");
+        return st.step() ? st.get_text(0) : "";
+    };
+    EXPECT_EQ(mode(), "delete") << "the plain journal outside scans";
+    lib.reset();
+    {
+        // What a scan killed mid-way leaves: the database in log mode.
+        sql::Db db(dir / "library.db");
+        db.exec("PRAGMA journal_mode = WAL");
+    }
+    ASSERT_EQ(mode(), "wal");
+    open();
+    // Nothing changed: the scan writes nothing, yet the log goes.
+    Json status = scan();
+    EXPECT_EQ(status["error"], "");
+    EXPECT_EQ(status["done"], 3);
+    lib.reset();
+    EXPECT_EQ(mode(), "delete");
+    EXPECT_FALSE(fs::exists(dir / "library.db-wal"));
+}
+
+}  // namespace
+}  // namespace elvoria::library
