@@ -79,19 +79,42 @@ TEST(DlnaOutput, AStartPositionWaitsForPlayingThenSeeks) {
     std::thread later([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         fake.set({{"transport", "PLAYING"}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        fake.set({{"duration", "0:03:00"}});
     });
     out.play(track(95));
     later.join();
     auto actions = fake.actions();
-    ASSERT_GE(actions.size(), 5u);
+    ASSERT_GE(actions.size(), 6u);
     EXPECT_EQ(actions.back(), "Seek");
-    EXPECT_EQ(actions[actions.size() - 2], "GetTransportInfo");
+    EXPECT_EQ(actions[actions.size() - 2], "GetPositionInfo");
     auto seek = fake.calls("Seek")[0];
     EXPECT_NE(seek["body"].get<std::string>().find("<Unit>REL_TIME</Unit><Target>0:01:35</Target>"),
               std::string::npos);
     // Version 2 of the service, in the namespace and in SOAPACTION alike.
     EXPECT_EQ(seek["soapaction"], "\"" + AVT2 + "#Seek\"");
     EXPECT_NE(seek["body"].get<std::string>().find("xmlns:u=\"" + AVT2 + "\""), std::string::npos);
+    // Not before the renderer knew the track: the seek came after the duration appeared.
+    std::size_t infos = 0;
+    for (const auto& a : actions) infos += a == "GetPositionInfo";
+    EXPECT_GE(infos, 3u);
+}
+
+TEST(DlnaOutput, ARendererThatNeverTellsItsPositionIsStillSeeked) {
+    FakeRenderer fake(Json::object());
+    DlnaOutput out(info_for(fake));
+    out.start_poll = std::chrono::milliseconds(50);
+    out.ready_wait = std::chrono::milliseconds(300);
+    out.play(track(95));
+    EXPECT_EQ(fake.actions().back(), "Seek");
+    EXPECT_EQ(fake.state()["rel_time"], "0:01:35");
+
+    fake.set({{"after_play", "STOPPED"}});
+    out.start_wait = std::chrono::milliseconds(400);
+    out.play(track(20));
+    EXPECT_EQ(fake.state()["rel_time"], "0:00:20") << "a renderer never playing: bounded wait";
+    out.play(track(0.8));
+    EXPECT_NE(fake.actions().back(), "Seek") << "0.8 s is the beginning";
 }
 
 TEST(DlnaOutput, CommandsMapToTheirActions) {

@@ -53,10 +53,21 @@ void DlnaOutput::play(const Media& media) {
               {{"CurrentURI", media.url.value_or("")}, {"CurrentURIMetaData", didl(media)}}));
     _soap(avt_, "Play", with_instance({{"Speed", "1"}}));
     if (media.position <= 1) return;
+    // Renderers say "PLAYING" as soon as they accept the track, before their stream can
+    // seek; a seek sent then is lost. They are ready once they know the track's length or
+    // have moved into it; one that never tells is given `ready_wait` after "PLAYING".
     auto end = std::chrono::steady_clock::now() + start_wait;
+    std::optional<std::chrono::steady_clock::time_point> playing_since;
     while (std::chrono::steady_clock::now() < end) {
         try {
-            if (transport_state(avt_) == "PLAYING") break;
+            if (!playing_since && transport_state(avt_) == "PLAYING")
+                playing_since = std::chrono::steady_clock::now();
+            if (playing_since) {
+                SoapReply at = _soap(avt_, "GetPositionInfo", INSTANCE);
+                if (_seconds(at.find("TrackDuration")) > 0 || _seconds(at.find("RelTime")) > 0)
+                    break;
+                if (std::chrono::steady_clock::now() - *playing_since >= ready_wait) break;
+            }
         } catch (const std::exception&) {
         }
         std::this_thread::sleep_for(start_poll);

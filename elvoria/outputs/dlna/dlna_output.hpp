@@ -24,6 +24,7 @@ class DlnaOutput : public Output {
     // How play() waits for "PLAYING" before seeking into the track.
     std::chrono::milliseconds start_poll{300};
     std::chrono::milliseconds start_wait{10000};
+    std::chrono::milliseconds ready_wait{3000};
 
   protected:
     const Service avt_;
