@@ -1,7 +1,11 @@
 #include "elvoria/outputs/registry.hpp"
 
+#include <cxxabi.h>
 #include <algorithm>
+
 #include <condition_variable>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 #include <typeinfo>
 
@@ -22,7 +26,11 @@ struct Slot {
 
 std::string message_of(const std::exception& e) {
     std::string text = e.what();
-    return text.empty() ? typeid(e).name() : text;
+    if (!text.empty()) return text;
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> readable(
+        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+    return status == 0 && readable ? readable.get() : typeid(e).name();
 }
 
 }  // namespace

@@ -201,6 +201,12 @@ TEST(DlnaOutput, RefusalsSilenceAndGarbageAreClearErrors) {
     EXPECT_EQ(error_of([&] { out.play(track()); }), "") << "the first Stop may fail";
     EXPECT_EQ(fake.state()["uri"], "http://127.0.0.1:9/m/t/track/1.mp3");
 
+    // A reply longer than any renderer needs is cut, and so no longer readable.
+    std::string flood = "<s:Envelope><s:Body><r>";
+    while (flood.size() <= MAX_XML) flood += "<RelTime>0:00:01</RelTime>";
+    fake.set({{"garbage", {{"GetPositionInfo", flood + "</r></s:Body></s:Envelope>"}}}});
+    EXPECT_EQ(error_of([&] { out.state(); }), "DLNA GetPositionInfo : réponse illisible");
+
     fake.set({{"hang", {"Play"}}, {"garbage", Json::object()}});
     auto start = std::chrono::steady_clock::now();
     std::string hung = error_of([&] { out.command("play", nullptr); });
