@@ -90,6 +90,8 @@ class RendererNet {
         }
     }
     void stop() { renderer_.kill(); }
+    // Where the program's side runs: children started with `ip netns exec` there.
+    const std::string& program_namespace() const { return program_ns_; }
 
     std::string url(const std::string& path) const {
         return std::string("http://") + RENDERER_IP + ":" + std::to_string(PORT) + path;
