@@ -4,7 +4,7 @@
 Usage: upnp_renderer.py CONFIG.json PORTFILE
 
 It serves the description documents the config names ("docs": path -> text, "big":
-path -> size of a junk document), answers SOAP on any other POST path as an AVTransport
+path -> size of a junk document, "slow": path -> seconds to wait before answering), answers SOAP on any other POST path as an AVTransport
 and RenderingControl would, and records every request. GET /_state returns the record
 and state as JSON; POST /_state merges a JSON object into the state (for instance
 {"transport": "STOPPED"} or {"faults": {"Seek": {"status": 500, "code": "711"}}}).
@@ -79,6 +79,9 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(200, json.dumps(state), "application/json")
         with lock:
             state["calls"].append({"get": self.path})
+        slow = config.get("slow", {})
+        if self.path in slow:
+            time.sleep(float(slow[self.path]))
         docs = config.get("docs", {})
         if self.path in docs:
             return self.send(200, docs[self.path])

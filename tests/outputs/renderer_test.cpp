@@ -278,6 +278,21 @@ TEST(DlnaDiscovery, SortsRenderersAndSkipsWhatCannotBeUsed) {
     for (const auto& g : fake.gets()) EXPECT_NE(g, "/remote.xml");
 }
 
+TEST(DlnaDiscovery, SlowDescriptionsStopTheFetchingOnceItsTimeIsSpent) {
+    FakeRenderer fake(Json{{"docs",
+                            {{"/a.xml", description("uuid:a", "A", {{AVT1, "/ctl/avt"}})},
+                             {"/b.xml", description("uuid:b", "B", {{AVT1, "/ctl/avt"}})},
+                             {"/c.xml", description("uuid:c", "C", {{AVT1, "/ctl/avt"}})}}},
+                           {"slow", {{"/b.xml", 1.0}}}});
+    DlnaOptions options;
+    options.fetch_budget = std::chrono::milliseconds(500);
+    Devices found =
+        discover_from({fake.url("/a.xml"), fake.url("/b.xml"), fake.url("/c.xml")}, options);
+    ASSERT_EQ(found.size(), 2u) << "what was fetched in time is kept";
+    EXPECT_EQ(found[1]->id, "dlna:uuid:b");
+    EXPECT_EQ(fake.gets(), (std::vector<std::string>{"/a.xml", "/b.xml"}));
+}
+
 TEST(DlnaDiscovery, AClassificationThatNeverEndsIsDropped) {
     FakeRenderer fake(Json{{"docs",
                             {{"/a.xml", description("uuid:a", "A", {{AVT1, "/ctl/avt"}})},

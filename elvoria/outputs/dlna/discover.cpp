@@ -29,7 +29,9 @@ bool listed_renderer(const RendererInfo& info) {
 
 Devices discover_from(const std::vector<std::string>& locations, const DlnaOptions& options) {
     std::vector<RendererInfo> renderers;
+    const auto stop_fetching = std::chrono::steady_clock::now() + options.fetch_budget;
     for (const auto& location : locations) {
+        if (std::chrono::steady_clock::now() >= stop_fetching) break;
         // Answers can name any address; only this household's are worth fetching.
         if (!is_local(url_host(location))) continue;
         std::optional<RendererInfo> info;
