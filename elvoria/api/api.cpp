@@ -198,6 +198,7 @@ void Api::attach_remote(std::shared_ptr<RemoteControl> remote) {
 }
 
 void Api::shutdown() {
+    if (outputs_shutdown_) outputs_shutdown_();
     if (sonos_shutdown_) sonos_shutdown_();
 }
 

@@ -39,6 +39,9 @@ class UadeBridge;
 namespace sonos {
 class SonosManager;
 }
+namespace outputs {
+class Outputs;
+}
 }  // namespace elvoria
 
 namespace elvoria::api {
@@ -128,7 +131,15 @@ class Api : public window::Bridge {
     void offer_files(std::vector<std::filesystem::path> files);
     // Exposes the sonos_* methods; called once by start-up before any call.
     void attach_sonos(std::shared_ptr<sonos::SonosManager> manager);
-    // Stops what this API started (the active outputs, once they exist).
+    // Exposes outputs_discover and the output_* methods; called once by start-up.
+    // `warm` prepares a track for a speaker (default: the media server's) and
+    // `towards` finds the PC's address seen from a device; tests replace them.
+    struct OutputLinks {
+        std::function<void(const Json&)> warm;
+        std::function<std::string(const std::string&)> towards;
+    };
+    void attach_outputs(std::shared_ptr<outputs::Outputs> registry, OutputLinks links = {});
+    // Stops what this API started: the active output, the registry, the Sonos group.
     void shutdown();
 
     // Read by start-up after the window loop.
@@ -170,6 +181,7 @@ class Api : public window::Bridge {
     std::shared_ptr<RemoteControl> remote_;
     std::shared_ptr<covers::CoverService> covers_;
     std::function<void()> sonos_shutdown_;
+    std::function<void()> outputs_shutdown_;
     std::map<std::string, Entry> table_;
     mutable std::mutex heavy_mutex_;
     std::condition_variable heavy_cv_;

@@ -33,6 +33,8 @@
 #include "elvoria/server/media_server.hpp"
 #include "elvoria/server/net.hpp"
 #include "elvoria/sonos/sonos.hpp"
+#include "elvoria/outputs/dlna/discover.hpp"
+#include "elvoria/outputs/registry.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/paths.hpp"
 #include "elvoria/util/process.hpp"
@@ -308,6 +310,12 @@ int main(int argc, char** argv) {
         api->attach_retro(links);
     }
     api->attach_sonos(sonos);
+    {
+        // Every family of other speakers registers here, in discovery order.
+        std::vector<outputs::Family> families;
+        families.push_back(outputs::dlna::dlna_family());
+        api->attach_outputs(std::make_shared<outputs::Outputs>(std::move(families)));
+    }
 
     api->attach_covers(cover_service);
 

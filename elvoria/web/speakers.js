@@ -14,6 +14,7 @@
 import { api, onPhone } from "./api.js";
 import { t } from "./i18n.js";
 import { h, showError } from "./ui.js";
+import { mountOutputs } from "./outputs.js";
 
 const CHOICE_KEY = "elvoria.speaker";
 const POLL_MS = 1000;
@@ -60,6 +61,11 @@ export function mount(container, hooks = {}) {
   let poll = null;
   let lastState = null;
   let pollFailed = false;
+  // DLNA, MusicCast and the other families: chained one track at a time by outputs.js.
+  const others = mountOutputs({
+    snapshot: () => hooks.snapshot?.(),
+    onRemoteState: (state) => { if (others.chosen()) hooks.onRemoteState?.(state); },
+  });
 
   const label = h("span.output-name", {}, current.name);
   const button = h("button.output-button", {
@@ -103,7 +109,8 @@ export function mount(container, hooks = {}) {
         onclick: () => choose({ kind: "sonos", uid: zone.uid, name: zone.name }),
       }, zone.name, others.length ? h("span.secondary", {}, " " + zone.members.join(", ")) : null));
     }
-    if (!zones.length && !searching) entries.push(h("div.output-empty.secondary", {}, tr("Aucune enceinte trouvée")));
+    entries.push(...others.entries(current, choose));
+    if (!zones.length && !searching && !others.count()) entries.push(h("div.output-empty.secondary", {}, tr("Aucune enceinte trouvée")));
     if (lastError) entries.push(h("div.output-error.secondary", {}, lastError));
     panel.replaceChildren(...entries);
   }
@@ -123,12 +130,14 @@ export function mount(container, hooks = {}) {
     if (searching) return searching;
     searching = (async () => {
       renderPanel();
+      const outs = others.discover().catch(showError);
       try {
         zones = (await api("sonos_discover")).zones || [];
         lastError = "";
       } catch (err) {
         lastError = err.message || String(err);
       } finally {
+        await outs;
         searching = null;
         renderPanel();
       }
@@ -170,7 +179,14 @@ export function mount(container, hooks = {}) {
     if (next.kind === previous.kind && next.uid === previous.uid) return;
     const snap = move ? hooks.snapshot?.() : null;
     try {
-      if (next.kind === "sonos") {
+      if (previous.kind === "output") await others.leave();
+      if (next.kind === "output") {
+        if (previous.kind === "sonos") {
+          await api("sonos_command", previous.uid, "pause").catch(() => {});
+          await api("sonos_release");
+        } else hooks.pauseLocal?.();
+        await others.enter(next, snap);
+      } else if (next.kind === "sonos") {
         if (snap?.tracks?.length) {
           await api("sonos_play", next.uid, snap.tracks.map((x) => x.id), snap.index, snap.position, snap.repeat || "off");
           if (!snap.playing) await api("sonos_command", next.uid, "pause");
@@ -185,6 +201,8 @@ export function mount(container, hooks = {}) {
         }
         if (move && state && state.ours && state.index >= 0) {
           hooks.resumeLocal?.({ index: state.index, position: state.position, playing: state.state === "playing" });
+        } else if (move && previous.kind === "output" && snap?.index >= 0) {
+          hooks.resumeLocal?.({ index: snap.index, position: snap.position, playing: snap.playing });
         }
       }
     } catch (err) {
@@ -198,7 +216,7 @@ export function mount(container, hooks = {}) {
     if (current.kind === "sonos") startPolling();
     else {
       stopPolling();
-      hooks.onRemoteState?.(null);
+      if (current.kind !== "output") hooks.onRemoteState?.(null);
     }
   }
 
@@ -270,6 +288,7 @@ export function mount(container, hooks = {}) {
     target: () => ({ ...current }),
     refresh,
     async play(tracks, index = 0, position = 0, repeat = "off") {
+      if (others.chosen()) return others.play(tracks, index, position, repeat);
       if (current.kind !== "sonos") return false;
       try {
         await api("sonos_play", current.uid, tracks.map((x) => x.id), index, position, repeat);
@@ -279,6 +298,7 @@ export function mount(container, hooks = {}) {
       return true;
     },
     async command(cmd, value) {
+      if (others.chosen()) return others.command(cmd, value);
       if (current.kind !== "sonos") return false;
       try {
         await api("sonos_command", current.uid, cmd, value);
@@ -294,6 +314,7 @@ export function mount(container, hooks = {}) {
     },
     destroy() {
       stopPolling();
+      others.destroy();
       button.remove();
       groupButton.remove();
       panel.remove();

@@ -1,0 +1,171 @@
+// The page's DLNA / MusicCast picker and track chaining in Chromium, with the program's
+// bridge replaced by a recorder that answers like the output methods. Exits non-zero and
+// prints what went wrong.
+//   node outputs_page.mjs WEB_DIR
+import { createRequire } from "node:module";
+import { readFile } from "node:fs/promises";
+import http from "node:http";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(path.join(here, "..", "e2e", "package.json"));
+const { chromium } = require("playwright-core");
+const web = process.argv[2];
+
+const PAGE = `<!doctype html><html lang="fr"><body>
+<div id="bar"></div><div id="toasts"></div><div id="menu" hidden></div>
+<script>
+  window.calls = [];
+  window.hookLog = [];
+  // What output_state answers next; output_play takes window.playDelay ms.
+  window.device = { state: "playing", position: 5, duration: 100, volume: 20, ended: false };
+  window.playDelay = 0;
+  window.repeat = "off";
+  const devices = [
+    { uid: "dlna:uuid:tv", name: "Salon TV", kind: "dlna", model: "Acme Box 2", ip: "10.0.0.7" },
+    { uid: "dlna:uuid:yam", name: "Yamaha", kind: "musiccast", model: "Yamaha WX-021", ip: "10.0.0.8" },
+  ];
+  const answers = {
+    sonos_discover: () => ({ zones: [] }),
+    outputs_discover: () => ({ devices, errors: { bluos: "mDNS indisponible" } }),
+    output_play: async () => {
+      await new Promise((ok) => setTimeout(ok, window.playDelay));
+      window.device = { ...window.device, state: "playing", position: 0, ended: false };
+      return {};
+    },
+    output_state: () => ({ ...window.device }),
+  };
+  window.elvoria = { call: async (method, ...args) => {
+    window.calls.push([method, ...args]);
+    return (answers[method] || (() => ({})))(...args);
+  } };
+</script>
+<script type="module">
+  import { mount } from "./speakers.js";
+  import { nextIndex } from "./outputs.js";
+  window.nextIndex = nextIndex;
+  window.index = 0;
+  window.speakers = mount(document.getElementById("bar"), {
+    snapshot: () => ({ tracks: [{ id: 11 }, { id: 12 }, { id: 13 }], index: window.index, position: 12.5, repeat: window.repeat, playing: true }),
+    pauseLocal: () => window.hookLog.push(["pauseLocal"]),
+    resumeLocal: (at) => window.hookLog.push(["resumeLocal", at]),
+    onRemoteState: (s) => { window.hookLog.push(["state", s]); if (s && Number.isInteger(s.index)) window.index = s.index; },
+  });
+  window.ready = true;
+</script></body></html>`;
+
+const server = http.createServer(async (req, res) => {
+  const url = new URL(req.url, "http://x");
+  if (url.pathname === "/test.html") {
+    res.writeHead(200, { "Content-Type": "text/html" });
+    return res.end(PAGE);
+  }
+  const file = path.join(web, path.normalize(url.pathname).replace(/^\/+/, ""));
+  if (!file.startsWith(web)) { res.writeHead(403); return res.end(); }
+  try {
+    const body = await readFile(file);
+    res.writeHead(200, { "Content-Type": file.endsWith(".js") ? "text/javascript" : "text/plain" });
+    res.end(body);
+  } catch {
+    res.writeHead(404);
+    res.end();
+  }
+});
+await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+const base = `http://127.0.0.1:${server.address().port}`;
+
+const failures = [];
+const check = (cond, what) => { if (!cond) failures.push(what); };
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+  args: ["--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
+});
+try {
+  const page = await browser.newPage();
+  page.on("pageerror", (e) => failures.push(`page: ${e.message}`));
+  await page.goto(`${base}/test.html`);
+  await page.waitForFunction(() => window.ready);
+  const calls = () => page.evaluate(() => window.calls);
+  const plays = async () => (await calls()).filter((c) => c[0] === "output_play");
+  const hooks = () => page.evaluate(() => window.hookLog);
+
+  // The next track after an end, for every repeat mode.
+  const table = [[0, 3, "off", 1], [2, 3, "off", -1], [2, 3, "all", 0], [1, 3, "one", 1], [0, 0, "all", -1]];
+  for (const [index, length, repeat, want] of table) {
+    const got = await page.evaluate(([i, n, r]) => window.nextIndex(i, n, r), [index, length, repeat]);
+    check(got === want, `nextIndex(${index}, ${length}, ${repeat}) = ${got}, not ${want}`);
+  }
+
+  // The picker lists the devices by family, with their model, and a family's failure.
+  await page.click(".output-button");
+  await page.waitForSelector(".output-entry >> text=Salon TV");
+  const headings = await page.locator(".output-heading").allTextContents();
+  check(headings.some((t) => t.startsWith("DLNA")) && headings.some((t) => t.startsWith("MusicCast")),
+    `family headings: ${JSON.stringify(headings)}`);
+  check((await page.locator(".output-entry", { hasText: "Yamaha" }).textContent()).includes("Yamaha WX-021"), "the model is shown");
+  check((await page.locator(".output-error").allTextContents()).some((t) => t.includes("mDNS indisponible")), "the failing family is named");
+  check(!(await page.isVisible(".output-empty")), "no 'nothing found' beside devices");
+
+  // Choosing a device plays the current track there from the player's position.
+  await page.click(".output-entry >> text=Salon TV");
+  await page.waitForFunction(() => window.calls.some((c) => c[0] === "output_play"));
+  check(JSON.stringify((await plays())[0]) === JSON.stringify(["output_play", "dlna:uuid:tv", 11, 12.5]),
+    `output_play from the player's place: ${JSON.stringify((await plays())[0])}`);
+  check((await hooks()).some((h) => h[0] === "pauseLocal"), "the local audio is paused");
+  check((await page.textContent(".output-name")) === "Salon TV", "the bar names the device");
+  await page.waitForFunction(() => window.hookLog.some((h) => h[0] === "state" && h[1]?.state === "playing" && h[1].index === 0));
+
+  // The bar's commands go to the device.
+  check(await page.evaluate(() => window.speakers.command("pause")) === true, "command handled");
+  check((await calls()).some((c) => c[0] === "output_command" && c[1] === "dlna:uuid:tv" && c[2] === "pause"), "pause sent");
+  await page.evaluate(() => window.speakers.command("seek", 30));
+  check((await calls()).some((c) => c[0] === "output_command" && c[2] === "seek" && c[3] === 30), "seek sent");
+
+  // The end of a track plays the next one, once, even while that request is slow.
+  await page.evaluate(() => { window.playDelay = 1500; window.device = { ...window.device, state: "stopped", ended: true }; });
+  await page.waitForFunction(() => window.calls.filter((c) => c[0] === "output_play").length === 2);
+  await page.waitForTimeout(2500);
+  const chained = await plays();
+  check(chained.length === 2, `one play per end: ${JSON.stringify(chained)}`);
+  check(JSON.stringify(chained[1]) === JSON.stringify(["output_play", "dlna:uuid:tv", 12, 0]), `the next track: ${JSON.stringify(chained[1])}`);
+  await page.evaluate(() => { window.playDelay = 0; window.device = { ...window.device, state: "stopped", ended: true }; });
+  await page.waitForFunction(() => window.calls.filter((c) => c[0] === "output_play").length === 3);
+  check(JSON.stringify((await plays())[2]) === JSON.stringify(["output_play", "dlna:uuid:tv", 13, 0]), "then the last one");
+
+  // At the end of the list without repeat nothing more is played, not even once repeat
+  // is switched on afterwards; the next command then wraps.
+  await page.evaluate(() => { window.device = { ...window.device, state: "stopped", ended: true }; });
+  await page.waitForTimeout(2500);
+  check((await plays()).length === 3, "the list ends without repeat");
+  await page.evaluate(() => window.speakers.command("next"));
+  check((await plays()).length === 3, "next at the end without repeat does nothing");
+  await page.evaluate(() => { window.repeat = "all"; });
+  await page.waitForTimeout(2500);
+  check((await plays()).length === 3, "an end already passed is not played on");
+  await page.evaluate(() => window.speakers.command("next"));
+  check(JSON.stringify((await plays()).at(-1)) === JSON.stringify(["output_play", "dlna:uuid:tv", 11, 0]), "repeat all wraps");
+
+  // Back to this PC: the device is released and the page resumes where it was.
+  await page.evaluate(() => { window.device = { state: "playing", position: 42, duration: 100, volume: 20, ended: false }; });
+  await page.waitForFunction(() => window.hookLog.some((h) => h[0] === "state" && h[1]?.position === 42));
+  await page.click(".output-button");
+  await page.click(".output-entry >> text=Ce PC");
+  await page.waitForFunction(() => window.calls.some((c) => c[0] === "output_release"));
+  check(JSON.stringify((await calls()).find((c) => c[0] === "output_release")) === JSON.stringify(["output_release", "dlna:uuid:tv"]), "released by uid");
+  const resume = (await hooks()).find((h) => h[0] === "resumeLocal");
+  check(resume?.[1]?.index === 0 && resume[1].playing === true, `resumes at the device's track: ${JSON.stringify(resume)}`);
+  const before = (await calls()).length;
+  await page.waitForTimeout(1500);
+  check(!(await calls()).slice(before).some((c) => c[0] === "output_state"), "no polling once released");
+} catch (e) {
+  failures.push(String(e));
+} finally {
+  await browser.close();
+  server.close();
+}
+if (failures.length) {
+  console.log(failures.join("\n"));
+  process.exit(1);
+}
+console.log("ok");
