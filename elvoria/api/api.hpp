@@ -39,6 +39,9 @@ class UadeBridge;
 namespace sonos {
 class SonosManager;
 }
+namespace youtube {
+class YouTube;
+}
 }  // namespace elvoria
 
 namespace elvoria::api {
@@ -128,6 +131,9 @@ class Api : public window::Bridge {
     void offer_files(std::vector<std::filesystem::path> files);
     // Exposes the sonos_* methods; called once by start-up before any call.
     void attach_sonos(std::shared_ptr<sonos::SonosManager> manager);
+    // The YouTube window's controller (window mode only); without one, youtube_open
+    // answers that YouTube is not available.
+    void attach_youtube(std::shared_ptr<youtube::YouTube> controller);
     // Stops what this API started (the active outputs, once they exist).
     void shutdown();
 
@@ -156,6 +162,11 @@ class Api : public window::Bridge {
     void expose_covers();
     void expose_maintenance();
     void expose_fileinfo();
+    void expose_youtube();
+    std::shared_ptr<youtube::YouTube> youtube() const;
+    // Ends the YouTube stream and the speaker it feeds (elite mode switched off).
+    void stop_youtube_video();
+    void shutdown_youtube();
 
     struct Entry {
         Handler handler;
@@ -180,6 +191,8 @@ class Api : public window::Bridge {
     std::mutex opened_mutex_;
     std::vector<std::filesystem::path> opened_;
     std::optional<std::pair<int, int>> remembered_size_;
+    mutable std::mutex youtube_mutex_;
+    std::shared_ptr<youtube::YouTube> youtube_;
 };
 
 }  // namespace elvoria::api

@@ -36,6 +36,7 @@
 #include "elvoria/util/process.hpp"
 #include "elvoria/window/media_keys.hpp"
 #include "elvoria/window/shell.hpp"
+#include "elvoria/youtube/youtube.hpp"
 
 namespace elvoria::app {
 namespace fs = std::filesystem;
@@ -303,6 +304,10 @@ int main(int argc, char** argv) {
         print_error(e.what());
         leave(1);
     }
+    // The YouTube window needs the shell, so the controller exists in window mode only.
+    auto youtube_mode = std::make_shared<youtube::YouTube>(*media, *sonos, shell.get());
+    api->attach_youtube(youtube_mode);
+
     // Media keys reach the page through the window, which exists only below.
     auto keys_window = std::make_shared<std::weak_ptr<window::Window>>();
     auto media_keys = std::make_shared<window::MediaKeys>(

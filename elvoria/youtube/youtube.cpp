@@ -179,7 +179,7 @@ YouTube::YouTube(server::MediaServer& media, sonos::SonosManager& manager, windo
 
 YouTube::~YouTube() {
     std::unique_lock lock(tasks_mutex_);
-    tasks_done_.wait(lock, [this] { return tasks_ == 0; });
+    tasks_done_.wait(lock, [this] { return !worker_running_; });
 }
 
 std::string YouTube::uid() {
@@ -325,6 +325,11 @@ void YouTube::shutdown() {
         std::lock_guard lock(mutex_);
         was.swap(streaming_);
     }
+    {
+        // A station still being started would otherwise outlive the stop below.
+        std::unique_lock lock(tasks_mutex_);
+        tasks_done_.wait_for(lock, SHUTDOWN_WAIT, [this] { return !worker_running_; });
+    }
     if (was.empty() || !speakers_.stop) return;
     try {
         speakers_.stop(was);
@@ -371,18 +376,26 @@ void YouTube::notify_page() {
 }
 
 void YouTube::in_background(std::function<void()> work) {
-    {
-        std::lock_guard lock(tasks_mutex_);
-        ++tasks_;
-    }
-    std::thread([this, work = std::move(work)] {
-        try {
-            work();
-        } catch (...) {
-            // Best effort: a speaker that fails leaves the page as it is.
+    std::lock_guard lock(tasks_mutex_);
+    tasks_.push_back(std::move(work));
+    if (worker_running_) return;
+    worker_running_ = true;
+    // One short-lived worker at a time, so that a stop never overtakes the start before it.
+    std::thread([this] {
+        std::unique_lock lock(tasks_mutex_);
+        while (!tasks_.empty()) {
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            try {
+                task();
+            } catch (...) {
+                // Best effort: a speaker that fails leaves the page as it is.
+            }
+            lock.lock();
         }
-        std::lock_guard lock(tasks_mutex_);
-        if (--tasks_ == 0) tasks_done_.notify_all();
+        worker_running_ = false;
+        tasks_done_.notify_all();
     }).detach();
 }
 

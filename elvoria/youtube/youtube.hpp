@@ -2,8 +2,10 @@
 // The YouTube window: the site in a window of its own, its links turned into the
 // alternative watch page, and the sound of the player page streamed to a Sonos group.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,8 @@ extern const std::string HOME;
 inline constexpr std::size_t MAX_PUSH = 1048576;
 inline constexpr std::size_t MAX_TITLE = 200;
 inline constexpr std::size_t MAX_URL = 2000;
+// How long shutdown lets speaker calls in flight finish.
+inline constexpr std::chrono::seconds SHUTDOWN_WAIT{5};
 // Hosts (a subdomain of the first is still the site).
 extern const std::string SITE_HOST;
 extern const std::string SHORT_HOST;
@@ -104,10 +108,11 @@ class YouTube {
     std::mutex fullscreen_mutex_;
     bool fullscreen_ = false;
 
-    // Speaker calls in flight; the destructor lets them finish.
+    // Speaker calls waiting for the worker; the destructor lets them finish.
     std::mutex tasks_mutex_;
     std::condition_variable tasks_done_;
-    int tasks_ = 0;
+    std::deque<std::function<void()>> tasks_;
+    bool worker_running_ = false;
 };
 
 // The only methods the window's pages may call.
