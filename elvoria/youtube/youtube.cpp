@@ -165,12 +165,14 @@ LiveSpeakers sonos_speakers(sonos::SonosManager& manager) {
     return s;
 }
 
-YouTube::YouTube(server::MediaServer& media, LiveSpeakers speakers, window::Shell* shell)
+YouTube::YouTube(server::MediaServer& media, LiveSpeakers speakers, window::Shell* shell,
+                 std::string home)
     : media_(media),
       speakers_(std::move(speakers)),
       shell_(shell),
       live_(std::make_shared<LiveAudio>()),
-      last_url_(HOME) {
+      home_(std::move(home)),
+      last_url_(home_) {
     media_.set_live(live_);
 }
 
@@ -231,7 +233,7 @@ void YouTube::open(const std::string& uid) {
     }
     window::WindowOptions options;
     options.title = "Elvoria — YouTube";
-    options.url = HOME;
+    options.url = home_;
     options.width = 1200;
     options.height = 780;
     options.min_width = 700;
@@ -265,7 +267,7 @@ void YouTube::go_back() {
     if (!w) return;
     std::string target = last_url();
     try {
-        w->load_url(target.empty() ? HOME : target);
+        w->load_url(target.empty() ? home_ : target);
     } catch (...) {
     }
 }

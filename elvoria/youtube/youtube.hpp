@@ -63,8 +63,10 @@ LiveSpeakers sonos_speakers(sonos::SonosManager& manager);
 
 class YouTube {
   public:
-    // `shell` may be null: the window then never opens.
-    YouTube(server::MediaServer& media, LiveSpeakers speakers, window::Shell* shell);
+    // `shell` may be null: the window then never opens. `home` is where the window
+    // opens and where the back button returns by default.
+    YouTube(server::MediaServer& media, LiveSpeakers speakers, window::Shell* shell,
+            std::string home = HOME);
     YouTube(server::MediaServer& media, sonos::SonosManager& manager, window::Shell* shell);
     ~YouTube();
     YouTube(const YouTube&) = delete;
@@ -102,6 +104,7 @@ class YouTube {
     std::mutex mutex_;  // the plain values and the window
     std::string uid_;
     std::string streaming_;
+    const std::string home_;
     std::string last_url_;
     std::shared_ptr<window::Window> window_;
 
