@@ -3,6 +3,7 @@
 // decoded back with libsndfile.
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -92,6 +93,29 @@ inline double crossings_per_second(const Decoded& d, int channel) {
         }
     }
     return frames ? static_cast<double>(count) * d.rate / static_cast<double>(frames) : 0;
+}
+
+// The tone's frequency from the median distance between upward crossings, which a gap
+// in the audio (a capture that stalled under load) does not move.
+inline double median_frequency(const Decoded& d, int channel) {
+    long frames = d.channels ? static_cast<long>(d.samples.size()) / d.channels : 0;
+    std::vector<double> periods;
+    double last = -1;
+    bool low = false;
+    for (long i = 1; i < frames; ++i) {
+        float a = d.samples[static_cast<std::size_t>((i - 1) * d.channels + channel)];
+        float v = d.samples[static_cast<std::size_t>(i * d.channels + channel)];
+        if (v < -0.1f) low = true;
+        if (low && a < 0 && v >= 0) {
+            double at = static_cast<double>(i - 1) + a / (a - v);  // where it crossed
+            if (last >= 0) periods.push_back(at - last);
+            last = at;
+            low = false;
+        }
+    }
+    if (periods.empty()) return 0;
+    std::sort(periods.begin(), periods.end());
+    return d.rate / periods[periods.size() / 2];
 }
 
 // Bit rate in kbit/s of the first MPEG-1 Layer III frame header, or 0.

@@ -178,6 +178,9 @@ TEST(YouTubeWindow, CapturesThePlayerPagesSoundIntoTheLiveStream) {
     Decoded d = decode_mp3(mp3);
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.rate, 48000);
-    EXPECT_NEAR(crossings_per_second(d, 0), 1000, 40);
-    EXPECT_NEAR(crossings_per_second(d, 1), 500, 25);
+    // At 44.1 kHz taken for 48 kHz the tones would come out near 1088 and 544 Hz.
+    EXPECT_NEAR(median_frequency(d, 0), 1000, 10);
+    EXPECT_NEAR(median_frequency(d, 1), 500, 5);
+    // Most of the 3 s arrived (a loaded machine may stall the capture briefly).
+    EXPECT_GT(crossings_per_second(d, 0), 700);
 }
