@@ -276,8 +276,8 @@ bool YouTube::set_fullscreen(std::optional<bool> on) {
     auto w = window();
     if (!w) return false;
     std::lock_guard lock(fullscreen_mutex_);
-    bool wanted = on.value_or(!fullscreen_);
-    if (wanted != fullscreen_) {
+    bool wanted = on.value_or(!fullscreen_.load());
+    if (wanted != fullscreen_.load()) {
         try {
             w->toggle_fullscreen();
         } catch (...) {
@@ -361,10 +361,7 @@ void YouTube::window_closed(const window::Window* which) {
         if (window_.get() != which) return;
         window_.reset();
     }
-    {
-        std::lock_guard lock(fullscreen_mutex_);
-        fullscreen_ = false;
-    }
+    fullscreen_ = false;
     video_stopped();
 }
 

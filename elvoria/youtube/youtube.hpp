@@ -2,6 +2,7 @@
 // The YouTube window: the site in a window of its own, its links turned into the
 // alternative watch page, and the sound of the player page streamed to a Sonos group.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -108,8 +109,10 @@ class YouTube {
     std::string last_url_;
     std::shared_ptr<window::Window> window_;
 
+    // The lock orders full-screen changes; the flag itself is atomic so that the
+    // toolkit's thread, closing the window, never waits for a change that waits for it.
     std::mutex fullscreen_mutex_;
-    bool fullscreen_ = false;
+    std::atomic<bool> fullscreen_{false};
 
     // Speaker calls waiting for the worker; the destructor lets them finish.
     std::mutex tasks_mutex_;

@@ -2,6 +2,8 @@
 // the window, the stream generations handed to the speaker, and what the page may send.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "elvoria/core/i18n.hpp"
 #include "elvoria/youtube/youtube.hpp"
 #include "tests/server/support.hpp"
@@ -316,6 +318,17 @@ TEST_F(Controller, FullScreenFollowsTheWantedStateAndSurvivesAFailingWindow) {
     }
     window()->broken = true;
     EXPECT_EQ(call("fullscreen", {false}), (Json{{"on", true}})) << "unchanged on failure";
+}
+
+TEST_F(Controller, ClosingTheWindowDuringAFullScreenChangeDoesNotHang) {
+    yt->open("RINCON_A");
+    window()->close_while_toggling = true;
+    auto done = std::async(std::launch::async, [this] { return yt->set_fullscreen(true); });
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready)
+        << "the change and the close wait for each other";
+    done.get();
+    EXPECT_FALSE(yt->window());
+    EXPECT_FALSE(yt->set_fullscreen(std::nullopt));
 }
 
 TEST_F(Controller, ShutdownStopsTheSpeakerBeforeReturning) {

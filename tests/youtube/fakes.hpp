@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "elvoria/window/shell.hpp"
@@ -31,6 +32,9 @@ class FakeWindow : public window::Window {
     void toggle_fullscreen() override {
         if (broken) throw std::runtime_error("gone");
         ++toggles;
+        // The user closes the window while the toolkit's thread would run the toggle:
+        // the caller waits for that thread, which runs the closed handlers first.
+        if (close_while_toggling) std::thread([this] { close(); }).join();
     }
     bool fullscreen() override { return toggles % 2 == 1; }
     void destroy() override { close(); }
@@ -84,6 +88,7 @@ class FakeWindow : public window::Window {
     std::vector<std::function<void()>> loaded, closed;
     int restores = 0, shows = 0, toggles = 0;
     bool broken = false;
+    bool close_while_toggling = false;
 };
 
 class FakeShell : public window::Shell {
