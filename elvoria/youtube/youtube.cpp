@@ -211,15 +211,20 @@ std::shared_ptr<window::Window> YouTube::window() {
 
 void YouTube::open(const std::string& uid) {
     std::shared_ptr<window::Window> existing;
+    bool stop = false;
     {
         std::lock_guard lock(mutex_);
         uid_ = uid;
         existing = window_;
+        stop = !streaming_.empty() && streaming_ != uid;
     }
+    // A speaker fed until now must not keep playing a stream that is about to end.
+    if (stop) video_stopped();
     if (existing) {
         try {
             existing->show();
             existing->restore();
+            notify_page();
             return;
         } catch (...) {
             std::lock_guard lock(mutex_);

@@ -181,6 +181,21 @@ TEST_F(Controller, ChangingTheOutputStopsTheSpeakerThatWasFedAndTellsThePage) {
     EXPECT_EQ(call("output"), (Json{{"sonos", false}, {"target", ""}}));
 }
 
+TEST_F(Controller, OpeningAgainForAnotherSpeakerStopsTheOneBeingFed) {
+    yt->open("RINCON_A");
+    call("started", {"Clip"});
+    speakers.wait_for(1);
+    window()->taken_scripts();
+    yt->open("RINCON_B");
+    EXPECT_EQ(shell.made.size(), 1u);
+    EXPECT_FALSE(yt->live()->running());
+    EXPECT_EQ(speakers.wait_for(2).back(), "stop RINCON_A");
+    EXPECT_EQ(window()->taken_scripts(), std::vector<std::string>{REFRESH});
+    yt->open("RINCON_B");  // the same choice: nothing to stop
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(speakers.now().size(), 2u);
+}
+
 TEST_F(Controller, PagesThatAreNotPlayersEndTheStreamAndEveryPageGetsTheScript) {
     yt->open("RINCON_A");
     struct Case {
