@@ -110,6 +110,7 @@ Api::Api(Config& config, std::filesystem::path debug_log_path, Services services
     expose_window();
     expose_status();
     expose_covers();
+    expose_youtube();
     if (services_.library) expose_library_settings();
     if (services_.library) expose_maintenance();
     if (services_.library && services_.formats) expose_fileinfo();
@@ -198,6 +199,7 @@ void Api::attach_remote(std::shared_ptr<RemoteControl> remote) {
 }
 
 void Api::shutdown() {
+    shutdown_youtube();
     if (outputs_shutdown_) outputs_shutdown_();
     if (sonos_shutdown_) sonos_shutdown_();
 }

@@ -42,6 +42,9 @@ class SonosManager;
 namespace outputs {
 class Outputs;
 }
+namespace youtube {
+class YouTube;
+}
 }  // namespace elvoria
 
 namespace elvoria::api {
@@ -139,7 +142,11 @@ class Api : public window::Bridge {
         std::function<std::string(const std::string&)> towards;
     };
     void attach_outputs(std::shared_ptr<outputs::Outputs> registry, OutputLinks links = {});
-    // Stops what this API started: the active output, the registry, the Sonos group.
+    // The YouTube window's controller (window mode only); without one, youtube_open
+    // answers that YouTube is not available.
+    void attach_youtube(std::shared_ptr<youtube::YouTube> controller);
+    // Stops what this API started: the YouTube stream, the active output, the registry,
+    // the Sonos group.
     void shutdown();
 
     // Read by start-up after the window loop.
@@ -167,6 +174,11 @@ class Api : public window::Bridge {
     void expose_covers();
     void expose_maintenance();
     void expose_fileinfo();
+    void expose_youtube();
+    std::shared_ptr<youtube::YouTube> youtube() const;
+    // Ends the YouTube stream and the speaker it feeds (elite mode switched off).
+    void stop_youtube_video();
+    void shutdown_youtube();
 
     struct Entry {
         Handler handler;
@@ -192,6 +204,8 @@ class Api : public window::Bridge {
     std::mutex opened_mutex_;
     std::vector<std::filesystem::path> opened_;
     std::optional<std::pair<int, int>> remembered_size_;
+    mutable std::mutex youtube_mutex_;
+    std::shared_ptr<youtube::YouTube> youtube_;
 };
 
 }  // namespace elvoria::api

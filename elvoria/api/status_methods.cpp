@@ -114,6 +114,7 @@ void Api::expose_status() {
     expose("set_elite", [this](const Args& a) {
         bool on = a.boolean(0);
         config_.set("elite", on);
+        if (!on) stop_youtube_video();
         if (!on) call("set_debug_log", Json::array({false}));
         return Json{{"elite", on}};
     });

@@ -39,6 +39,7 @@
 #include "elvoria/util/paths.hpp"
 #include "elvoria/util/process.hpp"
 #include "elvoria/window/shell_module.hpp"
+#include "elvoria/youtube/youtube.hpp"
 
 namespace elvoria::app {
 namespace fs = std::filesystem;
@@ -353,6 +354,10 @@ int main(int argc, char** argv) {
         media->stop();
         leave(status);
     }
+
+    // The YouTube window needs the shell, so the controller exists in window mode only.
+    auto youtube_mode = std::make_shared<youtube::YouTube>(*media, *sonos, shell.get());
+    api->attach_youtube(youtube_mode);
 
     // Media keys reach the page through the window, which exists only below.
     auto keys_window = std::make_shared<std::weak_ptr<window::Window>>();

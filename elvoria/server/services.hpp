@@ -60,6 +60,31 @@ class BlockQueue {
     }
     void end() { push(std::nullopt); }
 
+    // A producer that never waits: a queue already holding `limit` items loses its
+    // oldest one to make room.
+    void push_dropping_oldest(std::string block, std::size_t limit) {
+        {
+            std::lock_guard lock(mutex_);
+            while (limit > 0 && blocks_.size() >= limit) blocks_.pop_front();
+            blocks_.emplace_back(std::move(block));
+        }
+        ready_.notify_one();
+    }
+    // The end marker, unless the queue is full (its reader then ends at its time-out).
+    bool end_unless_full(std::size_t limit) {
+        {
+            std::lock_guard lock(mutex_);
+            if (blocks_.size() >= limit) return false;
+            blocks_.emplace_back(std::nullopt);
+        }
+        ready_.notify_one();
+        return true;
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return blocks_.size();
+    }
+
     enum class Status { block, ended, timed_out };
     Status pop(std::string& block, std::chrono::milliseconds wait) {
         std::unique_lock lock(mutex_);

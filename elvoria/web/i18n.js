@@ -299,6 +299,9 @@ const EN = {
   "octets": "bytes",
   "Ko": "KB",
   "Mo": "MB",
+  "YouTube": "YouTube",
+  "Ouvre YouTube dans sa propre fenêtre ; le son des vidéos va sur l'enceinte Sonos choisie.": "Opens YouTube in a window of its own; the sound of the videos goes to the chosen Sonos speaker.",
+  "Ouvrir YouTube": "Open YouTube",
 };
 
 let lang = "fr";

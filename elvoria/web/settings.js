@@ -198,6 +198,25 @@ function remoteSection(ctx) {
   return section("Accès à distance", box);
 }
 
+// The sound goes to the Sonos speaker chosen in the player bar, or stays on the PC.
+function youtubeSetting() {
+  const open = async () => {
+    let uid = null;
+    try {
+      uid = JSON.parse(localStorage.getItem("elvoria.speaker") || "null")?.uid || null;
+    } catch {}
+    try {
+      await api("youtube_open", uid);
+    } catch (err) {
+      showError(err);
+    }
+  };
+  return h("div.setting", {},
+    h("div", {}, h("div", {}, t("YouTube")),
+      h("div.help", {}, t("Ouvre YouTube dans sa propre fenêtre ; le son des vidéos va sur l'enceinte Sonos choisie."))),
+    h("button.button", { onclick: open }, t("Ouvrir YouTube")));
+}
+
 async function advancedSection(ctx) {
   const s = ctx.state.settings;
   const logBox = h("pre", { style: "max-height: 240px; overflow: auto; font-size: 12px; color: var(--text-2); white-space: pre-wrap" });
@@ -205,7 +224,8 @@ async function advancedSection(ctx) {
   const debug = h("div", { hidden: !s.elite },
     toggle("Journal de débogage", "Écrit le détail de ce que fait Elvoria, pour comprendre un problème.", s.debug_log, async (on) => { showLog(await api("set_debug_log", on)); s.debug_log = on; }),
     logBox,
-    choice("Fenêtres simultanées", null, s.max_instances || 1, [1, 2, 3, 4, 5].map((n) => [n, n]), async (v) => api("set_max_instances", Number(v))));
+    choice("Fenêtres simultanées", null, s.max_instances || 1, [1, 2, 3, 4, 5].map((n) => [n, n]), async (v) => api("set_max_instances", Number(v))),
+    youtubeSetting());
   if (s.elite) call("debug_tail", 50).then(showLog).catch(() => {});
   return section("Mode avancé",
     toggle("Mode avancé", "Montre les réglages pour utilisateurs avertis.", s.elite, async (on) => { await api("set_elite", on); s.elite = on; debug.hidden = !on; }),

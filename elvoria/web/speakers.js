@@ -212,6 +212,8 @@ export function mount(container, hooks = {}) {
     current = next;
     lastState = null;
     localStorage.setItem(CHOICE_KEY, JSON.stringify(next.kind === "sonos" ? { uid: next.uid, name: next.name } : { uid: "" }));
+    // The YouTube window's sound follows the chosen speaker.
+    if (!onPhone) api("youtube_set_output", next.kind === "sonos" ? next.uid : null).catch(() => {});
     show();
     if (current.kind === "sonos") startPolling();
     else {
