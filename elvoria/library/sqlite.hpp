@@ -73,6 +73,10 @@ class Statement {
     double get_double(int i) const;
     std::string get_text(int i) const;
     std::optional<std::int64_t> get_opt_int(int i) const;
+    // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+    int column_type(int i) const;
+    // The column's bytes as text, valid until the next step.
+    std::string_view text_view(int i) const;
     // The current row as {column name: value}.
     Json row() const;
     // Every remaining row.

@@ -248,15 +248,19 @@ std::optional<ByteRange> parse_range(std::optional<std::string_view> header, std
 }
 
 std::string served_extension(const Json& track) {
-    static const char* const retro[] = {"module", "sid", "amiga", "game", "stream", "midi"};
     std::string kind = "audio";
     if (auto it = track.find("kind"); it != track.end() && it->is_string())
         kind = it->get<std::string>();
-    for (const char* k : retro)
-        if (kind == k) return ".mp3";
     std::string path;
     if (auto it = track.find("path"); it != track.end() && it->is_string())
         path = it->get<std::string>();
+    return served_extension(kind, path);
+}
+
+std::string served_extension(std::string_view kind, std::string_view path) {
+    static const char* const retro[] = {"module", "sid", "amiga", "game", "stream", "midi"};
+    for (const char* k : retro)
+        if (kind == k) return ".mp3";
     return util::lower_ascii(fs::path(path).extension().string());
 }
 

@@ -120,5 +120,6 @@ std::optional<ByteRange> parse_range(std::optional<std::string_view> header, std
 
 // The extension track URLs carry: ".mp3" for retro kinds, the file's own otherwise.
 std::string served_extension(const Json& track);
+std::string served_extension(std::string_view kind, std::string_view path);
 
 }  // namespace elvoria::server

@@ -81,15 +81,18 @@ std::string MediaServer::base_url(const std::string& host) const {
     return "http://" + host + ":" + std::to_string(port_);
 }
 
+std::string MediaServer::media_prefix(const std::string& host) const {
+    return base_url(host) + "/m/" + token_ + "/";
+}
+
 std::string MediaServer::track_url(const Json& track, const std::string& host) const {
-    return base_url(host) + "/m/" + token_ + "/track/" + std::to_string(id_of(track)) +
-           served_extension(track);
+    return media_prefix(host) + "track/" + std::to_string(id_of(track)) + served_extension(track);
 }
 
 std::optional<std::string> MediaServer::compat_url(const Json& track,
                                                    const std::string& host) const {
     if (!needs_compat(track)) return std::nullopt;
-    return base_url(host) + "/m/" + token_ + "/compat/" + std::to_string(id_of(track)) + ".flac";
+    return media_prefix(host) + "compat/" + std::to_string(id_of(track)) + ".flac";
 }
 
 std::string MediaServer::pcm_url(const Json& track, double seconds, const std::string& host) const {
@@ -101,14 +104,14 @@ std::string MediaServer::pcm_url(const Json& track, double seconds, const std::s
 }
 
 std::string MediaServer::cover_url(std::int64_t album_id, const std::string& host) const {
-    return base_url(host) + "/m/" + token_ + "/cover/" + std::to_string(album_id);
+    return media_prefix(host) + "cover/" + std::to_string(album_id);
 }
 
 std::optional<std::string> MediaServer::track_cover_url(const Json& track,
                                                         std::optional<std::int64_t> album_id,
                                                         const std::string& host) const {
     if (kind_of(track) != "audio" && covers_ && covers_->demo_enabled())
-        return base_url(host) + "/m/" + token_ + "/tcover/" + std::to_string(id_of(track));
+        return media_prefix(host) + "tcover/" + std::to_string(id_of(track));
     if (album_id) return cover_url(*album_id, host);
     return std::nullopt;
 }

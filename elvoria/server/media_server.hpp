@@ -67,6 +67,8 @@ class MediaServer {
     const std::filesystem::path& web_dir() const { return web_dir_; }
 
     std::string base_url(const std::string& host = "127.0.0.1") const;
+    // What every token-guarded address begins with: "{base}/m/{token}/".
+    std::string media_prefix(const std::string& host = "127.0.0.1") const;
     std::string track_url(const Json& track, const std::string& host = "127.0.0.1") const;
     std::optional<std::string> compat_url(const Json& track,
                                           const std::string& host = "127.0.0.1") const;
