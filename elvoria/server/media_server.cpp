@@ -122,14 +122,19 @@ std::optional<Image> MediaServer::cover_for_album(std::int64_t album_id) const {
 }
 
 std::shared_ptr<AudioSource> MediaServer::audio_source(const Json& track, bool compat) {
+    return audio_source(track, compat,
+                        [](const fs::path& path) { return std::make_shared<FileSource>(path); });
+}
+
+std::shared_ptr<AudioSource> MediaServer::audio_source(const Json& track, bool compat,
+                                                       const FileOpener& open) {
     if (kind_of(track) == "audio") {
-        if (compat && needs_compat(track) && renderer_)
-            return std::make_shared<FileSource>(renderer_->compat(track));
-        return std::make_shared<FileSource>(path_of(track));
+        if (compat && needs_compat(track) && renderer_) return open(renderer_->compat(track));
+        return open(path_of(track));
     }
     if (!renderer_) throw RenderError(tr("conversion indisponible"));
     auto made = renderer_->source(track);
-    if (auto* file = std::get_if<fs::path>(&made)) return std::make_shared<FileSource>(*file);
+    if (auto* file = std::get_if<fs::path>(&made)) return open(*file);
     return std::get<std::shared_ptr<AudioSource>>(made);
 }
 
