@@ -36,6 +36,13 @@ inline double own_and_reaped_cpu() {
            seconds(children.ru_stime);
 }
 
+// CPU time of this process alone (a server running on its threads).
+inline double own_cpu() {
+    rusage self{};
+    ::getrusage(RUSAGE_SELF, &self);
+    return seconds(self.ru_utime) + seconds(self.ru_stime);
+}
+
 // CPU time of a running process and of its running children (a server's workers), from
 // /proc: none of them is reaped while we measure.
 inline double process_tree_cpu(pid_t root) {
