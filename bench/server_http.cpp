@@ -120,7 +120,10 @@ WrkFigures wrk(const std::string& url, const std::string& seconds,
                const std::optional<fs::path>& script) {
     util::RunOptions o;
     o.timeout = 60s;
-    std::vector<std::string> argv = {"wrk", "-t", "4", "-c", "50", "-d", seconds + "s"};
+    // A whole 50 MB file may take longer than wrk's default two seconds on a busy
+    // machine; only real failures count as errors.
+    std::vector<std::string> argv = {"wrk", "-t",          "4",         "-c", "50",
+                                     "-d",  seconds + "s", "--timeout", "20s"};
     if (script) argv.insert(argv.end(), {"-s", script->string()});
     argv.push_back(url);
     auto r = util::run(argv, o);
