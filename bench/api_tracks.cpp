@@ -1,17 +1,19 @@
 // bench-links: elvoria_api
-// The decorated track list over 50,000 tracks in 5,000 albums, side by side with its
-// floor: the same rows read straight from SQLite and written out as JSON.
+// The decorated track list over 50,000 tracks in 5,000 albums, alone and round by
+// round beside `sqlite3 -json` of the same rows.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <random>
 
+#include "bench/side_by_side.hpp"
 #include "elvoria/api/api.hpp"
 #include "elvoria/core/config.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/library/sqlite.hpp"
 #include "elvoria/server/media_server.hpp"
+#include "elvoria/util/process.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -105,28 +107,45 @@ BENCHMARK(BM_TracksDecorated)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-// The floor: the same rows and order, straight from SQLite to JSON text.
-void BM_TracksBareQuery(benchmark::State& state) {
+// Beside `sqlite3 -json` printing the same rows in the same order: the floor of turning
+// the table into JSON text, run round by round against the decorated list.
+void BM_TracksBesideSqlite3(benchmark::State& state) {
     auto& w = world();
-    sql::Db db(w.dir / "library.db");
     auto scope = w.lib->resolve_scope("all");
-    std::size_t bytes = 0;
+    if (!scope.track.args.empty()) return state.SkipWithError("scope with arguments");
+    const std::string query =
+        "SELECT * FROM tracks WHERE " + scope.track.sql +
+        " ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, COALESCE(disc_no, 1), "
+        "COALESCE(track_no, 9999), path, subsong";
+    elvoria::util::RunOptions o;
+    o.max_output = 256u << 20;
+    std::size_t ours_bytes = 0, peer_bytes = 0;
+    std::string failure;
     for (auto _ : state) {
-        auto st = db.prepare(
-            "SELECT * FROM tracks WHERE " + scope.track.sql +
-            " ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, COALESCE(disc_no, 1), "
-            "COALESCE(track_no, 9999), path, subsong");
-        st.bind_all(scope.track.args);
-        std::string text = st.rows().dump();
-        bytes = text.size();
-        benchmark::DoNotOptimize(text);
+        auto rounds = bench::alternate(
+            static_cast<int>(state.range(0)),
+            [&] {
+                return bench::measure([&] {
+                    std::string text = w.api->call_json("tracks", "[\"all\"]");
+                    ours_bytes = text.size();
+                    benchmark::DoNotOptimize(text);
+                });
+            },
+            [&] {
+                return bench::measure([&] {
+                    auto r = elvoria::util::run(
+                        {"sqlite3", "-json", (w.dir / "library.db").string(), query}, o);
+                    if (!r.ok()) failure = "sqlite3: " + r.err;
+                    peer_bytes = r.out.size();
+                });
+            });
+        bench::report(state, rounds, "sqlite3");
     }
-    state.counters["bytes"] = static_cast<double>(bytes);
+    if (!failure.empty()) return state.SkipWithError(failure.c_str());
+    state.counters["elvoria_bytes"] = static_cast<double>(ours_bytes);
+    state.counters["sqlite3_bytes"] = static_cast<double>(peer_bytes);
 }
-BENCHMARK(BM_TracksBareQuery)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_TracksBesideSqlite3)->Arg(15)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // bench-links: elvoria_server
-// Serving files over loopback with wrk (50 connections), side by side with nginx
-// serving the same files from a throw-away configuration.
+// Serving files over loopback with wrk (50 connections), round by round beside nginx
+// serving the same files from a throw-away configuration as its users would write it:
+// whole files, and a storm of random 64 KiB ranges of the large one (a speaker seeking).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
+#include "bench/side_by_side.hpp"
 #include "elvoria/server/media_server.hpp"
 #include "elvoria/util/process.hpp"
 
@@ -58,7 +61,7 @@ struct Setup {
             << (root / "nginx" / "nginx.pid").string() << ";\nerror_log "
             << (root / "nginx" / "error.log").string()
             << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n  sendfile "
-               "on;\n  tcp_nopush on;\n"
+               "on;\n"
             << "  keepalive_requests 1000000;\n  default_type application/octet-stream;\n"
             << "  client_body_temp_path " << (root / "nginx" / "tmp").string() << ";\n"
             << "  proxy_temp_path " << (root / "nginx" / "tmp").string() << ";\n"
@@ -67,6 +70,17 @@ struct Setup {
             << "  scgi_temp_path " << (root / "nginx" / "tmp").string() << ";\n"
             << "  server { listen 127.0.0.1:" << NGINX_PORT << "; root "
             << (root / "files").string() << "; }\n}\n";
+        // Each wrk thread asks for its own random ranges of the 50 MB file.
+        std::ofstream(root / "ranges.lua")
+            << "local size = " << (std::size_t{50} << 20) << "\n"
+            << "local span = 65536\n"
+            << "local n = 0\n"
+            << "function setup(thread) n = n + 1; thread:set('seed', n) end\n"
+            << "function init(args) math.randomseed(seed * 7919) end\n"
+            << "function request()\n"
+            << "  local s = math.random(0, size - span)\n"
+            << "  return wrk.format('GET', nil, {Range = 'bytes=' .. s .. '-' .. (s + span - 1)})\n"
+            << "end\n";
         nginx = util::spawn({"nginx", "-e", (root / "nginx" / "error.log").string(), "-p",
                              (root / "nginx").string(), "-c",
                              (root / "nginx" / "nginx.conf").string()});
@@ -102,13 +116,21 @@ struct WrkFigures {
     std::string error;
 };
 
-WrkFigures wrk(const std::string& url, const std::string& seconds) {
+WrkFigures wrk(const std::string& url, const std::string& seconds,
+               const std::optional<fs::path>& script) {
     util::RunOptions o;
     o.timeout = 60s;
-    auto r = util::run({"wrk", "-t", "4", "-c", "50", "-d", seconds + "s", url}, o);
+    // A whole 50 MB file may take longer than wrk's default two seconds on a busy
+    // machine; only real failures count as errors.
+    std::vector<std::string> argv = {"wrk", "-t",          "4",         "-c", "50",
+                                     "-d",  seconds + "s", "--timeout", "20s"};
+    if (script) argv.insert(argv.end(), {"-s", script->string()});
+    argv.push_back(url);
+    auto r = util::run(argv, o);
     WrkFigures f;
     if (!r.ok()) f.error = "wrk failed: " + r.err;
     if (r.out.find("Non-2xx") != std::string::npos) f.error = "non-2xx answers";
+    if (r.out.find("Socket errors") != std::string::npos) f.error = "socket errors: " + r.out;
     std::smatch m;
     if (std::regex_search(r.out, m, std::regex(R"(Transfer/sec:\s+([0-9.]+)([KMG]?B))")))
         f.bytes_per_s = to_bytes(std::stod(m[1]), m[2]);
@@ -117,37 +139,57 @@ WrkFigures wrk(const std::string& url, const std::string& seconds) {
     return f;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// Rounds alternate between the two servers so that a busy machine weighs on both alike.
+// Rounds alternate between the two servers, the first of each round changing every
+// round. A round's figures are per request: wall is the inverse of the request rate,
+// CPU the server's CPU time over the requests it answered.
 void BM_SideBySide(benchmark::State& state) {
     auto& s = setup();
-    const std::string ours =
-        s.media->base_url() + "/m/" + s.media->token() + "/track/" + std::to_string(state.range(0));
+    const bool storm = state.range(0) == 3;
+    const std::string ours = s.media->base_url() + "/m/" + s.media->token() + "/track/" +
+                             std::to_string(state.range(0) == 1 ? 1 : 2);
     const std::string theirs = "http://127.0.0.1:" + std::to_string(NGINX_PORT) +
                                (state.range(0) == 1 ? "/1mb.mp3" : "/50mb.flac");
-    std::vector<double> elvoria, nginx, ratios;
+    std::optional<fs::path> script;
+    if (storm) script = s.root / "ranges.lua";
+    std::string failure;
+    std::vector<double> ours_bytes, peer_bytes, throughput;
+    auto one = [&](const std::string& url, const std::function<double()>& cpu,
+                   std::vector<double>& bytes) {
+        WrkFigures f;
+        auto cost = bench::measure([&] { f = wrk(url, "3", script); }, cpu);
+        if (!f.error.empty()) failure = f.error;
+        bytes.push_back(f.bytes_per_s);
+        const double requests = f.requests_per_s * cost.wall;
+        if (f.requests_per_s <= 0 || requests <= 0) return bench::Cost{};
+        return bench::Cost{1 / f.requests_per_s, cost.cpu / requests};
+    };
+    const pid_t nginx = s.nginx.pid();
     for (auto _ : state) {
-        for (int round = 0; round < 5; ++round) {
-            auto a = wrk(ours, "3");
-            auto b = wrk(theirs, "3");
-            if (!a.error.empty() || !b.error.empty())
-                return state.SkipWithError((a.error + b.error).c_str());
-            elvoria.push_back(a.bytes_per_s);
-            nginx.push_back(b.bytes_per_s);
-            ratios.push_back(a.bytes_per_s / b.bytes_per_s);
-        }
+        auto rounds = bench::alternate(
+            static_cast<int>(state.range(1)), [&] { return one(ours, bench::own_cpu, ours_bytes); },
+            [&] {
+                return one(
+                    theirs, [nginx] { return bench::process_tree_cpu(nginx); }, peer_bytes);
+            });
+        bench::report(state, rounds, "nginx");
     }
-    state.counters["elvoria_bytes_per_s"] = median(elvoria);
-    state.counters["nginx_bytes_per_s"] = median(nginx);
-    state.counters["ratio_median"] = median(ratios);
+    if (!failure.empty()) return state.SkipWithError(failure.c_str());
+    for (std::size_t i = 0; i < ours_bytes.size() && i < peer_bytes.size(); ++i)
+        if (peer_bytes[i] > 0) throughput.push_back(ours_bytes[i] / peer_bytes[i]);
+    state.counters["elvoria_bytes_per_s"] = bench::median(ours_bytes);
+    state.counters["nginx_bytes_per_s"] = bench::median(peer_bytes);
+    // Above 1: Elvoria moved more bytes in the same time.
+    state.counters["throughput_ratio"] = bench::median(throughput);
 }
 
 }  // namespace
 
-// Argument 1: the 1 MB file; 2: the 50 MB file.
-BENCHMARK(BM_SideBySide)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond);
+// First argument 1: the 1 MB file; 2: the 50 MB file; 3: random 64 KiB ranges of the
+// 50 MB file. Second: rounds.
+BENCHMARK(BM_SideBySide)
+    ->Args({1, 6})
+    ->Args({2, 6})
+    ->Args({3, 10})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();

@@ -126,7 +126,14 @@ Api::~Api() = default;
 void Api::expose(const std::string& name, Handler handler, bool wrapped) {
     // Internal names never reach the page.
     if (name.empty() || name.front() == '_') return;
-    table_[name] = Entry{std::move(handler), wrapped};
+    table_[name] = Entry{std::move(handler), wrapped, {}};
+}
+
+void Api::expose_text(const std::string& name, TextHandler handler) {
+    if (name.empty() || name.front() == '_') return;
+    // Callers that want records get the text read back.
+    Handler records = [handler](const Args& a) { return Json::parse(handler(a)); };
+    table_[name] = Entry{std::move(records), true, std::move(handler)};
 }
 
 bool Api::exposes(const std::string& method) const {
@@ -138,6 +145,25 @@ std::vector<std::string> Api::methods() const {
     for (const auto& [name, entry] : table_) names.push_back(name);
     return names;
 }
+
+namespace {
+
+// The error mapping of the exception being handled.
+Json failure(const std::string& method) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        std::string message = e.what();
+        if (message.empty()) message = typeid(e).name();
+        debuglog::log.warning("{} : {}", method, message);
+        return Json{{"error", message}};
+    } catch (...) {
+        debuglog::log.warning("{} : {}", method, "erreur inconnue");
+        return Json{{"error", tr("erreur inconnue")}};
+    }
+}
+
+}  // namespace
 
 Json Api::call(const std::string& method, const Json& args) {
     auto it = table_.find(method);
@@ -156,14 +182,21 @@ Json Api::call(const std::string& method, const Json& args) {
     try {
         HeavyTurn turn(*this, method);
         return it->second.handler(positional);
-    } catch (const std::exception& e) {
-        std::string message = e.what();
-        if (message.empty()) message = typeid(e).name();
-        debuglog::log.warning("{} : {}", method, message);
-        return Json{{"error", message}};
     } catch (...) {
-        debuglog::log.warning("{} : {}", method, "erreur inconnue");
-        return Json{{"error", tr("erreur inconnue")}};
+        return failure(method);
+    }
+}
+
+std::string Api::call_text(const std::string& method, const Json& args) {
+    auto it = table_.find(method);
+    if (it == table_.end() || !it->second.text)
+        return call(method, args).dump(-1, ' ', false, Json::error_handler_t::replace);
+    Args positional(args);
+    try {
+        HeavyTurn turn(*this, method);
+        return it->second.text(positional);
+    } catch (...) {
+        return failure(method).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
 }
 
@@ -178,8 +211,7 @@ std::string Api::call_json(const std::string& method, const std::string& args_js
     } catch (const std::exception& e) {
         return Json{{"error", e.what()}}.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
-    Json result = call(method, args);
-    return result.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return call_text(method, args);
 }
 
 void Api::attach_window(std::shared_ptr<window::Window> window) {

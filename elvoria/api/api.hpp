@@ -111,6 +111,9 @@ class Api : public window::Bridge {
     // Runs an exposed method; every failure becomes the error mapping.
     Json call(const std::string& method, const Json& args);
     std::string call_json(const std::string& method, const std::string& args_json) override;
+    // The result as JSON text. A method exposed as text (a long list) is written out
+    // directly instead of being built as records first.
+    std::string call_text(const std::string& method, const Json& args);
 
     bool exposes(const std::string& method) const;
     std::vector<std::string> methods() const;
@@ -160,6 +163,9 @@ class Api : public window::Bridge {
   protected:
     // Areas add their methods here as their services land.
     void expose(const std::string& name, Handler handler, bool wrapped = true);
+    using TextHandler = std::function<std::string(const Args&)>;
+    // A wrapped method whose handler writes its JSON text itself.
+    void expose_text(const std::string& name, TextHandler handler);
     std::shared_ptr<window::Window> window_or_throw() const;
 
   private:
@@ -183,6 +189,7 @@ class Api : public window::Bridge {
     struct Entry {
         Handler handler;
         bool wrapped;
+        TextHandler text;
     };
     class HeavyTurn;
     friend class CallerScope;

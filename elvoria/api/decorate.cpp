@@ -1,7 +1,19 @@
 #include "elvoria/api/decorate.hpp"
 
+#include <sqlite3.h>
+
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
 #include "elvoria/library/library.hpp"
+#include "elvoria/server/audio_source.hpp"
 #include "elvoria/server/media_server.hpp"
+#include "elvoria/server/transcode.hpp"
 
 namespace elvoria::api {
 
@@ -84,6 +96,250 @@ Json Decorator::albums(Json rows) const {
         out.get_ref<Json::array_t&>().reserve(rows.size());
         for (auto& r : rows) out.push_back(album(std::move(r)));
     }
+    return out;
+}
+
+namespace {
+
+// True when nlohmann would write the string's bytes unchanged: valid UTF-8 (the same
+// sequences its decoder accepts) with nothing to escape.
+bool plain_text(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            if (c < 0x20 || c == '"' || c == '\\') return false;
+            ++p;
+            continue;
+        }
+        auto cont = [&](std::ptrdiff_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+            return end - p > i && p[i] >= lo && p[i] <= hi;
+        };
+        if (c >= 0xC2 && c <= 0xDF) {
+            if (!cont(1)) return false;
+            p += 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+            if (!cont(1, lo, hi) || !cont(2)) return false;
+            p += 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+            if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return false;
+            p += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+long number_or_zero(double v) {
+    return std::isfinite(v) ? static_cast<long>(v) : 0;
+}
+
+class TrackWriter {
+  public:
+    TrackWriter(library::Library& library, const server::MediaServer& media, std::string& out)
+        : library_(library),
+          media_(media),
+          out_(out),
+          serializer_(nlohmann::detail::output_adapter<char>(out), ' ',
+                      Json::error_handler_t::replace),
+          prefix_(media.media_prefix()),
+          demo_(media.covers() && media.covers()->demo_enabled()),
+          album_ids_(library.album_ids_by_key()) {
+        for (const auto& [path, subsong] : library.favorite_keys())
+            favorites_.insert(piece_key(path, subsong));
+        for (const auto& [piece, count] : library.play_counts())
+            plays_.emplace(piece_key(piece.first, piece.second), count);
+    }
+
+    void row(const library::sql::Statement& st) {
+        if (names_.empty()) learn_columns(st);
+        if (rows_++ > 0) out_ += ',';
+        out_ += '{';
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            if (static_cast<int>(i) == path_) continue;
+            out_ += names_[i];
+            value(st, static_cast<int>(i));
+        }
+        const std::string_view path = text_or(st, path_, "");
+        const std::string_view kind = text_or(st, kind_, "audio");
+        const std::int64_t id = st.get_int(id_);
+        const std::int64_t subsong = integer_or(st, subsong_, 0);
+
+        const std::string& key = piece_key(path, subsong);
+        out_ += R"(,"favorite":)";
+        out_ += favorites_.count(key) > 0 ? "true" : "false";
+        out_ += R"(,"plays":)";
+        auto plays = plays_.find(key);
+        number(plays == plays_.end() ? 0 : plays->second);
+
+        std::optional<std::int64_t> album;
+        if (is_text(st, album_key_)) {
+            auto it = album_ids_.find(st.get_view(album_key_));
+            if (it != album_ids_.end()) album = it->second;
+        }
+        out_ += R"(,"album_id":)";
+        if (album)
+            number(*album);
+        else
+            out_ += "null";
+
+        out_ += R"(,"cover":)";
+        if (kind != "audio" && demo_)
+            text(prefix_ + "tcover/" + std::to_string(id));
+        else if (album)
+            text(prefix_ + "cover/" + std::to_string(*album));
+        else
+            out_ += "null";
+
+        // A hidden lower-quality duplicate plays its better copy.
+        std::string url;
+        std::optional<std::string> compat;
+        if (library_.hide_dups && dup_ >= 0 && st.column_type(dup_) == SQLITE_INTEGER &&
+            st.get_int(dup_) > 0) {
+            const Json version = library_.best_version(st.row());
+            url = media_.track_url(version);
+            compat = media_.compat_url(version);
+        } else {
+            url = prefix_ + "track/" + std::to_string(id) + server::served_extension(kind, path);
+            if (server::needs_compat(kind, path, number_at(st, sample_rate_), number_at(st, bits_)))
+                compat = prefix_ + "compat/" + std::to_string(id) + ".flac";
+        }
+        out_ += R"(,"url":)";
+        text(url);
+        out_ += R"(,"compat_url":)";
+        if (compat)
+            text(*compat);
+        else
+            out_ += "null";
+        out_ += '}';
+    }
+
+    std::size_t rows() const { return rows_; }
+
+  private:
+    void learn_columns(const library::sql::Statement& st) {
+        const int n = st.column_count();
+        bool first = true;
+        for (int i = 0; i < n; ++i) {
+            const std::string name = st.column_name(i);
+            if (name == "path") path_ = i;
+            if (name == "id") id_ = i;
+            if (name == "subsong") subsong_ = i;
+            if (name == "kind") kind_ = i;
+            if (name == "album_key") album_key_ = i;
+            if (name == "dup") dup_ = i;
+            if (name == "sample_rate") sample_rate_ = i;
+            if (name == "bits") bits_ = i;
+            std::string token;
+            if (name != "path") {
+                token = first ? "" : ",";
+                token += Json(name).dump(-1, ' ', false, Json::error_handler_t::replace);
+                token += ':';
+                first = false;
+            }
+            names_.push_back(std::move(token));
+        }
+        if (id_ < 0) throw std::invalid_argument("track without id");
+    }
+
+    static bool is_text(const library::sql::Statement& st, int i) {
+        if (i < 0) return false;
+        const int type = st.column_type(i);
+        return type != SQLITE_INTEGER && type != SQLITE_FLOAT && type != SQLITE_NULL;
+    }
+    static std::string_view text_or(const library::sql::Statement& st, int i,
+                                    std::string_view fallback) {
+        return is_text(st, i) ? st.get_view(i) : fallback;
+    }
+    static std::int64_t integer_or(const library::sql::Statement& st, int i,
+                                   std::int64_t fallback) {
+        return i >= 0 && st.column_type(i) == SQLITE_INTEGER ? st.get_int(i) : fallback;
+    }
+    // As the record's number would be read: integers through a double, text as 0.
+    static long number_at(const library::sql::Statement& st, int i) {
+        if (i < 0) return 0;
+        const int type = st.column_type(i);
+        if (type == SQLITE_INTEGER) return number_or_zero(static_cast<double>(st.get_int(i)));
+        if (type == SQLITE_FLOAT) return number_or_zero(st.get_double(i));
+        return 0;
+    }
+
+    void value(const library::sql::Statement& st, int i) {
+        switch (st.column_type(i)) {
+            case SQLITE_INTEGER:
+                number(st.get_int(i));
+                return;
+            case SQLITE_FLOAT:
+                serializer_.dump(Json(st.get_double(i)), false, false, 0);
+                return;
+            case SQLITE_NULL:
+                out_ += "null";
+                return;
+            default:
+                text(st.get_view(i));
+        }
+    }
+
+    void number(std::int64_t v) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        out_.append(buf, r.ptr);
+    }
+
+    void text(std::string_view s) {
+        if (plain_text(s)) {
+            out_ += '"';
+            out_ += s;
+            out_ += '"';
+            return;
+        }
+        serializer_.dump(Json(std::string(s)), false, false, 0);
+    }
+
+    // The path, a NUL and the piece number: the path may hold anything but the number
+    // holds no NUL, so distinct pieces never share a key.
+    const std::string& piece_key(std::string_view path, std::int64_t subsong) {
+        key_.assign(path);
+        key_ += '\0';
+        number_into(key_, subsong);
+        return key_;
+    }
+    static void number_into(std::string& s, std::int64_t v) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        s.append(buf, r.ptr);
+    }
+
+    library::Library& library_;
+    const server::MediaServer& media_;
+    std::string& out_;
+    nlohmann::detail::serializer<Json> serializer_;
+    const std::string prefix_;
+    const bool demo_;
+    const std::map<std::string, std::int64_t, std::less<>> album_ids_;
+    std::unordered_set<std::string> favorites_;
+    std::unordered_map<std::string, std::int64_t> plays_;
+    std::string key_;
+    std::vector<std::string> names_;
+    int id_ = -1, path_ = -1, subsong_ = -1, kind_ = -1, album_key_ = -1, dup_ = -1,
+        sample_rate_ = -1, bits_ = -1;
+    std::size_t rows_ = 0;
+};
+
+}  // namespace
+
+std::string decorated_tracks_json(library::Library& library, const server::MediaServer& media,
+                                  const Json& scope, std::int64_t offset,
+                                  std::optional<std::int64_t> limit) {
+    std::string out = "[";
+    TrackWriter writer(library, media, out);
+    library.each_track(scope, offset, limit,
+                       [&writer](const library::sql::Statement& st) { writer.row(st); });
+    out += ']';
     return out;
 }
 

@@ -42,4 +42,11 @@ class Decorator {
     std::map<std::string, std::optional<std::int64_t>> album_ids_;
 };
 
+// The decorated list of Library::all_tracks as JSON text, written row by row straight
+// from the query: the same text as dumping Decorator::tracks of those records, without
+// building them. Favourites, plays and album ids are read once in bulk.
+std::string decorated_tracks_json(library::Library& library, const server::MediaServer& media,
+                                  const Json& scope, std::int64_t offset = 0,
+                                  std::optional<std::int64_t> limit = std::nullopt);
+
 }  // namespace elvoria::api

@@ -85,12 +85,12 @@ void Api::expose_browsing() {
     });
 
     // A page that wants the list in parts asks for (scope, offset, limit).
-    expose("tracks", [&lib, &media](const Args& a) {
+    expose_text("tracks", [&lib, &media](const Args& a) {
         const long long offset = a.integer(1, 0);
         if (offset < 0) throw std::invalid_argument("offset : entier positif attendu");
         std::optional<std::int64_t> limit;
         if (a.has(2) && !a.at(2).is_null()) limit = std::max(0LL, a.integer(2));
-        return Decorator(lib, media).tracks(lib.all_tracks(scope_arg(a, 0), offset, limit));
+        return decorated_tracks_json(lib, media, scope_arg(a, 0), offset, limit);
     });
 
     expose("search", [&lib, &media](const Args& a) {

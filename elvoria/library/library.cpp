@@ -331,16 +331,43 @@ Json Library::artist(const std::string& name, const Json& scope) {
     return Json{{"name", name}, {"albums", std::move(albums)}, {"tracks", std::move(tracks)}};
 }
 
+namespace {
+
+std::string all_tracks_sql(const std::string& condition) {
+    return "SELECT * FROM tracks WHERE " + condition +
+           " ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, " + TRACK_ORDER +
+           " LIMIT ? OFFSET ?";
+}
+
+}  // namespace
+
 Json Library::all_tracks(const Json& scope, std::int64_t offset,
                          std::optional<std::int64_t> limit) {
     auto sc = resolve_scope(scope);
     std::vector<sql::Value> args = std::move(sc.track.args);
     args.emplace_back(limit.value_or(-1));
     args.emplace_back(std::max<std::int64_t>(0, offset));
-    return query("SELECT * FROM tracks WHERE " + sc.track.sql +
-                     " ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, " + TRACK_ORDER +
-                     " LIMIT ? OFFSET ?",
-                 args);
+    return query(all_tracks_sql(sc.track.sql), args);
+}
+
+void Library::each_track(const Json& scope, std::int64_t offset, std::optional<std::int64_t> limit,
+                         const std::function<void(const sql::Statement&)>& visit) {
+    auto sc = resolve_scope(scope);
+    std::vector<sql::Value> args = std::move(sc.track.args);
+    args.emplace_back(limit.value_or(-1));
+    args.emplace_back(std::max<std::int64_t>(0, offset));
+    Lock lock(mutex_);
+    auto st = db_->prepare(all_tracks_sql(sc.track.sql));
+    st.bind_all(args);
+    while (st.step()) visit(st);
+}
+
+std::map<std::string, std::int64_t, std::less<>> Library::album_ids_by_key() {
+    std::map<std::string, std::int64_t, std::less<>> ids;
+    Lock lock(mutex_);
+    auto st = db_->prepare("SELECT key, id FROM albums");
+    while (st.step()) ids.emplace(st.get_text(0), st.get_int(1));
+    return ids;
 }
 
 Json Library::search(const std::string& text, int limit, const Json& scope) {

@@ -74,6 +74,12 @@ class Library {
     // In the list's order from `offset` on, at most `limit` of them when given.
     Json all_tracks(const Json& scope = "all", std::int64_t offset = 0,
                     std::optional<std::int64_t> limit = std::nullopt);
+    // The same rows handed one by one to `visit` while the lock is held, for callers
+    // that write them out without building records.
+    void each_track(const Json& scope, std::int64_t offset, std::optional<std::int64_t> limit,
+                    const std::function<void(const sql::Statement&)>& visit);
+    // Every album key with its album id, in one read.
+    std::map<std::string, std::int64_t, std::less<>> album_ids_by_key();
     Json search(const std::string& text, int limit = 50, const Json& scope = "all");
     Json facets(const Json& scope = "all");
     Json codecs(const std::string& group = "retro");

@@ -141,6 +141,10 @@ std::string Statement::get_text(int i) const {
     return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 
+int Statement::column_type(int i) const {
+    return sqlite3_column_type(stmt_, i);
+}
+
 std::string_view Statement::get_view(int i) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
     if (!p) return {};

@@ -75,6 +75,8 @@ class Statement {
     // The text of the current row, valid until the next step or reset.
     std::string_view get_view(int i) const;
     std::optional<std::int64_t> get_opt_int(int i) const;
+    // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+    int column_type(int i) const;
     // The current row as {column name: value}.
     Json row() const;
     // Every remaining row.

@@ -204,9 +204,15 @@ std::string Pairing::call(const std::string& method, const Json& args) {
         Json positional = args.is_array() ? args : Json::array();
         if (method == "log_event" && (positional.empty() || positional.size() > 2))
             throw BadArguments();
+        if (method != "init") {
+            // Long lists come as text already; only `init` is edited here.
+            std::string text = api_.call_text(method, positional);
+            replace_all(text, fmt::format("http://127.0.0.1:{}/", media_port_ ? media_port_() : 0),
+                        "/");
+            return text;
+        }
         result = api_.call(method, positional);
-        if (method == "init" && result.is_object() && result.contains("settings") &&
-            result["settings"].is_object()) {
+        if (result.is_object() && result.contains("settings") && result["settings"].is_object()) {
             for (const auto& key : PRIVATE_SETTINGS()) result["settings"].erase(key);
             result["remote"] = true;
         }

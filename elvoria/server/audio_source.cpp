@@ -67,31 +67,57 @@ std::string audio_mime_type(std::string_view extension) {
     return it == MIME_TYPES.end() ? "application/octet-stream" : it->second;
 }
 
-FileSource::FileSource(fs::path path) : path_(std::move(path)) {
-    // Opened now, so that a file we may not read is a 404 before any header goes out.
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) throw_fs(path_, "open");
-    struct stat st {};
-    const bool stated = ::fstat(fd_, &st) == 0;
-    if (!stated || !S_ISREG(st.st_mode)) {
-        int err = stated ? EISDIR : errno;
-        ::close(fd_);
-        errno = err;
-        throw_fs(path_, "stat");
-    }
-    size_ = static_cast<std::uint64_t>(st.st_size);
+namespace {
+
+std::int64_t nanoseconds(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-FileSource::~FileSource() {
-    if (fd_ >= 0) ::close(fd_);
+}  // namespace
+
+OpenFile::OpenFile(const fs::path& path) {
+    // Opened now, so that a file we may not read is a 404 before any header goes out.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw_fs(path, "open");
+    struct stat st {};
+    const bool stated = ::fstat(fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        int err = stated ? EISDIR : errno;
+        ::close(fd);
+        errno = err;
+        throw_fs(path, "stat");
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    device = static_cast<std::uint64_t>(st.st_dev);
+    inode = static_cast<std::uint64_t>(st.st_ino);
+    mtime_ns = nanoseconds(st.st_mtim);
+    ctime_ns = nanoseconds(st.st_ctim);
 }
+
+OpenFile::~OpenFile() {
+    if (fd >= 0) ::close(fd);
+}
+
+bool OpenFile::same_as(const struct stat& st) const {
+    // A write, a truncation or a rename over the name changes one of these.
+    return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == device &&
+           static_cast<std::uint64_t>(st.st_ino) == inode &&
+           static_cast<std::uint64_t>(st.st_size) == size && nanoseconds(st.st_mtim) == mtime_ns &&
+           nanoseconds(st.st_ctim) == ctime_ns;
+}
+
+FileSource::FileSource(fs::path path)
+    : path_(std::move(path)), file_(std::make_shared<OpenFile>(path_)) {}
+
+FileSource::FileSource(fs::path path, std::shared_ptr<const OpenFile> file)
+    : path_(std::move(path)), file_(std::move(file)) {}
 
 std::string FileSource::content_type() const {
     return audio_mime_type(path_.extension().string());
 }
 
 void FileSource::copy(Sink& sink, std::uint64_t start, std::uint64_t length) {
-    const int fd = fd_;
+    const int fd = file_->fd;
     std::uint64_t done = 0;
     std::vector<char> block;
     while (done < length) {
@@ -248,15 +274,19 @@ std::optional<ByteRange> parse_range(std::optional<std::string_view> header, std
 }
 
 std::string served_extension(const Json& track) {
-    static const char* const retro[] = {"module", "sid", "amiga", "game", "stream", "midi"};
     std::string kind = "audio";
     if (auto it = track.find("kind"); it != track.end() && it->is_string())
         kind = it->get<std::string>();
-    for (const char* k : retro)
-        if (kind == k) return ".mp3";
     std::string path;
     if (auto it = track.find("path"); it != track.end() && it->is_string())
         path = it->get<std::string>();
+    return served_extension(kind, path);
+}
+
+std::string served_extension(std::string_view kind, std::string_view path) {
+    static const char* const retro[] = {"module", "sid", "amiga", "game", "stream", "midi"};
+    for (const char* k : retro)
+        if (kind == k) return ".mp3";
     return util::lower_ascii(fs::path(path).extension().string());
 }
 

@@ -15,6 +15,7 @@
 #include "elvoria/util/json.hpp"
 
 struct sf_private_tag;
+struct stat;
 
 namespace elvoria::server {
 
@@ -54,23 +55,43 @@ extern const std::map<std::string, std::string> MIME_TYPES;
 // The type of an extension in any case; unknown ones are sent as plain bytes.
 std::string audio_mime_type(std::string_view extension);
 
-// A file on disk, opened and sized when it is made. Throws
+// A regular file held open, with what fstat() said of it at the opening: enough to
+// tell later whether the name still leads to the same unchanged file. Throws
+// std::filesystem::filesystem_error when the file is missing, unreadable or no
+// regular file.
+struct OpenFile {
+    explicit OpenFile(const std::filesystem::path& path);
+    ~OpenFile();
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    // True when `st` (a stat() of the name) describes this file as it was opened.
+    bool same_as(const struct stat& st) const;
+
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+};
+
+// A file on disk, opened and sized when it is made (or given open). Throws
 // std::filesystem::filesystem_error when the file is missing or unreadable.
 class FileSource final : public AudioSource {
   public:
     explicit FileSource(std::filesystem::path path);
-    ~FileSource() override;
+    FileSource(std::filesystem::path path, std::shared_ptr<const OpenFile> file);
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
-    std::optional<std::uint64_t> size() const override { return size_; }
+    std::optional<std::uint64_t> size() const override { return file_->size; }
     std::string content_type() const override;
     void copy(Sink& sink, std::uint64_t start, std::uint64_t length) override;
     const std::filesystem::path& path() const { return path_; }
+    const std::shared_ptr<const OpenFile>& file() const { return file_; }
 
   private:
     std::filesystem::path path_;
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
+    std::shared_ptr<const OpenFile> file_;
 };
 
 // 16-bit WAV decoded from `seconds` on. Throws std::runtime_error with the
@@ -120,5 +141,6 @@ std::optional<ByteRange> parse_range(std::optional<std::string_view> header, std
 
 // The extension track URLs carry: ".mp3" for retro kinds, the file's own otherwise.
 std::string served_extension(const Json& track);
+std::string served_extension(std::string_view kind, std::string_view path);
 
 }  // namespace elvoria::server

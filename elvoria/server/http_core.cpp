@@ -63,6 +63,10 @@ class FdStream {
   public:
     explicit FdStream(int fd) : fd_(fd) {}
     void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
+    // The next read waits for a new request: it blocks in recv() itself, bounded by the
+    // socket's receive time-out (the idle time), and the head's own time starts when
+    // it returns. One system call per request instead of a poll and a read.
+    void await_request(int head_seconds) { idle_head_seconds_ = head_seconds; }
 
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
@@ -71,6 +75,24 @@ class FdStream {
              it != boost::asio::buffer_sequence_end(buffers); ++it) {
             boost::asio::mutable_buffer b = *it;
             if (b.size() == 0) continue;
+            if (idle_head_seconds_ >= 0) {
+                const int head_seconds = idle_head_seconds_;
+                idle_head_seconds_ = -1;
+                for (;;) {
+                    ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+                    if (n < 0 && errno == EINTR) continue;
+                    deadline_ = Clock::now() + std::chrono::seconds(head_seconds);
+                    if (n > 0) return static_cast<std::size_t>(n);
+                    if (n == 0) {
+                        ec = boost::asio::error::eof;
+                    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                        ec = boost::asio::error::timed_out;
+                    } else {
+                        ec = boost::system::error_code(errno, boost::system::system_category());
+                    }
+                    return 0;
+                }
+            }
             for (;;) {
                 if (!wait_readable(fd_, deadline_)) {
                     ec = boost::asio::error::timed_out;
@@ -100,6 +122,7 @@ class FdStream {
   private:
     int fd_;
     Clock::time_point deadline_ = Clock::time_point::max();
+    int idle_head_seconds_ = -1;
 };
 
 void set_timeout(int fd, int option, int seconds) {
@@ -137,7 +160,11 @@ bool bodyless_status(int status) {
 
 class Connection final : public Response {
   public:
-    Connection(int fd, bool head, bool http10 = false) : fd_(fd), head_(head), http10_(http10) {}
+    Connection(int fd, bool head, bool http10 = false,
+               std::unique_ptr<ConnectionState>* kept = nullptr)
+        : fd_(fd), head_(head), http10_(http10), kept_(kept) {}
+
+    std::unique_ptr<ConnectionState>* kept() override { return kept_; }
 
     void send(int status, const Headers& headers, std::string_view body) override {
         std::string text = status_line(status, headers);
@@ -274,6 +301,7 @@ class Connection final : public Response {
     int fd_;
     bool head_;
     bool http10_;
+    std::unique_ptr<ConnectionState>* kept_;
     std::string pending_;
     Mode mode_ = Mode::none;
     bool closing_ = false;
@@ -333,16 +361,24 @@ void serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd,
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     set_timeout(fd, SO_SNDTIMEO, limits.send_seconds);
+    // No time-out at all would be the socket's meaning of zero.
+    if (limits.idle_seconds > 0) {
+        set_timeout(fd, SO_RCVTIMEO, limits.idle_seconds);
+    } else {
+        timeval at_once{0, 1};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &at_once, sizeof at_once);
+    }
 
     FdStream stream(fd);
     beast::flat_buffer buffer;
+    std::unique_ptr<ConnectionState> kept;
     for (;;) {
         // The idle wait ends with the first byte; from there the whole head has its
-        // own, shorter time.
-        if (buffer.size() == 0 &&
-            !wait_readable(fd, Clock::now() + std::chrono::seconds(limits.idle_seconds)))
-            break;
-        stream.set_deadline(Clock::now() + std::chrono::seconds(limits.head_seconds));
+        // own, shorter time. A request already in the buffer (pipelined) has it now.
+        if (buffer.size() == 0)
+            stream.await_request(limits.head_seconds);
+        else
+            stream.set_deadline(Clock::now() + std::chrono::seconds(limits.head_seconds));
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
         // A screen judges the announced length itself, with its own answer.
@@ -424,7 +460,7 @@ void serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd,
             req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         req.body = std::move(msg.body());
 
-        Connection response(fd, req.head(), msg.version() < 11);
+        Connection response(fd, req.head(), msg.version() < 11, &kept);
         try {
             shared->handler(req, response);
             response.flush();

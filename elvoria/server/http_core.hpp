@@ -38,11 +38,20 @@ class ClientGone : public std::runtime_error {
     ClientGone() : std::runtime_error("client gone") {}
 };
 
+// What a handler keeps from one request to the next on the same connection, such as
+// the file a speaker asks one range after another of. Dropped with the connection.
+class ConnectionState {
+  public:
+    virtual ~ConnectionState() = default;
+};
+
 // One response on a connection. Body writes are dropped for HEAD. Every write may
 // throw ClientGone.
 class Response {
   public:
     virtual ~Response() = default;
+    // The connection's kept state, or nothing where responses have no connection.
+    virtual std::unique_ptr<ConnectionState>* kept() { return nullptr; }
     // A whole response with Content-Length (none for 1xx, 204 and 304).
     virtual void send(int status, const Headers& headers, std::string_view body = {}) = 0;
     // Headers only; the caller gives Content-Length and writes exactly that many bytes.

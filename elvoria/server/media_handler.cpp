@@ -36,6 +36,30 @@ class ResponseSink final : public Sink {
     Response& response_;
 };
 
+// The file a connection served last, kept open: players ask range after range of the
+// same file, and a stat() of its name then replaces an open, an fstat and a close.
+struct KeptFile final : ConnectionState {
+    fs::path path;
+    std::shared_ptr<const OpenFile> file;
+};
+
+std::shared_ptr<AudioSource> open_kept(const fs::path& path, Response& response) {
+    auto* slot = response.kept();
+    if (!slot) return std::make_shared<FileSource>(path);
+    if (auto* kept = dynamic_cast<KeptFile*>(slot->get()); kept && kept->path == path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && kept->file->same_as(st))
+            return std::make_shared<FileSource>(path, kept->file);
+    }
+    slot->reset();
+    auto source = std::make_shared<FileSource>(path);
+    auto kept = std::make_unique<KeptFile>();
+    kept->path = path;
+    kept->file = source->file();
+    *slot = std::move(kept);
+    return source;
+}
+
 }  // namespace
 
 void MediaHandler::send_bytes(Response& response, std::string_view data, const std::string& ctype,
@@ -115,7 +139,9 @@ void MediaHandler::serve_track(std::int64_t id, bool compat, const Request& requ
     if (!track) return error(response, 404);
     std::shared_ptr<AudioSource> source;
     try {
-        source = media.audio_source(*track, compat);
+        source = media.audio_source(*track, compat, [&response](const fs::path& path) {
+            return open_kept(path, response);
+        });
     } catch (const RenderError&) {
         return error(response, 415);
     } catch (const std::system_error&) {

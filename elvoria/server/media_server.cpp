@@ -81,15 +81,18 @@ std::string MediaServer::base_url(const std::string& host) const {
     return "http://" + host + ":" + std::to_string(port_);
 }
 
+std::string MediaServer::media_prefix(const std::string& host) const {
+    return base_url(host) + "/m/" + token_ + "/";
+}
+
 std::string MediaServer::track_url(const Json& track, const std::string& host) const {
-    return base_url(host) + "/m/" + token_ + "/track/" + std::to_string(id_of(track)) +
-           served_extension(track);
+    return media_prefix(host) + "track/" + std::to_string(id_of(track)) + served_extension(track);
 }
 
 std::optional<std::string> MediaServer::compat_url(const Json& track,
                                                    const std::string& host) const {
     if (!needs_compat(track)) return std::nullopt;
-    return base_url(host) + "/m/" + token_ + "/compat/" + std::to_string(id_of(track)) + ".flac";
+    return media_prefix(host) + "compat/" + std::to_string(id_of(track)) + ".flac";
 }
 
 std::string MediaServer::pcm_url(const Json& track, double seconds, const std::string& host) const {
@@ -101,14 +104,14 @@ std::string MediaServer::pcm_url(const Json& track, double seconds, const std::s
 }
 
 std::string MediaServer::cover_url(std::int64_t album_id, const std::string& host) const {
-    return base_url(host) + "/m/" + token_ + "/cover/" + std::to_string(album_id);
+    return media_prefix(host) + "cover/" + std::to_string(album_id);
 }
 
 std::optional<std::string> MediaServer::track_cover_url(const Json& track,
                                                         std::optional<std::int64_t> album_id,
                                                         const std::string& host) const {
     if (kind_of(track) != "audio" && covers_ && covers_->demo_enabled())
-        return base_url(host) + "/m/" + token_ + "/tcover/" + std::to_string(id_of(track));
+        return media_prefix(host) + "tcover/" + std::to_string(id_of(track));
     if (album_id) return cover_url(*album_id, host);
     return std::nullopt;
 }
@@ -119,14 +122,19 @@ std::optional<Image> MediaServer::cover_for_album(std::int64_t album_id) const {
 }
 
 std::shared_ptr<AudioSource> MediaServer::audio_source(const Json& track, bool compat) {
+    return audio_source(track, compat,
+                        [](const fs::path& path) { return std::make_shared<FileSource>(path); });
+}
+
+std::shared_ptr<AudioSource> MediaServer::audio_source(const Json& track, bool compat,
+                                                       const FileOpener& open) {
     if (kind_of(track) == "audio") {
-        if (compat && needs_compat(track) && renderer_)
-            return std::make_shared<FileSource>(renderer_->compat(track));
-        return std::make_shared<FileSource>(path_of(track));
+        if (compat && needs_compat(track) && renderer_) return open(renderer_->compat(track));
+        return open(path_of(track));
     }
     if (!renderer_) throw RenderError(tr("conversion indisponible"));
     auto made = renderer_->source(track);
-    if (auto* file = std::get_if<fs::path>(&made)) return std::make_shared<FileSource>(*file);
+    if (auto* file = std::get_if<fs::path>(&made)) return open(*file);
     return std::get<std::shared_ptr<AudioSource>>(made);
 }
 

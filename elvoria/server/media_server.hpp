@@ -67,6 +67,8 @@ class MediaServer {
     const std::filesystem::path& web_dir() const { return web_dir_; }
 
     std::string base_url(const std::string& host = "127.0.0.1") const;
+    // What every token-guarded address begins with: "{base}/m/{token}/".
+    std::string media_prefix(const std::string& host = "127.0.0.1") const;
     std::string track_url(const Json& track, const std::string& host = "127.0.0.1") const;
     std::optional<std::string> compat_url(const Json& track,
                                           const std::string& host = "127.0.0.1") const;
@@ -83,6 +85,11 @@ class MediaServer {
     }
     // Throws RenderError, or std::filesystem::filesystem_error for a file that is gone.
     std::shared_ptr<AudioSource> audio_source(const Json& track, bool compat = false);
+    // The same, with plain files (the track's own, a finished conversion) opened by
+    // `open`, which may hand back one it holds already.
+    using FileOpener = std::function<std::shared_ptr<AudioSource>(const std::filesystem::path&)>;
+    std::shared_ptr<AudioSource> audio_source(const Json& track, bool compat,
+                                              const FileOpener& open);
     std::shared_ptr<PcmFrom> pcm_source(const Json& track, double seconds);
     void warm(const Json& track, bool for_sonos = false);
 

@@ -55,17 +55,27 @@ bool needs_compat(const Json& track) {
     std::string kind = "audio";
     if (auto it = track.find("kind"); it != track.end() && it->is_string())
         kind = it->get<std::string>();
-    if (kind != "audio") return false;
     std::string path;
     if (auto it = track.find("path"); it != track.end() && it->is_string())
         path = it->get<std::string>();
-    std::string lower = util::lower_ascii(path);
+    return needs_compat(kind, path, number_or_zero(track, "sample_rate"),
+                        number_or_zero(track, "bits"));
+}
+
+bool needs_compat(std::string_view kind, std::string_view path, long sample_rate, long bits) {
+    if (kind != "audio") return false;
     auto ends = [&](std::string_view suffix) {
-        return lower.size() >= suffix.size() &&
-               lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0;
+        if (path.size() < suffix.size()) return false;
+        auto tail = path.substr(path.size() - suffix.size());
+        for (std::size_t i = 0; i < suffix.size(); ++i) {
+            char c = tail[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != suffix[i]) return false;
+        }
+        return true;
     };
     if (!ends(".flac") && !ends(".wav")) return false;
-    return number_or_zero(track, "sample_rate") > MAX_RATE || number_or_zero(track, "bits") > 16;
+    return sample_rate > MAX_RATE || bits > 16;
 }
 
 int target_rate(int rate) {

@@ -1,0 +1,94 @@
+// A connection keeps the file it served last open for the next range: whatever happens
+// to the file between two requests, each answer must describe the file as it is now.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "tests/server/support.hpp"
+
+using namespace elvoria;
+using namespace elvoria::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reads exactly one response (its Content-Length) from a kept-alive connection.
+Fetched read_one(int fd) {
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        auto end = text.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            Fetched head = parse_response(text.substr(0, end + 4));
+            const std::size_t want =
+                head.has("content-length") ? std::stoul(head.header("content-length")) : 0;
+            if (text.size() >= end + 4 + want)
+                return parse_response(text.substr(0, end + 4 + want));
+        }
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return parse_response(text);
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::string ask(const std::string& target, const std::string& range) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" + range + "\r\n\r\n";
+}
+
+}  // namespace
+
+TEST(KeptFile, EachRangeDescribesTheFileAsItIsNow) {
+    Served s;
+    const auto path = s.add_file(1, "song.mp3", bytes_pattern(200000));
+    s.add_file(2, "other.mp3", "0123456789");
+    const std::string one = "/m/" + s.media->token() + "/track/1.mp3";
+    const std::string two = "/m/" + s.media->token() + "/track/2.mp3";
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;  // what happens to the file before the request
+        std::string target;
+        std::string range;
+        int status;
+        std::string body;           // expected body
+        std::string content_range;  // expected Content-Range
+    };
+    const std::string first = bytes_pattern(200000);
+    const std::vector<Step> steps = {
+        {"first range", [] {}, one, "10-19", 206, first.substr(10, 10), "bytes 10-19/200000"},
+        {"unchanged", [] {}, one, "199990-", 206, first.substr(199990),
+         "bytes 199990-199999/200000"},
+        {"rewritten in place, shorter", [&] { write_text(path, "abcdefghijklmnopqrstuvwxyz"); },
+         one, "20-", 206, "uvwxyz", "bytes 20-25/26"},
+        {"replaced by a rename",
+         [&] {
+             write_text(s.dir / "music" / "new.mp3", "NEWFILE-CONTENT");
+             fs::rename(s.dir / "music" / "new.mp3", path);
+         },
+         one, "0-6", 206, "NEWFILE", "bytes 0-6/15"},
+        {"grown by appending",
+         [&] {
+             std::FILE* f = std::fopen(path.c_str(), "ab");
+             std::fputs("++TAIL", f);
+             std::fclose(f);
+         },
+         one, "15-", 206, "++TAIL", "bytes 15-20/21"},
+        {"another track", [] {}, two, "2-4", 206, "234", "bytes 2-4/10"},
+        {"back to the first", [] {}, one, "-4", 206, "TAIL", "bytes 17-20/21"},
+        {"removed", [&] { fs::remove(path); }, one, "0-1", 404, "", ""},
+        {"the other still served", [] {}, two, "0-", 206, "0123456789", "bytes 0-9/10"},
+    };
+
+    int fd = connect_loopback(s.port());
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        send_text(fd, ask(step.target, step.range));
+        Fetched got = read_one(fd);
+        EXPECT_EQ(got.status, step.status);
+        EXPECT_EQ(got.body, step.body);
+        if (!step.content_range.empty()) {
+            EXPECT_EQ(got.header("content-range"), step.content_range);
+        }
+    }
+    ::close(fd);
+}
