@@ -115,6 +115,7 @@ struct FolderWatch::State {
     bool limit_warned = false;
     bool unmounted_warned = false;
     std::size_t scans = 0;
+    std::size_t overflows = 0;
 
     std::atomic<bool> stopping{false};
     std::atomic<bool> rearm_asked{false};
@@ -409,6 +410,7 @@ struct FolderWatch::State {
             forget(wd, true);
         }
         if (overflow) {
+            ++overflows;
             // Events were lost, new folders among them: watch everything afresh.
             debuglog::log.info("File d'événements des dossiers débordée : surveillance réarmée");
             arm();
@@ -469,6 +471,7 @@ struct FolderWatch::State {
                       {"network", network},
                       {"missing", missing},
                       {"scans", scans},
+                      {"overflows", overflows},
                       {"limit_reached", limit_warned},
                       {"rescan_minutes", minutes}};
     }

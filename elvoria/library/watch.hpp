@@ -66,7 +66,7 @@ class FolderWatch {
     void rearm();
 
     // For the settings page and tests: {"watches", "polled", "network", "missing",
-    // "scans", "limit_reached", "armed"}.
+    // "scans", "overflows", "limit_reached", "armed"}.
     Json status() const;
 
   private:
