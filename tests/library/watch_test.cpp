@@ -343,13 +343,14 @@ TEST_F(Watching, AnOverflowingQueueRearmsEverything) {
     }
     write_text(music / "first.mp3");
     std::this_thread::sleep_for(timings.quiet * 3);
-    fs::create_directories(music / "made-while-stuck");
-    // More events than the kernel queues (16384 by default).
+    // More events than the kernel queues (16384 by default), then a folder whose
+    // creation is lost with them.
     for (int i = 0; i < 9000; ++i) {
         auto p = music / ("n" + std::to_string(i));
         write_text(p);
         fs::remove(p);
     }
+    fs::create_directories(music / "made-while-stuck");
     release();
     EXPECT_TRUE(eventually([&] { return watch->status().value("overflows", 0) >= 1; }));
     EXPECT_TRUE(eventually([&] { return watches() == 2; }));
@@ -361,8 +362,10 @@ TEST_F(Watching, AnOverflowingQueueRearmsEverything) {
 TEST_F(Watching, FolderListAndSwitchChangesTakeEffectOnRearm) {
     fs::path other = dir / "other";
     fs::create_directories(other);
+    fs::create_directories(music / "sub");  // two watches here, one there
     folders = {music};
     begin();
+    ASSERT_EQ(watches(), 2u);
     {
         std::lock_guard lock(mutex);
         folders = {other};
