@@ -1,6 +1,10 @@
 // The folder-following switches, and the folder list edits that re-arm the watches.
+#include <memory>
+#include <mutex>
+
 #include "elvoria/api/api.hpp"
 #include "elvoria/core/config.hpp"
+#include "elvoria/library/library.hpp"
 
 namespace elvoria::api {
 
@@ -13,6 +17,30 @@ void Api::attach_watch(std::function<void()> rearm, std::function<Json()> status
         it->second.handler = [inner, notify](const Args& a) {
             Json result = inner(a);
             if (*notify) (*notify)();
+            return result;
+        };
+    }
+
+    // The status poll carries a fingerprint of the index, read again only when a scan
+    // has ended, so that open pages redraw after a scan that changed something.
+    if (auto it = table_.find("status"); it != table_.end() && services_.library) {
+        struct Stamp {
+            std::mutex mutex;
+            Json finished_at;
+            std::string value;
+        };
+        auto stamp = std::make_shared<Stamp>();
+        Handler inner = it->second.handler;
+        it->second.handler = [inner, stamp, lib = services_.library](const Args& a) {
+            Json result = inner(a);
+            Json finished =
+                result.contains("scan") ? result["scan"].value("finished_at", Json(0)) : Json(0);
+            std::lock_guard lock(stamp->mutex);
+            if (stamp->value.empty() || finished != stamp->finished_at) {
+                stamp->value = lib->content_stamp();
+                stamp->finished_at = finished;
+            }
+            result["library"] = stamp->value;
             return result;
         };
     }

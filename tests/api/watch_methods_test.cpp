@@ -3,6 +3,8 @@
 
 #include "elvoria/api/api.hpp"
 #include "elvoria/core/config.hpp"
+#include "elvoria/library/library.hpp"
+#include "elvoria/library/sqlite.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace elvoria;
@@ -50,6 +52,40 @@ TEST_F(WatchMethods, TheSwitchAndTheFolderListReArm) {
     EXPECT_EQ(rearms, 3);
     EXPECT_EQ(api.call("watch_status", Json::array())["watches"], 7);
     EXPECT_TRUE(api.call("init", Json::array())["settings"].contains("rescan_minutes"));
+}
+
+// Open pages redraw when a scan changed the index: the fingerprint in the status poll
+// follows the index, but is only read again once a scan has ended.
+TEST(WatchStatus, TheIndexFingerprintIsReadAgainWhenAScanEnds) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "music");
+    const std::string offline = (dir / "offline").string();  // a share that is away
+    Config config{dir / "config.json"};
+    config.set("music_folders", Json::array({(dir / "music").string(), offline}));
+    library::Library lib(dir / "library.db");
+    api::Api api{config, dir / "debug.log", api::Services{&lib}};
+    api.attach_watch([] {}, [] { return Json::object(); });
+    auto stamp = [&] { return api.call("status", Json::array())["library"]; };
+    auto scan = [&] {
+        ASSERT_EQ(api.call("scan", Json::array())["started"], true);
+        ASSERT_TRUE(lib.wait_scan(std::chrono::seconds(30)));
+    };
+    Json empty = stamp();
+    ASSERT_TRUE(empty.is_string());
+    {
+        library::sql::Db db(dir / "library.db");
+        db.exec(
+            "INSERT INTO tracks (path, subsong, mtime, title, artist, album_artist, album, "
+            "album_key, duration, added_at, kind, codec) "
+            "VALUES ('" +
+            offline + "/a.mp3', 0, 5, 'A', 'Art', 'Art', 'Alb', 'k', 60, 1, 'audio', 'MP3')");
+    }
+    EXPECT_EQ(stamp(), empty);  // no scan has ended since: not read again
+    scan();                     // the row under the absent share is kept
+    Json one = stamp();
+    EXPECT_NE(one, empty);
+    scan();
+    EXPECT_EQ(stamp(), one);  // a rescan that changed nothing keeps the page as it is
 }
 
 }  // namespace
