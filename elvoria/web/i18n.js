@@ -299,6 +299,17 @@ const EN = {
   "octets": "bytes",
   "Ko": "KB",
   "Mo": "MB",
+  "Suivre les dossiers": "Follow the folders",
+  "Les fichiers ajoutés, modifiés ou supprimés dans les dossiers de ce PC apparaissent en quelques secondes, sans nouvelle analyse.": "Files added, changed or deleted in this PC's folders show up within seconds, without a new scan.",
+  "Réanalyse des partages réseau": "Network share rescan",
+  "Un NAS ne signale pas ses changements : ses dossiers sont réanalysés à cet intervalle, et seuls les fichiers changés sont relus.": "A NAS does not report its changes: its folders are rescanned at this interval, and only changed files are read again.",
+  "Jamais": "Never",
+  "dossier surveillé": "folder watched",
+  "dossiers surveillés": "folders watched",
+  "partage réseau": "network share",
+  "partages réseau": "network shares",
+  "limite de surveillance du système atteinte : ces dossiers sont réanalysés à intervalle": "the system's watch limit is reached: these folders are rescanned at intervals",
+  "introuvable": "not found",
 };
 
 let lang = "fr";
