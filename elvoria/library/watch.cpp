@@ -203,7 +203,11 @@ struct FolderWatch::State {
                 reached_limit(root);
                 return false;
             }
-            int wd = ::inotify_add_watch(inotify.fd, item.path.c_str(), MASK);
+            // A configured folder may itself be a link (~/Musique to a data disk); links
+            // met below it are not followed, as the scan does not follow them.
+            const bool top_level = item.parent < 0;
+            int wd = ::inotify_add_watch(inotify.fd, item.path.c_str(),
+                                         top_level ? MASK & ~IN_DONT_FOLLOW : MASK);
             if (wd < 0) {
                 if (errno == ENOSPC) {
                     reached_limit(root);
@@ -228,7 +232,8 @@ struct FolderWatch::State {
             }
             if (item.parent < 0) roots[root].wd = wd;
 
-            Fd dir(::open(item.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            Fd dir(::open(item.path.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top_level ? 0 : O_NOFOLLOW)));
             if (dir.fd < 0) continue;
             struct stat st {};
             if (::fstat(dir.fd, &st) != 0) continue;

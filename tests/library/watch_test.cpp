@@ -159,6 +159,22 @@ TEST_F(Watching, ChangesOfEveryKindBringOneScanEach) {
     EXPECT_EQ(watches(), count_dirs(music));
 }
 
+TEST_F(Watching, AFolderGivenAsALinkIsWatchedButLinksBelowItAreNot) {
+    fs::create_directories(music / "disc");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(music, dir / "Musique");
+    fs::create_directory_symlink(dir / "elsewhere", music / "link");
+    folders = {dir / "Musique"};
+    begin();
+    EXPECT_EQ(watches(), 2u);
+    write_text(music / "disc" / "a.mp3");
+    EXPECT_TRUE(eventually([&] { return scans.load() == 1; }));
+    settled();
+    write_text(dir / "elsewhere" / "b.mp3");
+    std::this_thread::sleep_for(timings.quiet * 4);
+    EXPECT_EQ(scans.load(), 1);
+}
+
 TEST_F(Watching, ABurstOfTenThousandFilesIsReadOnceAtItsEnd) {
     folders = {music};
     timings.longest = 60s;
