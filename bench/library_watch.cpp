@@ -62,7 +62,7 @@ struct Bench {
     double album_latency(int round) {
         fs::path music = work / ("latency" + std::to_string(round));
         fs::create_directories(music / "Already" / "There");
-        fs::copy_file(work / "album" / "01.mp3", music / "Already" / "There" / "01.mp3");
+        fs::copy_file(work / "old.mp3", music / "Already" / "There" / "01.mp3");
         library::Library lib(music.string() + ".db", library::retro_hooks(formats, nullptr));
         lib.start_scan(music);
         lib.wait_scan();
@@ -139,6 +139,10 @@ int main(int argc, char** argv) {
             std::to_string(i) + "' -metadata artist=Band -metadata album=Copied -metadata track=" +
             std::to_string(i) + " '" + (b.work / "album" / name).string() + "'");
     }
+    run("ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=330:duration=4 -ac 2 -c:a "
+        "libmp3lame "
+        "-b:a 128k -metadata title=Old -metadata artist=Other -metadata album=Older '" +
+        (b.work / "old.mp3").string() + "'");
     std::vector<double> latencies;
     for (int r = 0; r < rounds; ++r) latencies.push_back(b.album_latency(r));
     std::printf("album copied -> listed: median %.2f s (min %.2f, max %.2f, %d rounds)\n",
