@@ -325,7 +325,6 @@ struct FolderWatch::State {
     }
 
     bool any_missing() const {
-        if (!enabled) return false;
         return std::any_of(roots.begin(), roots.end(),
                            [](const Root& r) { return r.kind == FolderKind::missing; });
     }
@@ -337,9 +336,10 @@ struct FolderWatch::State {
             r.kind = probe(r.path);
             if (r.kind == FolderKind::missing) continue;
             if (r.kind == FolderKind::network) r.was_network = true;
-            if (r.kind == FolderKind::local && inotify.fd >= 0)
+            if (r.kind == FolderKind::local && enabled && inotify.fd >= 0)
                 watch_tree(r.path, -1, r.path.string(), i);
-            changed(now);
+            // A share back online is scanned; a local folder only while it is followed.
+            if (enabled || r.kind == FolderKind::network) changed(now);
         }
         if (needs_period() && !next_periodic) next_periodic = now + period();
     }

@@ -175,6 +175,30 @@ TEST_F(Watching, AFolderGivenAsALinkIsWatchedButLinksBelowItAreNot) {
     EXPECT_EQ(scans.load(), 1);
 }
 
+TEST_F(Watching, AskedAtLaunchItScansOnceWithoutAnyChange) {
+    folders = {music};
+    begin(probe_folder, true);
+    EXPECT_TRUE(eventually([&] { return scans.load() == 1; }));
+    EXPECT_EQ(settled(), 1);
+}
+
+TEST_F(Watching, AShareBackOnlineIsScannedEvenWhenLocalFoldersAreNotFollowed) {
+    enabled = false;
+    std::atomic<bool> online{false};
+    fs::path local = dir / "local";
+    folders = {music, local};
+    begin([&](const fs::path& p) {
+        if (p == local) return fs::is_directory(p) ? FolderKind::local : FolderKind::missing;
+        return online ? FolderKind::network : FolderKind::missing;
+    });
+    fs::create_directories(local);  // appears, but is not followed
+    std::this_thread::sleep_for(timings.quiet * 4);
+    EXPECT_EQ(scans.load(), 0);
+    online = true;
+    EXPECT_TRUE(eventually([&] { return scans.load() == 1; }));
+    EXPECT_EQ(settled(), 1);
+}
+
 TEST_F(Watching, ABurstOfTenThousandFilesIsReadOnceAtItsEnd) {
     folders = {music};
     timings.longest = 60s;
