@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { cpSync, renameSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { checks, launch, pairToken, pairedPage, PC, PHONE, rpc, startProgram, waitFor } from "./support/program.mjs";
+import { pcPage } from "./support/pc_bridge.mjs";
 
 const [program, work, music, staged] = process.argv.slice(2);
 const c = checks();
@@ -42,6 +43,22 @@ try {
     rmSync(join(music, "Nouveau"), { recursive: true, force: true });
     for (const [name, page] of Object.entries(pages))
       await waitFor(async () => (await titles(page)).length === 1, 30000, `the album gone from the ${name} page`);
+  });
+
+  await c.run("the settings page shows and changes how folders are followed", async () => {
+    const pc = await pcPage(browser, app.base, token, PC, { settings: { watch_folders: true, rescan_minutes: 10 } });
+    await pc.waitForSelector("select[aria-label='Réanalyse des partages réseau']");
+    const folders = pc.locator("section", { has: pc.locator("h2:text-is('Dossiers de musique')") });
+    await waitFor(async () => (await folders.innerText()).includes("42 dossiers surveillés · 1 partage réseau"), 5000, "the watch state");
+    assert.equal(await pc.locator("select[aria-label='Réanalyse des partages réseau']").inputValue(), "10");
+    await pc.locator("label.switch", { has: pc.locator("input[aria-label='Suivre les dossiers']") }).click();
+    await pc.locator("select[aria-label='Réanalyse des partages réseau']").selectOption("30");
+    const calls = (m) => pc.evaluate((name) => window.__pc.calls.filter(([n]) => n === name).map(([, a]) => a), m);
+    await waitFor(async () => (await calls("set_rescan_minutes")).length === 1, 5000, "the rescan call");
+    assert.deepEqual(await calls("set_watch_folders"), [[false]]);
+    assert.deepEqual(await calls("set_rescan_minutes"), [[30]]);
+    assert.equal(await pc.locator("input[aria-label='Suivre les dossiers']").isChecked(), false);
+    await pc.context().close();
   });
 
   for (const [name, page] of Object.entries(pages))
