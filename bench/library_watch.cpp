@@ -175,11 +175,9 @@ int main(int argc, char** argv) {
         cpu_plain.push_back(p.second);
     }
     std::printf(
-        "idle %d s, 50,000 files in 2,751 folders: CPU watching median %.1f ms, not watching %.1f "
-        "ms; "
-        "wall ratio %.3f (%d rounds)\n",
-        idle_seconds, median(cpu_watch) * 1000, median(cpu_plain) * 1000, median(wall_ratio),
-        rounds);
+        "idle %d s, 50,000 files in 2,751 folders: CPU watching median %.0f us, not watching "
+        "%.0f us; wall ratio %.3f (%d rounds)\n",
+        idle_seconds, median(cpu_watch) * 1e6, median(cpu_plain) * 1e6, median(wall_ratio), rounds);
     std::vector<double> cpu_ratio;
     for (int r = 0; r < rounds; ++r)
         if (cpu_plain[r] > 0) cpu_ratio.push_back(cpu_watch[r] / cpu_plain[r]);
