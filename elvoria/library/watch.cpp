@@ -489,7 +489,8 @@ struct FolderWatch::State {
 
     void run(bool scan_now) {
         arm();
-        if (scan_now) want_scan = true;
+        // Without a folder the scan would only report that none is configured.
+        if (scan_now && !roots.empty()) want_scan = true;
         while (!stopping) {
             if (rearm_asked) arm();
             auto now = Clock::now();

@@ -182,6 +182,12 @@ TEST_F(Watching, AskedAtLaunchItScansOnceWithoutAnyChange) {
     EXPECT_EQ(settled(), 1);
 }
 
+TEST_F(Watching, AskedAtLaunchWithNoFolderItLeavesTheFirstRunAlone) {
+    begin(probe_folder, true);
+    std::this_thread::sleep_for(timings.quiet * 4);
+    EXPECT_EQ(scans.load(), 0);
+}
+
 TEST_F(Watching, AShareBackOnlineIsScannedEvenWhenLocalFoldersAreNotFollowed) {
     enabled = false;
     std::atomic<bool> online{false};
