@@ -296,11 +296,16 @@ int main(int argc, char** argv) {
         };
         links.enabled = [&cfg] { return cfg.get_bool("watch_folders", true); };
         links.rescan_minutes = [&cfg] { return rescan_minutes_setting(cfg.get("rescan_minutes")); };
-        links.start_scan = [a = api.get()] { return a->call("scan", Json::array()).value("started", false); };
-        links.scanning = [lib = music.get()] { return lib->scan_status().value("scanning", false); };
+        links.start_scan = [a = api.get()] {
+            return a->call("scan", Json::array()).value("started", false);
+        };
+        links.scanning = [lib = music.get()] {
+            return lib->scan_status().value("scanning", false);
+        };
         links.ignore = {data};
         watch = std::make_shared<library::FolderWatch>(std::move(links));
-        api->attach_watch([w = watch.get()] { w->rearm(); }, [w = watch.get()] { return w->status(); });
+        api->attach_watch([w = watch.get()] { w->rearm(); },
+                          [w = watch.get()] { return w->status(); });
         watch->start(!nogui && config->get_bool("watch_folders", true));
     } catch (const std::exception& e) {
         print_error(e.what());
