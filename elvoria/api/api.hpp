@@ -151,6 +151,9 @@ class Api : public window::Bridge {
     // Stops what this API started: the YouTube stream, the active output, the registry,
     // the Sonos group.
     void shutdown();
+    // Exposes `set_watch_folders`, `set_rescan_minutes` and `watch_status`, and calls
+    // `rearm` whenever the folder list or those settings change; called once by start-up.
+    void attach_watch(std::function<void()> rearm, std::function<Json()> status);
 
     // Read by start-up after the window loop.
     std::atomic<bool> restart_requested{false};

@@ -26,6 +26,7 @@
 #include "elvoria/app/nogui.hpp"
 #include "elvoria/library/backup.hpp"
 #include "elvoria/library/library.hpp"
+#include "elvoria/library/watch.hpp"
 #include "elvoria/retro/formats.hpp"
 #include "elvoria/retro/renderer.hpp"
 #include "elvoria/retro/uade.hpp"
@@ -336,6 +337,37 @@ int main(int argc, char** argv) {
                 leave(1);
             }
         }
+    }
+
+    // The index follows its folders; a window launch catches up with what changed while
+    // closed (a headless service scans below anyway).
+    std::shared_ptr<library::FolderWatch> watch;
+    try {
+        Config& cfg = *config;
+        library::WatchLinks links;
+        links.folders = [&cfg] {
+            std::vector<fs::path> out;
+            Json stored = cfg.get("music_folders");
+            if (stored.is_array())
+                for (const auto& f : stored)
+                    if (f.is_string()) out.emplace_back(f.get<std::string>());
+            return out;
+        };
+        links.enabled = [&cfg] { return cfg.get_bool("watch_folders", true); };
+        links.rescan_minutes = [&cfg] { return rescan_minutes_setting(cfg.get("rescan_minutes")); };
+        links.start_scan = [a = api.get()] {
+            return a->call("scan", Json::array()).value("started", false);
+        };
+        links.scanning = [lib = music.get()] {
+            return lib->scan_status().value("scanning", false);
+        };
+        links.ignore = {data};
+        watch = std::make_shared<library::FolderWatch>(std::move(links));
+        api->attach_watch([w = watch.get()] { w->rearm(); },
+                          [w = watch.get()] { return w->status(); });
+        watch->start(!nogui && config->get_bool("watch_folders", true));
+    } catch (const std::exception& e) {
+        print_error(e.what());
     }
 
     if (nogui) {

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -193,9 +194,25 @@ const Json& DEFAULTS() {
         d["legacy_3d"] = false;
         d["legacy_loops"] = 1;
         d["equalizer"] = Json{{"enabled", false}, {"bands", {0, 0, 0, 0, 0}}};
+        d["watch_folders"] = true;
+        d["rescan_minutes"] = DEFAULT_RESCAN_MINUTES;
         return d;
     }();
     return defaults;
+}
+
+int rescan_minutes_setting(const Json& value) {
+    double minutes = DEFAULT_RESCAN_MINUTES;
+    if (value.is_number()) {
+        minutes = value.get<double>();
+    } else if (value.is_string()) {
+        const std::string text = value.get<std::string>();
+        char* end = nullptr;
+        double parsed = std::strtod(text.c_str(), &end);
+        if (!text.empty() && end && *end == '\0') minutes = parsed;
+    }
+    if (!std::isfinite(minutes)) return DEFAULT_RESCAN_MINUTES;
+    return static_cast<int>(std::clamp(std::round(minutes), 0.0, double(MAX_RESCAN_MINUTES)));
 }
 
 Config::Config(std::optional<fs::path> path)

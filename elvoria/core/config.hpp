@@ -28,6 +28,13 @@ std::filesystem::path data_dir_in(const std::filesystem::path& base);
 // Every known setting with its default, in the documented order.
 const Json& DEFAULTS();
 
+// Minutes between rescans of folders that cannot be watched; 0 is never, a day at most.
+inline constexpr int DEFAULT_RESCAN_MINUTES = 10;
+inline constexpr int MAX_RESCAN_MINUTES = 1440;
+// A stored or offered `rescan_minutes` value as the program uses it: rounded, clamped
+// to 0..MAX_RESCAN_MINUTES, the default for anything that is not a number.
+int rescan_minutes_setting(const Json& value);
+
 class Config {
 public:
     explicit Config(std::optional<std::filesystem::path> path = std::nullopt);

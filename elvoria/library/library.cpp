@@ -435,6 +435,13 @@ Json Library::stats() {
     return r[0];
 }
 
+std::string Library::content_stamp() {
+    Json r = query(
+        "SELECT COUNT(*) AS n, TOTAL(mtime) AS t, MAX(id) AS m, TOTAL(duration) AS d, "
+        "(SELECT COUNT(*) FROM albums) AS a FROM tracks");
+    return r[0].dump();
+}
+
 Json Library::best_version(const Json& record) {
     if (!hide_dups) return record;
     auto it = record.find("dup");

@@ -84,6 +84,9 @@ class Library {
     Json facets(const Json& scope = "all");
     Json codecs(const std::string& group = "retro");
     Json stats();
+    // Changes whenever a scan changed what the index holds (rows, file times, lengths),
+    // so that a page can tell a rescan that found nothing from one that did.
+    std::string content_stamp();
     Json best_version(const Json& record);
     std::int64_t dup_count();
     std::int64_t junk_count();

@@ -353,6 +353,13 @@ function animateBars(canvas) {
   return () => cancelAnimationFrame(frame);
 }
 
+// The current view again, at the same scroll position.
+async function redraw() {
+  const top = main.scrollTop;
+  await route();
+  main.scrollTop = top;
+}
+
 let unreachable = false;
 async function poll() {
   try {
@@ -370,6 +377,13 @@ async function poll() {
     if (before !== after && main.querySelector(".view > .empty") && !location.hash.startsWith("#/settings")) {
       clearTimeout(poll.again);
       poll.again = setTimeout(route, 0);
+    }
+    // A scan that changed the index (the folders are followed, so it may have started
+    // by itself) redraws the library views in place.
+    if (status.library !== undefined) {
+      const changed = state.library !== undefined && status.library !== state.library;
+      state.library = status.library;
+      if (changed && !location.hash.startsWith("#/settings")) redraw();
     }
     const footer = document.getElementById("scan-footer");
     const s = status.scan || {};

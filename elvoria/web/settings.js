@@ -77,7 +77,35 @@ async function foldersSection(ctx) {
   return section("Dossiers de musique", box,
     h("div.folder", {}, input, h("button.button", { onclick: () => add(input.value.trim()), "aria-label": t("Ajouter ce dossier"), title: t("Ajouter ce dossier") }, icon("plus")), ctx.remote ? null : pick),
     h("div.setting", {}, h("div", { style: "flex:1" }, progress, scanText), scan),
+    ...watchSettings(ctx),
     totals(ctx));
+}
+
+const RESCAN_CHOICES = [[0, "Jamais"], [5, "5 min"], [10, "10 min"], [30, "30 min"], [60, "1 h"], [240, "4 h"], [1440, "24 h"]];
+
+// Following the folders: live on this PC's disks, by periodic rescans on network shares.
+function watchSettings(ctx) {
+  const s = ctx.state.settings;
+  const state = h("div.help.watch-state");
+  const showState = async () => {
+    try {
+      const w = await api("watch_status");
+      const parts = [];
+      if (w.enabled) parts.push(plural(w.watches || 0, "dossier surveillé", "dossiers surveillés"));
+      if (w.network?.length) parts.push(plural(w.network.length, "partage réseau", "partages réseau"));
+      if (w.limit_reached) parts.push(t("limite de surveillance du système atteinte : ces dossiers sont réanalysés à intervalle"));
+      if (w.missing?.length) parts.push(`${t("introuvable")} : ${w.missing.join(", ")}`);
+      state.textContent = parts.join(" · ");
+    } catch { state.textContent = ""; }
+  };
+  const minutes = Number.isFinite(Number(s.rescan_minutes)) ? Number(s.rescan_minutes) : 10;
+  const choices = RESCAN_CHOICES.some(([v]) => v === minutes) ? RESCAN_CHOICES : [...RESCAN_CHOICES, [minutes, `${minutes} min`]];
+  const follow = toggle("Suivre les dossiers", "Les fichiers ajoutés, modifiés ou supprimés dans les dossiers de ce PC apparaissent en quelques secondes, sans nouvelle analyse.",
+    s.watch_folders !== false, async (on) => { await api("set_watch_folders", on); s.watch_folders = on; setTimeout(showState, 300); });
+  const rescan = choice("Réanalyse des partages réseau", "Un NAS ne signale pas ses changements : ses dossiers sont réanalysés à cet intervalle, et seuls les fichiers changés sont relus.",
+    minutes, choices, async (v) => { const r = await api("set_rescan_minutes", Number(v)); s.rescan_minutes = r.rescan_minutes; setTimeout(showState, 300); });
+  showState();
+  return [follow, rescan, h("div.setting", {}, state)];
 }
 
 function totals(ctx) {

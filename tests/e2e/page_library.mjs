@@ -9,8 +9,9 @@ import { axe, checks, launch, pairToken, pairedPage, PC, PHONE, rpc, startProgra
 
 const [program, work, music] = process.argv.slice(2);
 const c = checks();
-// The few retro files would count as strays among this much ordinary music.
-const app = await startProgram({ program, work, config: { music_folders: [music], legacy_loops: 3, hide_legacy_in_music_folders: false } });
+// The few retro files would count as strays among this much ordinary music. The folder
+// is not followed: a file deleted below must stay indexed for the missing-file check.
+const app = await startProgram({ program, work, config: { music_folders: [music], legacy_loops: 3, hide_legacy_in_music_folders: false, watch_folders: false } });
 const browser = await launch();
 try {
   const token = await pairToken(app.base, app.code);

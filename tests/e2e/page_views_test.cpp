@@ -57,12 +57,15 @@ bool browser_ready() {
 }
 
 // Runs one script and expects every one of its checks to pass.
-void run_script(const std::string& script, const fs::path& work, const fs::path& music) {
+void run_script(const std::string& script, const fs::path& work, const fs::path& music,
+                const std::vector<std::string>& more = {}) {
     util::RunOptions ro;
     ro.timeout = 600s;
     ro.cwd = ELVORIA_E2E_DIR;
-    auto r =
-        util::run({"node", script, elvoria::testing::PROGRAM, work.string(), music.string()}, ro);
+    std::vector<std::string> command = {"node", script, elvoria::testing::PROGRAM, work.string(),
+                                        music.string()};
+    command.insert(command.end(), more.begin(), more.end());
+    auto r = util::run(command, ro);
     ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
     auto at = r.out.rfind("{\"passed\"");
     ASSERT_NE(at, std::string::npos) << r.out << r.err;
@@ -104,4 +107,15 @@ TEST(PageViews, SettingsFirstRunEmptyStatesAndLanguage) {
     fs::path music = base / "Vide";
     fs::create_directories(music);
     run_script("page_settings.mjs", base / "work", music);
+}
+
+TEST(PageViews, ACopiedAlbumAppearsWithoutAClick) {
+    if (!browser_ready()) GTEST_SKIP() << "node, chromium or the e2e packages missing";
+    TempDir base;
+    fs::path music = base / "Musique";
+    tone(music / "Ancien" / "01.mp3", {"Premier", "Groupe", "Déjà là", "", 1, 1});
+    for (int i = 1; i <= 3; ++i)
+        tone(base / "staged" / ("0" + std::to_string(i) + ".mp3"),
+             {"Neuf " + std::to_string(i), "Groupe", "Tout neuf", "", i, 1});
+    run_script("page_watch.mjs", base / "work", music, {(base / "staged").string()});
 }

@@ -29,6 +29,9 @@ function bridge(model) {
     set_mini: (on) => ({ mini: Boolean(on) }),
     set_fullscreen: (on) => ({ on: Boolean(on) }),
     choose_folder: () => ({ folder: null }),
+    set_watch_folders: (on) => ({ watch_folders: Boolean(on) }),
+    set_rescan_minutes: (m) => ({ rescan_minutes: Number(m) }),
+    watch_status: () => ({ enabled: true, watches: 42, network: ["/mnt/nas"], missing: [], limit_reached: false, ...model.watch }),
   };
   const PC_ONLY = new Set([...Object.keys(local), "set_volume", "set_equalizer", "set_mini_visualizer", "set_online_lyrics",
     "set_online_covers", "set_demo_covers", "set_legacy_option", "set_max_instances", "rescan_covers"]);
