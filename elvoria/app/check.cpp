@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "elvoria/app/output_families.hpp"
 #include "elvoria/app/startup.hpp"
 #include "elvoria/app/uade_trial.hpp"
 #include "elvoria/retro/formats.hpp"
@@ -61,6 +62,8 @@ std::vector<std::string> diagnostic_lines(const std::filesystem::path& data_fold
     retro_lines(data_folder, lines);
     lines.push_back(audio_line());
     if (auto trial = uade_trial_line(data_folder)) lines.push_back(*trial);
+    // Last: it waits for the whole discovery.
+    lines.push_back(outputs_line(output_families()));
     return lines;
 }
 

@@ -24,6 +24,7 @@
 #include "elvoria/core/i18n.hpp"
 #include "elvoria/app/instance.hpp"
 #include "elvoria/app/nogui.hpp"
+#include "elvoria/app/output_families.hpp"
 #include "elvoria/library/backup.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/library/watch.hpp"
@@ -34,7 +35,6 @@
 #include "elvoria/server/media_server.hpp"
 #include "elvoria/server/net.hpp"
 #include "elvoria/sonos/sonos.hpp"
-#include "elvoria/outputs/dlna/discover.hpp"
 #include "elvoria/outputs/registry.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/paths.hpp"
@@ -312,12 +312,7 @@ int main(int argc, char** argv) {
         api->attach_retro(links);
     }
     api->attach_sonos(sonos);
-    {
-        // Every family of other speakers registers here, in discovery order.
-        std::vector<outputs::Family> families;
-        families.push_back(outputs::dlna::dlna_family());
-        api->attach_outputs(std::make_shared<outputs::Outputs>(std::move(families)));
-    }
+    api->attach_outputs(std::make_shared<outputs::Outputs>(output_families()));
 
     api->attach_covers(cover_service);
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "elvoria/util/process.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -16,7 +17,8 @@ std::vector<std::string> diagnostic(const fs::path& base,
     o.timeout = std::chrono::seconds(60);
     o.env = {{"XDG_DATA_HOME", base.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
     o.env.insert(o.env.end(), env.begin(), env.end());
-    auto r = elvoria::util::run({ELVORIA_BINARY_DIR "/bin/elvoria", "--check"}, o);
+    auto r = elvoria::util::run(
+        elvoria::testing::offline({ELVORIA_BINARY_DIR "/bin/elvoria", "--check"}), o);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::vector<std::string> lines;
     std::string text = read_text(base / "Elvoria" / "diagnostic.txt"), line;
@@ -32,6 +34,8 @@ std::vector<std::string> diagnostic(const fs::path& base,
 }
 
 TEST(CheckRetro, ToolsModulesSidAndUadeLinesBeforeAudio) {
+    if (!elvoria::testing::can_isolate_network())
+        GTEST_SKIP() << "needs root for a network namespace";
     TempDir base;
     auto prefix = base / "uade";
     fs::create_directories(prefix / "bin");

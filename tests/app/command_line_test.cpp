@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using elvoria::testing::wait_for;
 
 namespace {
+using elvoria::testing::offline;
 using elvoria::testing::PROGRAM;
 
 util::RunOptions in_data(const fs::path& base) {
@@ -31,9 +32,11 @@ util::RunOptions in_data(const fs::path& base) {
 }  // namespace
 
 TEST(CommandLine, CheckWritesTheDiagnostic) {
+    if (!elvoria::testing::can_isolate_network())
+        GTEST_SKIP() << "needs root for a network namespace";
     TempDir base;
     write_text(base / "Elvoria" / "diagnostic.txt", "stale");
-    auto r = util::run({PROGRAM, "--check", "ignored-arg"}, in_data(base.path()));
+    auto r = util::run(offline({PROGRAM, "--check", "ignored-arg"}), in_data(base.path()));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::string text = read_text(base / "Elvoria" / "diagnostic.txt");
     ASSERT_FALSE(text.empty());
@@ -41,15 +44,25 @@ TEST(CommandLine, CheckWritesTheDiagnostic) {
     EXPECT_EQ(text.back(), '\n');
     EXPECT_NE(text.find("\nAudio : libsndfile-"), std::string::npos) << text;
     EXPECT_NE(text.find(" / soxr 0."), std::string::npos) << text;
+    // The discovery comes last; nothing answers in an empty namespace.
+    auto last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+    EXPECT_EQ(last.rfind("Sorties : chromecast 0, dlna 0, airplay 0, heos 0, bluos 0, "
+                         "musiccast 0, linkplay 0",
+                         0),
+              0u)
+        << text;
+    EXPECT_NE(last.find(" (libsndfile-"), std::string::npos) << last;
     // Nothing else starts: no settings file, no library.
     EXPECT_FALSE(fs::exists(base / "Elvoria" / "config.json"));
     EXPECT_FALSE(fs::exists(base / "Elvoria" / "library.db"));
 }
 
 TEST(CommandLine, UncreatableDataFolderFailsWithOneMessage) {
+    if (!elvoria::testing::can_isolate_network())
+        GTEST_SKIP() << "needs root for a network namespace";
     TempDir base;
     write_text(base / "Elvoria", "a file where the folder should be");
-    auto r = util::run({PROGRAM, "--check"}, in_data(base.path()));
+    auto r = util::run(offline({PROGRAM, "--check"}), in_data(base.path()));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("Elvoria : "), std::string::npos);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -112,7 +125,8 @@ TEST(CommandLine, HelpAndVersionSpeakTheInterfaceLanguage) {
     };
     for (const auto& c : cases) {
         TempDir base;
-        if (!c.setting.empty()) write_text(base / "Elvoria" / "config.json", "{\"language\": \"" + c.setting + "\"}");
+        if (!c.setting.empty())
+            write_text(base / "Elvoria" / "config.json", "{\"language\": \"" + c.setting + "\"}");
         auto o = in_data(base.path());
         o.env.emplace_back("ELVORIA_LANG", c.env_lang);
         auto r = util::run({PROGRAM, c.arg, "--nogui"}, o);
@@ -125,10 +139,12 @@ TEST(CommandLine, HelpAndVersionSpeakTheInterfaceLanguage) {
 }
 
 TEST(CommandLine, UnknownSwitchesAreNamedAndStillIgnored) {
+    if (!elvoria::testing::can_isolate_network())
+        GTEST_SKIP() << "needs root for a network namespace";
     TempDir base;
     auto o = in_data(base.path());
     o.env.emplace_back("ELVORIA_LANG", "fr");
-    auto r = util::run({PROGRAM, "--chek", "--check", "-x", "--"}, o);
+    auto r = util::run(offline({PROGRAM, "--chek", "--check", "-x", "--"}), o);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "Elvoria : option inconnue --chek, ignorée (voir --help)\n");
     EXPECT_TRUE(fs::exists(base / "Elvoria" / "diagnostic.txt"));

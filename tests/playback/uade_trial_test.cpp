@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "elvoria/util/process.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace elvoria {
@@ -28,7 +29,8 @@ std::string trial_line(const fs::path& base, const fs::path& prefix) {
     o.env = {{"XDG_DATA_HOME", base.string()},
              {"ELVORIA_UADE_PREFIX", prefix.string()},
              {"DISPLAY", ""}};
-    auto r = util::run({ELVORIA_BINARY_DIR "/bin/elvoria", "--check"}, o);
+    auto r =
+        util::run(elvoria::testing::offline({ELVORIA_BINARY_DIR "/bin/elvoria", "--check"}), o);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::istringstream in(read_text(base / "Elvoria" / "diagnostic.txt"));
     for (std::string line; std::getline(in, line);)
@@ -37,6 +39,8 @@ std::string trial_line(const fs::path& base, const fs::path& prefix) {
 }
 
 TEST(UadeTrial, ConvertsTheFirstAmigaTrackOrSaysWhyNot) {
+    if (!elvoria::testing::can_isolate_network())
+        GTEST_SKIP() << "needs root for a network namespace";
     elvoria::testing::TempDir t;
     const fs::path prefix = t / "uade";
     fs::create_directories(prefix / "bin");

@@ -36,6 +36,16 @@ inline bool wait_for(const std::function<bool()>& cond, std::chrono::millisecond
 // A TCP port that was free on every interface a moment ago. Picked below the kernel's
 // ephemeral range, where the outgoing connections of tests running in parallel take
 // their ports, and never the same twice in one test program.
+// The diagnostic ends with a speaker discovery, which multicasts: it runs only in a
+// network namespace of its own, which needs root.
+inline bool can_isolate_network() {
+    return ::geteuid() == 0 && util::find_on_path("unshare").has_value();
+}
+inline std::vector<std::string> offline(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"unshare", "-n"});
+    return argv;
+}
+
 inline int free_port() {
     static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919u};
     for (int attempt = 0; attempt < 200; ++attempt) {

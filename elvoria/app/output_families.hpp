@@ -1,0 +1,17 @@
+#pragma once
+// Every family of other speakers the program knows, in discovery order. The window, the
+// headless service and the diagnostic all discover through the same list.
+
+#include <string>
+#include <vector>
+
+#include "elvoria/outputs/registry.hpp"
+
+namespace elvoria::app {
+
+std::vector<outputs::Family> output_families();
+
+// The diagnostic's outputs line: one discovery through `families`, counted per kind.
+std::string outputs_line(std::vector<outputs::Family> families, double timeout = 4.0);
+
+}  // namespace elvoria::app
