@@ -32,6 +32,7 @@
 #include "elvoria/server/net.hpp"
 #include "elvoria/sonos/sonos.hpp"
 #include "elvoria/outputs/dlna/discover.hpp"
+#include "elvoria/outputs/heos/heos.hpp"
 #include "elvoria/outputs/registry.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/paths.hpp"
@@ -264,6 +265,7 @@ int main(int argc, char** argv) {
         // Every family of other speakers registers here, in discovery order.
         std::vector<outputs::Family> families;
         families.push_back(outputs::dlna::dlna_family());
+        families.push_back(outputs::heos::heos_family());
         api->attach_outputs(std::make_shared<outputs::Outputs>(std::move(families)));
     }
 
