@@ -31,6 +31,7 @@
 #include "elvoria/server/media_server.hpp"
 #include "elvoria/server/net.hpp"
 #include "elvoria/sonos/sonos.hpp"
+#include "elvoria/outputs/bluos/bluos.hpp"
 #include "elvoria/outputs/dlna/discover.hpp"
 #include "elvoria/outputs/heos/heos.hpp"
 #include "elvoria/outputs/registry.hpp"
@@ -266,6 +267,7 @@ int main(int argc, char** argv) {
         std::vector<outputs::Family> families;
         families.push_back(outputs::dlna::dlna_family());
         families.push_back(outputs::heos::heos_family());
+        families.push_back(outputs::bluos::bluos_family());
         api->attach_outputs(std::make_shared<outputs::Outputs>(std::move(families)));
     }
 
