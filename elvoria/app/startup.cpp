@@ -34,6 +34,7 @@
 #include "elvoria/outputs/bluos/bluos.hpp"
 #include "elvoria/outputs/dlna/discover.hpp"
 #include "elvoria/outputs/heos/heos.hpp"
+#include "elvoria/outputs/linkplay/linkplay.hpp"
 #include "elvoria/outputs/registry.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/paths.hpp"
@@ -265,7 +266,10 @@ int main(int argc, char** argv) {
     {
         // Every family of other speakers registers here, in discovery order.
         std::vector<outputs::Family> families;
-        families.push_back(outputs::dlna::dlna_family());
+        // LinkPlay devices are renderers that answer LinkPlay's probe: a claim of DLNA discovery.
+        outputs::dlna::DlnaOptions dlna;
+        dlna.claims.push_back(outputs::linkplay::linkplay_claim());
+        families.push_back(outputs::dlna::dlna_family(dlna));
         families.push_back(outputs::heos::heos_family());
         families.push_back(outputs::bluos::bluos_family());
         api->attach_outputs(std::make_shared<outputs::Outputs>(std::move(families)));

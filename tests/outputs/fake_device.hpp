@@ -46,7 +46,9 @@ class FakeDevice {
             seen.append(buf, static_cast<std::size_t>(got));
             auto at = seen.find("ready ");
             if (at != std::string::npos && seen.find('\n', at) != std::string::npos) {
-                port_ = std::stoi(seen.substr(at + 6));
+                std::istringstream words(seen.substr(at + 6));
+                for (int p; words >> p;) ports_.push_back(p);
+                port_ = ports_.empty() ? 0 : ports_[0];
                 return;
             }
         }
@@ -60,6 +62,8 @@ class FakeDevice {
     FakeDevice& operator=(const FakeDevice&) = delete;
 
     unsigned short port() const { return static_cast<unsigned short>(port_); }
+    // Every port of the ready line, for fakes that serve more than one.
+    unsigned short port(std::size_t i) const { return static_cast<unsigned short>(ports_.at(i)); }
     void kill() { child_.kill(); }
     // Every line the fake logged so far.
     std::vector<std::string> log() const {
@@ -85,6 +89,7 @@ class FakeDevice {
     std::string log_;
     util::Child child_;
     int port_ = 0;
+    std::vector<int> ports_;
 };
 
 // Polls `ok` every 50 ms for at most `wait`.
