@@ -340,3 +340,40 @@ TEST_F(Heos, ASilentDeviceFailsWithinTheTimeOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
     EXPECT_NO_THROW(d->command("volume", 10));
 }
+
+TEST_F(Heos, ADeviceThatRestartsIsReachedAgainForCommandsAndEvents) {
+    HeosSystem::event_retry = std::chrono::milliseconds(200);
+    start();
+    auto d = device("heos:9");
+    ASSERT_TRUE(d);
+    const auto port = fake->port();
+    fake.reset();
+    // Gone: commands fail at once and clearly, nothing hangs.
+    EXPECT_THROW(d->command("volume", 10), std::runtime_error);
+    EXPECT_THROW(d->command("volume", 10), std::runtime_error);
+    Json config{{"ip", "127.0.0.1"},
+                {"port", port},
+                {"play_seconds", 4},
+                {"players", {player(9, "Bureau")}},
+                {"groups", Json::array()}};
+    fake = std::make_unique<FakeDevice>("heos_device.py", config, dir.path());
+    EXPECT_TRUE(eventually([&] {
+        try {
+            d->command("volume", 30);
+            return true;
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+    }));
+    // The event connection registered again: a volume event reaches the status.
+    EXPECT_TRUE(eventually(
+        [&] { return fake->count_prefix("heos://system/register_for_change_events") == 1; }));
+    FakeHttp media([](const FakeRequest&) { return FakeResponse(200, "x"); });
+    Media m;
+    m.url = media.base() + "/m/t/1.mp3";
+    d->play(m);
+    ASSERT_EQ(d->state()["volume"], 30);
+    d->set_member_volume("heos:9", 61);
+    EXPECT_TRUE(eventually([&] { return d->state()["volume"] == 61; }));
+    HeosSystem::event_retry = std::chrono::milliseconds(5000);
+}
