@@ -220,6 +220,9 @@ TEST(BluosNet, DiscoveryListsEachPlayerOnceAndLeavesSecondariesOut) {
     if (!elvoria::testing::can_make_namespaces())
         GTEST_SKIP() << "needs root for network namespaces";
     TempDir dir;
+    // Children are forked by one long-lived thread made at the first spawn: made inside the
+    // namespace, it would put every later child of this process there.
+    util::spawn({"/bin/true"}).wait();
     elvoria::testing::Link link;
     link.add_responder_address("10.79.0.3/32");
     link.add_responder_address("10.79.0.4/32");

@@ -15,6 +15,9 @@ TEST(HeosNet, APlayerAnsweringAsRendererTooIsListedOnceAsHeos) {
     if (!elvoria::testing::can_make_namespaces())
         GTEST_SKIP() << "needs root for network namespaces";
     elvoria::testing::TempDir dir;
+    // Children are forked by one long-lived thread made at the first spawn: made inside the
+    // namespace, it would put every later child of this process there.
+    util::spawn({"/bin/true"}).wait();
     elvoria::testing::Link link;
     Json config{{"ip", elvoria::testing::RESPONDER_IP},
                 {"port", heos::HEOS_PORT},

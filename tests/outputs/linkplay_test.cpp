@@ -304,6 +304,9 @@ TEST(LinkPlayNet, ARendererAnsweringTheProbeIsListedAsLinkPlay) {
                            "2", "-subj", "/CN=wiim"},
                           o)
                     .ok());
+    // Children are forked by one long-lived thread made at the first spawn: made inside the
+    // namespace, it would put every later child of this process there.
+    util::spawn({"/bin/true"}).wait();
     elvoria::testing::Link link;
     FakeDevice fake("linkplay_device.py",
                     {{"ip", elvoria::testing::RESPONDER_IP},
