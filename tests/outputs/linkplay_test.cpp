@@ -250,6 +250,23 @@ TEST_F(LinkPlay, PlaysFetchesAndEndsAfterTheGrace) {
     EXPECT_TRUE(fake->logged("https setPlayerCmd:seek:42"));
 }
 
+TEST_F(LinkPlay, AStopWithinTheGraceOfANewTrackIsNoEnd) {
+    start({{"play_seconds", 1.0}});
+    auto d = device();
+    ASSERT_TRUE(d);
+    auto t0 = std::chrono::steady_clock::now();
+    d->play(track());
+    ASSERT_TRUE(eventually([&] { return d->state()["state"] == "playing"; }));
+    ASSERT_TRUE(eventually([&] { return d->state()["state"] == "stopped"; }));
+    // Played, then stopped, but less than the grace after the new stream was given.
+    Json s = d->state();
+    ASSERT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2800));
+    EXPECT_EQ(s["state"], "stopped");
+    EXPECT_FALSE(s["ended"].get<bool>());
+    EXPECT_TRUE(eventually([&] { return d->state()["ended"].get<bool>(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
 TEST_F(LinkPlay, BadAnswersFailTheRequestAlone) {
     struct Case {
         const char* quirk;
