@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "elvoria/outputs/bluos/bluos.hpp"
 #include "elvoria/outputs/dlna/discover.hpp"
+#include "elvoria/outputs/heos/heos.hpp"
+#include "elvoria/outputs/linkplay/linkplay.hpp"
 #include "elvoria/util/json.hpp"
 
 namespace elvoria::app {
@@ -22,7 +25,12 @@ std::string quoted(const std::string& text) {
 
 std::vector<outputs::Family> output_families() {
     std::vector<outputs::Family> families;
-    families.push_back(outputs::dlna::dlna_family());
+    // LinkPlay devices are renderers that answer LinkPlay's probe: a claim of DLNA discovery.
+    outputs::dlna::DlnaOptions dlna;
+    dlna.claims.push_back(outputs::linkplay::linkplay_claim());
+    families.push_back(outputs::dlna::dlna_family(dlna));
+    families.push_back(outputs::heos::heos_family());
+    families.push_back(outputs::bluos::bluos_family());
     return families;
 }
 

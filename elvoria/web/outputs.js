@@ -77,8 +77,9 @@ export function mountOutputs(hooks = {}) {
           role: "menuitemradio",
           "aria-checked": String(current.kind === "output" && current.uid === d.uid),
           "data-output-kind": d.kind,
-          onclick: () => choose({ kind: "output", uid: d.uid, name: d.name, family: d.kind }),
-        }, d.name, d.model ? h("span.secondary.output-model", {}, " " + d.model) : null));
+          onclick: () => choose({ kind: "output", uid: d.uid, name: d.name, family: d.kind, groups: Boolean(d.groups) }),
+        }, d.name, d.members?.length > 1 ? h("span.secondary.output-members", {}, " " + d.members.join(", "))
+          : d.model ? h("span.secondary.output-model", {}, " " + d.model) : null));
       }
     }
     const failed = Object.entries(errors);
@@ -218,6 +219,13 @@ export function mountOutputs(hooks = {}) {
     command,
     state: () => (lastState ? { ...lastState, index } : null),
     chosen: () => device,
+    // After a regrouping: the fresh list, and the chosen device's new name.
+    replace(list) {
+      devices = list || [];
+      const d = device && devices.find((x) => x.uid === device.uid);
+      if (d) device = { ...device, name: d.name };
+      return d || null;
+    },
     count: () => devices.length,
     destroy: stopPolling,
   };

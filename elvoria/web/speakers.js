@@ -89,7 +89,7 @@ export function mount(container, hooks = {}) {
 
   function show() {
     label.textContent = current.name;
-    groupButton.hidden = current.kind !== "sonos";
+    groupButton.hidden = !(current.kind === "sonos" || (current.kind === "output" && current.groups));
   }
 
   function renderPanel() {
@@ -222,7 +222,50 @@ export function mount(container, hooks = {}) {
     }
   }
 
+  // HEOS players: the same dialog through the output methods, without tone controls.
+  function openOutputGroupDialog() {
+    const leader = current.uid;
+    const body = h("div.group-body", {}, h("span.spinner"));
+    const close = () => overlay.remove();
+    const box = h("div.dialog.group-dialog", { role: "dialog", "aria-modal": "true", "aria-label": tr("Groupe") },
+      h("h2", {}, tr("Pièces du groupe")), body,
+      h("div.actions", {}, h("button.button", { onclick: close }, tr("Fermer"))));
+    const overlay = h("div.dialog-backdrop", { onclick: (e) => { if (e.target === overlay) close(); } }, box);
+    overlay.addEventListener("keydown", (e) => { if (e.key === "Escape") close(); });
+    document.body.append(overlay);
+
+    async function fill() {
+      try {
+        const [{ players }, volumes] = await Promise.all([api("output_players", leader), api("output_volumes", leader)]);
+        const rows = players.map((p) => {
+          const tick = h("input", { type: "checkbox", checked: p.group === leader, disabled: p.uid === leader });
+          tick.addEventListener("change", async () => {
+            const ticked = players.filter((q) => q.uid === leader || (q.uid === p.uid ? tick.checked : q.group === leader)).map((q) => q.uid);
+            try {
+              const d = others.replace((await api("output_set_group", leader, ticked)).devices);
+              if (d) { current = { ...current, name: d.name }; show(); }
+            } catch (err) {
+              showError(err);
+            }
+            fill();
+          });
+          return h("label.group-room", {}, tick, " ", p.name);
+        });
+        const group = h("div.group-volume", {}, h("span", {}, tr("Volume du groupe")),
+          slider(volumes.group, 0, 100, (v) => api("output_command", leader, "volume", v).catch(showError), tr("Volume du groupe")));
+        const members = volumes.members.map((m) => h("div.group-member", {}, h("span", {}, m.name),
+          slider(m.volume, 0, 100, (v) => api("output_set_member_volume", leader, m.uid, v).catch(showError), `${tr("Volume")} ${m.name}`)));
+        body.replaceChildren(h("div.group-rooms", {}, ...rows), group, ...members);
+      } catch (err) {
+        showError(err);
+        close();
+      }
+    }
+    fill();
+  }
+
   async function openGroupDialog() {
+    if (current.kind === "output" && current.groups) return openOutputGroupDialog();
     if (current.kind !== "sonos") return;
     const coordinator = current.uid;
     const body = h("div.group-body", {}, h("span.spinner"));
