@@ -1,14 +1,6 @@
 #pragma once
-// A fake Sonos household in a network namespace of its own, linked by a veth pair to a
-// second namespace that this test process moves into for the test's length. SSDP
-// multicast then never leaves the two namespaces. Both are removed on destruction, and
-// those left by a crashed earlier run are removed on the next start.
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
+// A fake Sonos household in a network namespace of its own, linked to a second one that
+// this test process moves into for the test's length, so SSDP never leaves the two.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +12,7 @@
 #include "elvoria/sonos/http.hpp"
 #include "elvoria/util/json.hpp"
 #include "elvoria/util/process.hpp"
+#include "tests/support/netns.hpp"
 
 namespace elvoria::testing {
 
@@ -40,11 +33,6 @@ struct FakeRoom {
     Json satellites = Json::array();
 };
 
-// Network namespaces need root (or CAP_SYS_ADMIN and CAP_NET_ADMIN).
-inline bool can_make_namespaces() {
-    return ::geteuid() == 0;
-}
-
 inline const std::string PROGRAM_IP = "10.77.0.1";
 inline std::string room_ip(std::size_t i) {
     return "10.77.0." + std::to_string(i + 2);
@@ -52,32 +40,9 @@ inline std::string room_ip(std::size_t i) {
 
 class Household {
   public:
-    explicit Household(const std::vector<FakeRoom>& rooms) {
-        remove_stale();
-        static std::atomic<int> counter{0};
-        std::string tag = std::to_string(::getpid()) + "x" + std::to_string(counter++);
-        program_ns_ = "elvs" + tag + "p";
-        rooms_ns_ = "elvs" + tag + "r";
-        // Interface names are at most 15 characters.
-        std::string short_tag =
-            std::to_string(::getpid() % 100000) + std::to_string(counter.load() % 100);
-        std::string veth_a = "evp" + short_tag, veth_b = "evr" + short_tag;
+    explicit Household(const std::vector<FakeRoom>& rooms)
+        : net_('s', PROGRAM_IP, answering(rooms)) {
         try {
-            ip({"netns", "add", program_ns_});
-            ip({"netns", "add", rooms_ns_});
-            ip({"link", "add", veth_a, "netns", program_ns_, "type", "veth", "peer", "name", veth_b,
-                "netns", rooms_ns_});
-            in(program_ns_, {"ip", "link", "set", "lo", "up"});
-            in(program_ns_, {"ip", "addr", "add", PROGRAM_IP + "/24", "dev", veth_a});
-            in(program_ns_, {"ip", "link", "set", veth_a, "up"});
-            in(program_ns_, {"ip", "route", "add", "default", "dev", veth_a});
-            in(rooms_ns_, {"ip", "link", "set", "lo", "up"});
-            for (std::size_t i = 0; i < rooms.size(); ++i)
-                if (rooms[i].answers)
-                    in(rooms_ns_, {"ip", "addr", "add", room_ip(i) + "/24", "dev", veth_b});
-            in(rooms_ns_, {"ip", "link", "set", veth_b, "up"});
-            in(rooms_ns_, {"ip", "route", "add", "default", "dev", veth_b});
-
             Json cfg{{"rooms", Json::array()},
                      {"control", control_ip_ + ":1401"},
                      {"multicast_if", control_ip_}};
@@ -94,11 +59,11 @@ class Household {
                                             {"load_delay", r.load_delay},
                                             {"satellites", r.satellites}});
             }
-            config_ = std::filesystem::temp_directory_path() / (program_ns_ + ".json");
+            config_ = std::filesystem::temp_directory_path() / (net_.first() + ".json");
             std::ofstream(config_) << cfg.dump();
-            fake_ = util::spawn({"ip", "netns", "exec", rooms_ns_, "/usr/bin/python3",
-                                 fake_script().string(), config_.string()});
-            enter(program_ns_);
+            fake_ = util::spawn(
+                net_.in_second({"/usr/bin/python3", fake_script().string(), config_.string()}));
+            net_.enter_first();
             auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (true) {
                 try {
@@ -119,7 +84,7 @@ class Household {
     Household& operator=(const Household&) = delete;
 
     // Where the program's side runs (this process, while the household lives).
-    const std::string& program_namespace() const { return program_ns_; }
+    const std::string& program_namespace() const { return net_.first(); }
 
     // The fake's record: calls, media requests, searches and each room's state.
     Json get() {
@@ -145,21 +110,11 @@ class Household {
     }
 
   private:
-    static void ip(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"ip"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        run(argv);
-    }
-    static void in(const std::string& ns, const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"ip", "netns", "exec", ns};
-        argv.insert(argv.end(), args.begin(), args.end());
-        run(argv);
-    }
-    static void run(const std::vector<std::string>& argv) {
-        util::RunOptions o;
-        o.timeout = std::chrono::seconds(20);
-        auto r = util::run(argv, o);
-        if (!r.ok()) throw std::runtime_error(argv[1] + " " + argv[2] + ": " + r.err);
+    static std::vector<std::string> answering(const std::vector<FakeRoom>& rooms) {
+        std::vector<std::string> ips;
+        for (std::size_t i = 0; i < rooms.size(); ++i)
+            if (rooms[i].answers) ips.push_back(room_ip(i));
+        return ips;
     }
 
     // Beside this header's folder, so that benchmarks find it as tests do.
@@ -168,70 +123,17 @@ class Household {
                "sonos_household.py";
     }
 
-    static int original_ns() {
-        static int fd = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        return fd;
-    }
-    void enter(const std::string& ns) {
-        original_ns();
-        int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-            if (fd >= 0) ::close(fd);
-            throw std::runtime_error("setns " + ns);
-        }
-        ::close(fd);
-        entered_ = true;
-    }
-
     void teardown() {
-        if (entered_) ::setns(original_ns(), CLONE_NEWNET);
-        entered_ = false;
         if (fake_.pid() > 0) fake_.kill();
         std::error_code ec;
         if (!config_.empty()) std::filesystem::remove(config_, ec);
-        for (const auto& ns : {program_ns_, rooms_ns_})
-            if (!ns.empty()) {
-                util::RunOptions o;
-                o.timeout = std::chrono::seconds(20);
-                try {
-                    util::run({"ip", "netns", "del", ns}, o);
-                } catch (const std::exception&) {
-                }
-            }
     }
 
-    // Namespaces of runs whose process is gone.
-    static void remove_stale() {
-        static bool done = false;
-        if (done) return;
-        done = true;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator("/var/run/netns", ec)) {
-            std::string name = e.path().filename().string();
-            if (name.rfind("elvs", 0) != 0) continue;
-            auto x = name.find('x');
-            if (x == std::string::npos) continue;
-            pid_t pid = 0;
-            try {
-                pid = std::stoi(name.substr(4, x - 4));
-            } catch (const std::exception&) {
-                continue;
-            }
-            if (pid == ::getpid() || ::kill(pid, 0) == 0) continue;
-            util::RunOptions o;
-            o.timeout = std::chrono::seconds(20);
-            try {
-                util::run({"ip", "netns", "del", name}, o);
-            } catch (const std::exception&) {
-            }
-        }
-    }
-
-    std::string program_ns_, rooms_ns_;
+    // First, so that it goes last: the fake dies before its namespace.
+    NamespacePair net_;
     std::string control_ip_ = room_ip(0);
     std::filesystem::path config_;
     util::Child fake_;
-    bool entered_ = false;
 };
 
 }  // namespace elvoria::testing
