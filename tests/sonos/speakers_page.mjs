@@ -1,15 +1,8 @@
 // The speaker picker module in Chromium, with the program's bridge replaced by a recorder
 // that answers like the sonos_* methods. Exits non-zero and prints what went wrong.
 //   node speakers_page.mjs WEB_DIR
-import { createRequire } from "node:module";
-import { readFile } from "node:fs/promises";
-import http from "node:http";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, "..", "e2e", "package.json"));
-const { chromium } = require("playwright-core");
+import { serveModulePage } from "../e2e/support/module_page.mjs";
+import { launch } from "../e2e/support/program.mjs";
 const web = process.argv[2];
 
 const PAGE = `<!doctype html><html lang="fr"><body>
@@ -52,32 +45,12 @@ const PAGE = `<!doctype html><html lang="fr"><body>
   window.ready = true;
 </script></body></html>`;
 
-const server = http.createServer(async (req, res) => {
-  const url = new URL(req.url, "http://x");
-  if (url.pathname === "/test.html") {
-    res.writeHead(200, { "Content-Type": "text/html" });
-    return res.end(PAGE);
-  }
-  const file = path.join(web, path.normalize(url.pathname).replace(/^\/+/, ""));
-  if (!file.startsWith(web)) { res.writeHead(403); return res.end(); }
-  try {
-    const body = await readFile(file);
-    res.writeHead(200, { "Content-Type": file.endsWith(".js") ? "text/javascript" : "text/plain" });
-    res.end(body);
-  } catch {
-    res.writeHead(404);
-    res.end();
-  }
-});
-await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
-const base = `http://127.0.0.1:${server.address().port}`;
+const served = await serveModulePage(web, PAGE);
+const base = served.base;
 
 const failures = [];
 const check = (cond, what) => { if (!cond) failures.push(what); };
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-  args: ["--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
-});
+const browser = await launch();
 try {
   const page = await browser.newPage();
   page.on("pageerror", (e) => failures.push(`page: ${e.message}`));
@@ -137,7 +110,7 @@ try {
   failures.push(String(e));
 } finally {
   await browser.close();
-  server.close();
+  served.close();
 }
 if (failures.length) {
   console.log(failures.join("\n"));
