@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "elvoria/api/active_device.hpp"
 #include "elvoria/api/api.hpp"
 #include "elvoria/core/i18n.hpp"
 #include "elvoria/library/library.hpp"
@@ -27,21 +28,9 @@ std::string field(const Json& track, const char* key) {
     return it != track.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-struct OutputBook {
-    std::mutex mutex;
-    std::optional<std::string> active;
+// The active output, and the play request counter: a newer output_play wins.
+struct OutputBook : ActiveDevice {
     std::atomic<std::uint64_t> requests{0};
-
-    void set(std::optional<std::string> uid) {
-        std::lock_guard lock(mutex);
-        active = std::move(uid);
-    }
-    std::optional<std::string> take() {
-        std::lock_guard lock(mutex);
-        auto out = std::move(active);
-        active.reset();
-        return out;
-    }
 };
 
 }  // namespace

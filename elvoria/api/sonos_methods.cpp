@@ -3,6 +3,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "elvoria/api/active_device.hpp"
 #include "elvoria/api/api.hpp"
 #include "elvoria/core/debuglog.hpp"
 #include "elvoria/core/i18n.hpp"
@@ -32,27 +33,11 @@ std::string joined(const std::vector<std::string>& names) {
     return out;
 }
 
-struct ActiveSpeaker {
-    std::mutex mutex;
-    std::optional<std::string> uid;
-
-    void set(std::optional<std::string> value) {
-        std::lock_guard lock(mutex);
-        uid = std::move(value);
-    }
-    std::optional<std::string> take() {
-        std::lock_guard lock(mutex);
-        auto out = std::move(uid);
-        uid.reset();
-        return out;
-    }
-};
-
 }  // namespace
 
 void Api::attach_sonos(std::shared_ptr<sonos::SonosManager> manager) {
     if (!manager) return;
-    auto active = std::make_shared<ActiveSpeaker>();
+    auto active = std::make_shared<ActiveDevice>();
     library::Library* lib = services_.library;
 
     expose("sonos_discover", [manager](const Args&) {
