@@ -14,6 +14,8 @@ Configuration:
 "plain": no TLS at all, the handshake meets a line of text.
 "drop_after_load": the connection is cut right after the LOAD reply.
 "drop_on_pause": the connection is cut, unanswered, when a PAUSE comes.
+"mute_after_load": after the LOAD reply, nothing more is answered, PINGs included.
+"ping_every": seconds between the device's own PINGs on each connection (none by default).
 "malformed"/"oversize": after CONNECT, a frame that is no CastMessage / a huge length.
 "silent": TLS is accepted but nothing is ever answered.
 Prints "ready PORT"; logs what it was told and what it fetched.
@@ -169,6 +171,19 @@ def serve(conn):
 
     with dev.lock:
         dev.clients.append(send)
+    closed = threading.Event()
+
+    def pinger():
+        while not closed.wait(cfg["ping_every"]):
+            try:
+                send("receiver-0", "sender-0", "urn:x-cast:com.google.cast.tp.heartbeat",
+                     {"type": "PING"})
+            except OSError:
+                return
+
+    if cfg.get("ping_every"):
+        threading.Thread(target=pinger, daemon=True).start()
+    muted = False
     buf = b""
     try:
         while True:
@@ -185,10 +200,12 @@ def serve(conn):
                 ns, payload = m[4].decode(), json.loads(m[6].decode())
                 kind = payload.get("type")
                 rid = payload.get("requestId", 0)
-                if kind != "PING" and kind != "PONG":
+                if kind in ("PING", "PONG"):
+                    log(kind.lower())
+                else:
                     log("%s %s %s" % (dst, kind, json.dumps(payload)))
                 quirk = cfg.get("quirk")
-                if quirk == "silent":
+                if quirk == "silent" or muted:
                     continue
                 if quirk == "drop_on_pause" and kind == "PAUSE":
                     conn.shutdown(socket.SHUT_RDWR)
@@ -226,12 +243,15 @@ def serve(conn):
                             dev.base, dev.since = float(payload["currentTime"]), time.monotonic()
                         reply = dev.media_status(rid)
                     send(dst, src, ns, reply)
+                    if kind == "LOAD" and quirk == "mute_after_load":
+                        muted = True
                     if kind == "LOAD" and quirk == "drop_after_load":
                         conn.shutdown(socket.SHUT_RDWR)
                         return
     except (OSError, ValueError, KeyError, IndexError) as e:
         log("connection error %s" % e)
     finally:
+        closed.set()
         with dev.lock:
             if send in dev.clients:
                 dev.clients.remove(send)

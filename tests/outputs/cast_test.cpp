@@ -429,3 +429,23 @@ TEST_F(Cast, DiscoveredThroughMdnsAndPlayed) {
     EXPECT_EQ(d->state()["volume"], 50);
     registry.shutdown();
 }
+
+TEST_F(Cast, HeartbeatBothWays) {
+    start({{"ping_every", 0.2}});
+    auto d = device(fake->port());
+    d->device().ping_every = std::chrono::milliseconds(200);
+    d->state();
+    EXPECT_TRUE(eventually([&] { return fake->count_prefix("pong") >= 2; }));
+    EXPECT_TRUE(eventually([&] { return fake->count_prefix("ping") >= 2; }));
+    EXPECT_TRUE(d->device().connected());
+
+    // A device that stops answering, PINGs included, is given up.
+    fake.reset();
+    start({{"quirk", "mute_after_load"}});
+    auto mute = device(fake->port());
+    mute->device().ping_every = std::chrono::milliseconds(200);
+    mute->play(track(0));
+    EXPECT_TRUE(mute->device().connected());
+    EXPECT_TRUE(
+        eventually([&] { return !mute->device().connected(); }, std::chrono::milliseconds(3000)));
+}
