@@ -136,6 +136,8 @@ RECV = "urn:x-cast:com.google.cast.receiver"
 
 
 def fetch(url):
+    # The monotonic clock is the one steady_clock reads: a benchmark times against it.
+    log("fetching %s %.6f" % (url, time.monotonic()))
     try:
         with urllib.request.urlopen(url, timeout=10) as r:
             n = len(r.read())
