@@ -347,6 +347,8 @@ TEST_F(Cast, FaultsFailTheOperationAndLeaveNoThread) {
             error = e.what();
         }
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        // A connection that failed is not kept as if it worked.
+        EXPECT_FALSE(d->device().connected());
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(12));
         d.reset();
         fake.reset();

@@ -203,8 +203,18 @@ void CastDevice::wait_connected(milliseconds timeout) {
     reader_ = std::thread([this, conn] { reader(conn); });
     // The receiver status tells the volume and whether the media receiver already runs.
     Json ask{{"type", "GET_STATUS"}};
-    request(NS_RECEIVER, "receiver-0", ask,
-            std::max(milliseconds(1), milliseconds(remaining_ms(deadline))));
+    try {
+        request(NS_RECEIVER, "receiver-0", ask,
+                std::max(milliseconds(1), milliseconds(remaining_ms(deadline))));
+    } catch (const std::exception& e) {
+        // A device that does not answer is no connection: the next use tries afresh.
+        conn->stop = true;
+        reader_.join();
+        std::lock_guard lock(mutex_);
+        conn->alive = false;
+        conn->error = e.what();
+        throw;
+    }
 }
 
 void CastDevice::reader(std::shared_ptr<Conn> conn) {
