@@ -15,6 +15,7 @@ Configuration:
 "drop_after_load": the connection is cut right after the LOAD reply.
 "drop_on_pause": the connection is cut, unanswered, when a PAUSE comes.
 "mute_after_load": after the LOAD reply, nothing more is answered, PINGs included.
+"forget_finished": right after the FINISHED status, one with an empty status list.
 "ping_every": seconds between the device's own PINGs on each connection (none by default).
 "malformed"/"oversize": after CONNECT, a frame that is no CastMessage / a huge length.
 "silent": TLS is accepted but nothing is ever answered.
@@ -93,6 +94,7 @@ class Device:
         self.volume = cfg.get("volume", 0.5)
         self.app = None  # (transport, session)
         self.session = 0
+        self.session_gone = False
         self.state = "IDLE"
         self.idle = None
         self.base = 0.0     # media time at `since` while playing, or frozen
@@ -113,7 +115,7 @@ class Device:
 
     def media_status(self, rid=0):
         status = []
-        if self.session:
+        if self.session and not self.session_gone:
             s = {"mediaSessionId": self.session, "playerState": self.state,
                  "currentTime": self.now_time(), "media": {"duration": self.length}}
             if self.state == "IDLE" and self.idle:
@@ -231,6 +233,7 @@ def serve(conn):
                     with dev.lock:
                         if kind == "LOAD":
                             dev.session += 1
+                            dev.session_gone = False
                             dev.state, dev.idle = "BUFFERING", None
                             dev.base = float(payload.get("currentTime", 0))
                             threading.Thread(target=fetch, args=(payload["media"]["contentId"],),
@@ -270,6 +273,11 @@ def clock():
             ended = dev.tick()
         if ended:
             broadcast()
+            if cfg.get("forget_finished"):
+                # As receivers do once a finished session is gone: an empty status list.
+                with dev.lock:
+                    dev.session_gone = True
+                broadcast()
 
 
 def main():

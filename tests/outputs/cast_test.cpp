@@ -451,3 +451,14 @@ TEST_F(Cast, HeartbeatBothWays) {
     EXPECT_TRUE(
         eventually([&] { return !mute->device().connected(); }, std::chrono::milliseconds(3000)));
 }
+
+TEST_F(Cast, TheEndIsKeptWhenTheSessionIsThenForgotten) {
+    start({{"play_seconds", 1}, {"forget_finished", true}});
+    auto d = device(fake->port());
+    d->play(track(0));
+    ASSERT_TRUE(eventually([&] { return fake->count_prefix("fetched ") == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    Json s = d->state();
+    EXPECT_TRUE(s["ended"].get<bool>()) << s.dump();
+    EXPECT_EQ(s["state"], "stopped");
+}

@@ -317,8 +317,14 @@ void CastDevice::take(Conn& conn, const CastMessage& m) {
             if (transport_.empty()) media_.reset();
         }
     } else if (m.name_space == NS_MEDIA && type == "MEDIA_STATUS") {
-        media_ = read_media_status(payload);
-        media_at_ = Clock::now();
+        auto status = read_media_status(payload);
+        // Receivers drop a finished session from their statuses soon after: its end,
+        // once heard, stays until the next track.
+        bool keep_end = !status && media_ && media_->player_state == "IDLE";
+        if (!keep_end) {
+            media_ = std::move(status);
+            media_at_ = Clock::now();
+        }
     }
     auto id = payload.find("requestId");
     if (id != payload.end() && id->is_number_integer()) {
