@@ -462,3 +462,31 @@ TEST_F(Cast, TheEndIsKeptWhenTheSessionIsThenForgotten) {
     EXPECT_TRUE(s["ended"].get<bool>()) << s.dump();
     EXPECT_EQ(s["state"], "stopped");
 }
+
+TEST_F(Cast, ASelfSignedCertificateIsTrustedOnlyOnTheLocalNetwork) {
+    if (!elvoria::testing::can_make_namespaces())
+        GTEST_SKIP() << "needs root for network namespaces";
+    util::spawn({"/bin/true"}).wait();
+    elvoria::testing::Link link;
+    // Shared address space (carrier-grade NAT) is not the household's network.
+    const std::string remote = "100.64.0.9";
+    link.add_responder_address(remote + "/32");
+    std::vector<std::string> in_ns{"ip", "netns", "exec", link.responder_namespace()};
+    for (const std::string& ip : {elvoria::testing::RESPONDER_IP, remote}) {
+        SCOPED_TRACE(ip);
+        start({{"ip", ip}}, in_ns);
+        CastOutput d("abc", "Loin", ip, "", fake->port());
+        d.wait = std::chrono::milliseconds(4000);
+        if (ip == remote) {
+            try {
+                d.state();
+                ADD_FAILURE() << "a self-signed certificate was accepted from " << ip;
+            } catch (const CastError& e) {
+                EXPECT_NE(std::string(e.what()).find("TLS"), std::string::npos) << e.what();
+            }
+        } else {
+            EXPECT_EQ(d.state()["volume"], 50);
+        }
+        fake.reset();
+    }
+}
