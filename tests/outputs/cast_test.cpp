@@ -396,7 +396,7 @@ TEST(CastDevices, FromResolvedServices) {
     EXPECT_THROW(devices[1]->state(), CastError);
 }
 
-TEST_F(Cast, DiscoveredThroughMdnsAndPlayed) {
+TEST_F(Cast, DiscoveredThroughMdnsAndReached) {
     if (!elvoria::testing::can_make_namespaces())
         GTEST_SKIP() << "needs root for network namespaces";
     util::spawn({"/bin/true"}).wait();
