@@ -17,6 +17,7 @@ Configuration:
 "mute_after_load": after the LOAD reply, nothing more is answered, PINGs included.
 "forget_finished": right after the FINISHED status, one with an empty status list.
 "ping_every": seconds between the device's own PINGs on each connection (none by default).
+"deep": after CONNECT, a receiver message nested 30,000 levels deep.
 "malformed"/"oversize": after CONNECT, a frame that is no CastMessage / a huge length.
 "silent": TLS is accepted but nothing is ever answered.
 Prints "ready PORT"; logs what it was told and what it fetched.
@@ -217,6 +218,8 @@ def serve(conn):
                 if kind == "CONNECT" and dst == "receiver-0":
                     if quirk == "malformed":
                         conn.sendall(struct.pack(">I", 5) + b"\x0a\xff\xff\xff\xff")
+                    elif quirk == "deep":
+                        conn.sendall(encode(dst, src, RECV, "[" * 30000 + "]" * 30000))
                     elif quirk == "oversize":
                         conn.sendall(struct.pack(">I", 0xFFFFFFF0) + b"x" * 64)
                 if kind == "PING":

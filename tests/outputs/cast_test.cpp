@@ -320,9 +320,9 @@ TEST_F(Cast, FaultsFailTheOperationAndLeaveNoThread) {
         const char* quirk;  // nullptr: nothing listens
         const char* message;
     } cases[] = {
-        {nullptr, "impossible"},      {"plain", "TLS"},
-        {"malformed", "mal typé"},    {"oversize", "démesurée"},
-        {"silent", "pas de réponse"}, {"drop_on_pause", "connexion"},
+        {nullptr, "impossible"},        {"plain", "TLS"},      {"malformed", "mal typé"},
+        {"oversize", "démesurée"},      {"deep", "illisible"}, {"silent", "pas de réponse"},
+        {"drop_on_pause", "connexion"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.quirk ? c.quirk : "refused");

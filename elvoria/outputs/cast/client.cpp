@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "elvoria/outputs/output.hpp"
+#include "elvoria/util/json_parse.hpp"
 
 namespace elvoria::outputs::cast {
 
@@ -286,9 +287,10 @@ void CastDevice::reader(std::shared_ptr<Conn> conn) {
 
 void CastDevice::take(Conn& conn, const CastMessage& m) {
     if (m.binary) return;
-    Json payload = Json::parse(m.payload, nullptr, false);
-    if (payload.is_discarded() || !payload.is_object())
+    auto parsed = util::parse_outside_json(m.payload);
+    if (!parsed || !parsed->is_object())
         throw CastError("Chromecast : message illisible dans " + m.name_space);
+    Json payload = std::move(*parsed);
     std::string type = payload.value("type", "");
     if (m.name_space == NS_HEARTBEAT) {
         if (type == "PING") {
