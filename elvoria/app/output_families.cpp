@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "elvoria/outputs/bluos/bluos.hpp"
+#include "elvoria/outputs/cast/cast.hpp"
 #include "elvoria/outputs/dlna/discover.hpp"
 #include "elvoria/outputs/heos/heos.hpp"
 #include "elvoria/outputs/linkplay/linkplay.hpp"
@@ -31,6 +32,7 @@ std::vector<outputs::Family> output_families() {
     families.push_back(outputs::dlna::dlna_family(dlna));
     families.push_back(outputs::heos::heos_family());
     families.push_back(outputs::bluos::bluos_family());
+    families.push_back(outputs::cast::cast_family());
     return families;
 }
 

@@ -1,0 +1,316 @@
+#!/usr/bin/env python3
+"""A fake Chromecast for the Cast client's tests.
+
+TLS with the certificate and key the configuration names, CastV2 framing (4-byte
+big-endian length, protobuf CastMessage), the connection, heartbeat, receiver and media
+namespaces. The default media receiver is launched on request; a LOAD makes it download
+the URL as a device does, then play for "play_seconds" from the start time on the clock,
+then go IDLE with idle reason FINISHED, announced unprompted.
+
+Configuration:
+  {"ip": "127.0.0.1", "port": 0, "cert": "c.pem", "key": "k.pem", "log": "x.log",
+   "play_seconds": 5, "volume": 0.5,
+   "quirk": null | "plain" | "drop_after_load" | "malformed" | "oversize" | "silent"}
+"plain": no TLS at all, the handshake meets a line of text.
+"drop_after_load": the connection is cut right after the LOAD reply.
+"drop_on_pause": the connection is cut, unanswered, when a PAUSE comes.
+"mute_after_load": after the LOAD reply, nothing more is answered, PINGs included.
+"forget_finished": right after the FINISHED status, one with an empty status list.
+"ping_every": seconds between the device's own PINGs on each connection (none by default).
+"deep": after CONNECT, a receiver message nested 30,000 levels deep.
+"malformed"/"oversize": after CONNECT, a frame that is no CastMessage / a huge length.
+"silent": TLS is accepted but nothing is ever answered.
+Prints "ready PORT"; logs what it was told and what it fetched.
+"""
+import json
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+import urllib.request
+
+cfg = json.load(open(sys.argv[1]))
+log_lock = threading.Lock()
+
+
+def log(line):
+    with log_lock:
+        with open(cfg["log"], "a") as f:
+            f.write(line + "\n")
+
+
+def varint(v):
+    out = bytearray()
+    while v >= 0x80:
+        out.append((v & 0x7F) | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)
+
+
+def encode(src, dst, ns, payload):
+    def field(n, data):
+        return varint(n << 3 | 2) + varint(len(data)) + data
+    body = varint(1 << 3) + varint(0) + field(2, src.encode()) + field(3, dst.encode())
+    body += field(4, ns.encode()) + varint(5 << 3) + varint(0) + field(6, payload.encode())
+    return struct.pack(">I", len(body)) + body
+
+
+def decode(body):
+    i, out = 0, {}
+    while i < len(body):
+        tag, shift = 0, 0
+        while True:
+            b = body[i]; i += 1
+            tag |= (b & 0x7F) << shift; shift += 7
+            if not b & 0x80:
+                break
+        field, wire = tag >> 3, tag & 7
+        if wire == 0:
+            v, shift = 0, 0
+            while True:
+                b = body[i]; i += 1
+                v |= (b & 0x7F) << shift; shift += 7
+                if not b & 0x80:
+                    break
+            out[field] = v
+        elif wire == 2:
+            n, shift = 0, 0
+            while True:
+                b = body[i]; i += 1
+                n |= (b & 0x7F) << shift; shift += 7
+                if not b & 0x80:
+                    break
+            out[field] = body[i:i + n]; i += n
+        else:
+            raise ValueError("wire type")
+    return out
+
+
+class Device:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.volume = cfg.get("volume", 0.5)
+        self.app = None  # (transport, session)
+        self.session = 0
+        self.session_gone = False
+        self.state = "IDLE"
+        self.idle = None
+        self.base = 0.0     # media time at `since` while playing, or frozen
+        self.since = 0.0
+        self.length = float(cfg.get("play_seconds", 5))
+        self.clients = []
+
+    def now_time(self):
+        if self.state == "PLAYING":
+            return min(self.length, self.base + time.monotonic() - self.since)
+        return self.base
+
+    def tick(self):
+        if self.state == "PLAYING" and self.now_time() >= self.length:
+            self.base, self.state, self.idle = self.length, "IDLE", "FINISHED"
+            return True
+        return False
+
+    def media_status(self, rid=0):
+        status = []
+        if self.session and not self.session_gone:
+            s = {"mediaSessionId": self.session, "playerState": self.state,
+                 "currentTime": self.now_time(), "media": {"duration": self.length}}
+            if self.state == "IDLE" and self.idle:
+                s["idleReason"] = self.idle
+            status.append(s)
+        return {"type": "MEDIA_STATUS", "status": status, "requestId": rid}
+
+    def receiver_status(self, rid=0):
+        apps = []
+        if self.app:
+            apps.append({"appId": "CC1AC35B", "transportId": self.app[0],
+                         "sessionId": self.app[1], "displayName": "Default Media Receiver"})
+        return {"type": "RECEIVER_STATUS", "requestId": rid,
+                "status": {"applications": apps, "volume": {"level": self.volume, "muted": False}}}
+
+
+dev = Device()
+MEDIA = "urn:x-cast:com.google.cast.media"
+RECV = "urn:x-cast:com.google.cast.receiver"
+
+
+def fetch(url):
+    # The monotonic clock is the one steady_clock reads: a benchmark times against it.
+    log("fetching %s %.6f" % (url, time.monotonic()))
+    try:
+        with urllib.request.urlopen(url, timeout=10) as r:
+            n = len(r.read())
+        log("fetched %s %d" % (url, n))
+        with dev.lock:
+            if dev.state == "BUFFERING":
+                dev.state, dev.since = "PLAYING", time.monotonic()
+    except Exception as e:
+        log("fetch failed %s %s" % (url, e))
+        with dev.lock:
+            dev.state, dev.idle = "IDLE", "ERROR"
+    broadcast()
+
+
+def broadcast():
+    with dev.lock:
+        status = dev.media_status()
+        clients = list(dev.clients)
+        src = dev.app[0] if dev.app else "receiver-0"
+    for send in clients:
+        try:
+            send(src, "*", MEDIA, status)
+        except OSError:
+            pass
+
+
+def serve(conn):
+    send_lock = threading.Lock()
+
+    def send(src, dst, ns, obj):
+        with send_lock:
+            conn.sendall(encode(src, dst, ns, json.dumps(obj)))
+
+    with dev.lock:
+        dev.clients.append(send)
+    closed = threading.Event()
+
+    def pinger():
+        while not closed.wait(cfg["ping_every"]):
+            try:
+                send("receiver-0", "sender-0", "urn:x-cast:com.google.cast.tp.heartbeat",
+                     {"type": "PING"})
+            except OSError:
+                return
+
+    if cfg.get("ping_every"):
+        threading.Thread(target=pinger, daemon=True).start()
+    muted = False
+    buf = b""
+    try:
+        while True:
+            data = conn.recv(65536)
+            if not data:
+                break
+            buf += data
+            while len(buf) >= 4:
+                n = struct.unpack(">I", buf[:4])[0]
+                if len(buf) < 4 + n:
+                    break
+                m = decode(buf[4:4 + n]); buf = buf[4 + n:]
+                src, dst = m[2].decode(), m[3].decode()
+                ns, payload = m[4].decode(), json.loads(m[6].decode())
+                kind = payload.get("type")
+                rid = payload.get("requestId", 0)
+                if kind in ("PING", "PONG"):
+                    log(kind.lower())
+                else:
+                    log("%s %s %s" % (dst, kind, json.dumps(payload)))
+                quirk = cfg.get("quirk")
+                if quirk == "silent" or muted:
+                    continue
+                if quirk == "drop_on_pause" and kind == "PAUSE":
+                    conn.shutdown(socket.SHUT_RDWR)
+                    return
+                if kind == "CONNECT" and dst == "receiver-0":
+                    if quirk == "malformed":
+                        conn.sendall(struct.pack(">I", 5) + b"\x0a\xff\xff\xff\xff")
+                    elif quirk == "deep":
+                        conn.sendall(encode(dst, src, RECV, "[" * 30000 + "]" * 30000))
+                    elif quirk == "oversize":
+                        conn.sendall(struct.pack(">I", 0xFFFFFFF0) + b"x" * 64)
+                if kind == "PING":
+                    send(dst, src, ns, {"type": "PONG"})
+                elif ns == RECV:
+                    with dev.lock:
+                        if kind == "LAUNCH" and payload.get("appId") == "CC1AC35B":
+                            dev.app = dev.app or ("web-7", "sess-7")
+                        elif kind == "SET_VOLUME":
+                            dev.volume = payload["volume"]["level"]
+                        reply = dev.receiver_status(rid)
+                    send(dst, src, ns, reply)
+                elif ns == MEDIA:
+                    with dev.lock:
+                        if kind == "LOAD":
+                            dev.session += 1
+                            dev.session_gone = False
+                            dev.state, dev.idle = "BUFFERING", None
+                            dev.base = float(payload.get("currentTime", 0))
+                            threading.Thread(target=fetch, args=(payload["media"]["contentId"],),
+                                             daemon=True).start()
+                        elif kind == "PAUSE" and dev.state == "PLAYING":
+                            dev.base, dev.state = dev.now_time(), "PAUSED"
+                        elif kind == "PLAY" and dev.state == "PAUSED":
+                            dev.state, dev.since = "PLAYING", time.monotonic()
+                        elif kind == "STOP":
+                            dev.base, dev.state, dev.idle = dev.now_time(), "IDLE", "CANCELLED"
+                        elif kind == "SEEK":
+                            dev.base, dev.since = float(payload["currentTime"]), time.monotonic()
+                        reply = dev.media_status(rid)
+                    send(dst, src, ns, reply)
+                    if kind == "LOAD" and quirk == "mute_after_load":
+                        muted = True
+                    if kind == "LOAD" and quirk == "drop_after_load":
+                        conn.shutdown(socket.SHUT_RDWR)
+                        return
+    except (OSError, ValueError, KeyError, IndexError) as e:
+        log("connection error %s" % e)
+    finally:
+        closed.set()
+        with dev.lock:
+            if send in dev.clients:
+                dev.clients.remove(send)
+        try:
+            conn.close()
+        except OSError:
+            pass
+
+
+def clock():
+    while True:
+        time.sleep(0.1)
+        with dev.lock:
+            ended = dev.tick()
+        if ended:
+            broadcast()
+            if cfg.get("forget_finished"):
+                # As receivers do once a finished session is gone: an empty status list.
+                with dev.lock:
+                    dev.session_gone = True
+                broadcast()
+
+
+def main():
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind((cfg.get("ip", "127.0.0.1"), cfg.get("port", 0)))
+    sock.listen(8)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cfg["cert"], cfg["key"])
+    threading.Thread(target=clock, daemon=True).start()
+    print("ready %d" % sock.getsockname()[1], flush=True)
+    while True:
+        raw, _ = sock.accept()
+        log("accepted")
+        if cfg.get("quirk") == "plain":
+            try:
+                raw.sendall(b"HTTP/1.0 400 not tls here\r\n\r\n")
+                raw.close()
+            except OSError:
+                pass
+            continue
+        try:
+            raw.settimeout(10)
+            conn = ctx.wrap_socket(raw, server_side=True)
+            conn.settimeout(None)
+        except (ssl.SSLError, OSError) as e:
+            log("handshake failed %s" % e)
+            raw.close()
+            continue
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
+main()
