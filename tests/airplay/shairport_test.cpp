@@ -90,13 +90,10 @@ class ShairportTest : public ::testing::Test {
               ("elvoria-sps-" + std::to_string(::getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
-        std::ofstream(dir / "sps.conf") << "general = { };\n";
         link = std::make_unique<Link>();
-        link->spawn({"sh", "-c",
-                     "exec shairport-sync -c \"$1\" -a ElvoriaTest -p " +
-                         std::to_string(RECEIVER_PORT) + " -o stdout > \"$2\" 2> \"$3\"",
-                     "sh", (dir / "sps.conf").string(), (dir / "pcm.raw").string(),
-                     (dir / "sps.err").string()});
+        link->spawn({"unshare", "-m", "--propagation", "private",
+                     std::string(ELVORIA_SOURCE_DIR) + "/tests/fakes/shairport_peer.sh",
+                     dir.string(), "ElvoriaTest", std::to_string(RECEIVER_PORT)});
         // Made after entering our side of the link, so their sockets live there.
         media = std::make_unique<FakeHttp>([](const FakeRequest& r) {
             return FakeResponse(200, track_wav(std::stod(r.param("len")), std::stod(r.param("s"))),
@@ -185,10 +182,12 @@ TEST_F(ShairportTest, PauseLeavesSilence) {
     std::this_thread::sleep_for(3000ms);  // past the receiver's latency
     out->command("pause", nullptr);
     std::this_thread::sleep_for(3000ms);
-    Heard h = listen(dir / "pcm.raw");
-    double heard = static_cast<double>(h.loud_frames) / SAMPLE_RATE;
+    double heard = static_cast<double>(listen(dir / "pcm.raw").loud_frames) / SAMPLE_RATE;
+    // Played: what was sent before the pause, less what the receiver still held then.
     EXPECT_GT(heard, 0.3);
-    EXPECT_LT(heard, 1.5);  // about 3 s sent minus the latency, nothing after the pause
+    EXPECT_LT(heard, 2.9);
+    std::this_thread::sleep_for(2000ms);
+    EXPECT_EQ(static_cast<double>(listen(dir / "pcm.raw").loud_frames) / SAMPLE_RATE, heard);
     EXPECT_EQ(out->state()["state"], "paused");
 }
 
