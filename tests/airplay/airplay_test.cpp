@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <chrono>
 #include <cmath>
@@ -76,13 +78,16 @@ class AirPlayTest : public ::testing::Test {
     }};
     std::shared_ptr<_Loop> loop = std::make_shared<_Loop>();
 
-    std::shared_ptr<AirPlayOutput> device(std::uint16_t port) {
+    void TearDown() override { AirPlayOutput::rsa_public_key.clear(); }
+
+    std::shared_ptr<AirPlayOutput> device(std::uint16_t port, bool encrypted = false) {
         DeviceConfig config;
         config.identifier = "AABBCCDDEEFF";
         config.name = "Salon";
         config.address = "127.0.0.1";
         config.port = port;
         config.has_raop = true;
+        config.raop_txt = {{"et", encrypted ? "0,1" : "0"}};
         return std::make_shared<AirPlayOutput>(config, loop);
     }
 
@@ -142,6 +147,31 @@ TEST_F(AirPlayTest, TrackPlaysToItsEndSampleForSample) {
     auto requests = receiver.requests();
     EXPECT_NE(requests[1].body.find("a=rtpmap:96 AppleLossless"), std::string::npos);
     EXPECT_NE(requests[4].body.find(std::string("minm\0\0\0\4Tone", 12)), std::string::npos);
+}
+
+// A receiver that asks for RSA encryption gets the AES key wrapped for its key pair and
+// audio it can only decode with that key.
+TEST_F(AirPlayTest, EncryptedReceiverGetsTheSamples) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pair(EVP_RSA_gen(2048), EVP_PKEY_free);
+    ASSERT_TRUE(pair);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    ASSERT_EQ(PEM_write_bio_PUBKEY(bio.get(), pair.get()), 1);
+    char* pem = nullptr;
+    long size = BIO_get_mem_data(bio.get(), &pem);
+    AirPlayOutput::rsa_public_key.assign(pem, static_cast<std::size_t>(size));
+    for (bool asks : {true, false}) {
+        SCOPED_TRACE(asks ? "asks for RSA" : "plain");
+        FakeRaopReceiver receiver(0, asks ? pair.get() : nullptr);
+        auto out = device(receiver.port(), asks);
+        out->play(track(0.5));
+        Json s = wait_state(*out, [](const Json& j) { return j.value("ended", false); });
+        EXPECT_TRUE(s.value("ended", false));
+        auto announce = receiver.requests().at(1).body;
+        EXPECT_EQ(announce.find("a=rsaaeskey:") != std::string::npos, asks);
+        ASSERT_EQ(receiver.streams().size(), 1u);
+        EXPECT_EQ(receiver.streams()[0], expected_from(0.5, 0));
+        EXPECT_EQ(receiver.bad_packets(), 0);
+    }
 }
 
 TEST_F(AirPlayTest, PlayStartsAtTheRecordsPosition) {

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -64,7 +66,9 @@ inline std::optional<std::vector<std::int16_t>> decode_alac(const std::string& d
 class FakeRaopReceiver {
   public:
     // Closes the session after this many audio packets (0: never).
-    explicit FakeRaopReceiver(int drop_after = 0) : drop_after_(drop_after) {
+    // With `key`, audio is taken as RAOP's AES under the key wrapped in the ANNOUNCE.
+    explicit FakeRaopReceiver(int drop_after = 0, EVP_PKEY* key = nullptr)
+        : drop_after_(drop_after), key_(key) {
         tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -150,7 +154,9 @@ class FakeRaopReceiver {
         ssize_t n = ::recv(udp_, packet, sizeof packet, 0);
         if (n < 12) return;
         if ((static_cast<unsigned char>(packet[1]) & 0x7f) != 0x60) return;  // sync
-        auto samples = decode_alac(std::string(packet + 12, static_cast<std::size_t>(n) - 12));
+        std::string payload(packet + 12, static_cast<std::size_t>(n) - 12);
+        if (key_) unseal(payload);
+        auto samples = decode_alac(payload);
         std::lock_guard lock(mutex_);
         if (!samples || streams_.empty()) {
             ++bad_;
@@ -197,6 +203,7 @@ class FakeRaopReceiver {
         {
             std::lock_guard lock(mutex_);
             if (r.method == "RECORD") streams_.emplace_back();
+            if (r.method == "ANNOUNCE") take_key(r.body);
             requests_.push_back(r);
         }
         std::string reply = "RTSP/1.0 200 OK\r\nCSeq: " + r.headers["cseq"] + "\r\n" + extra +
@@ -205,7 +212,60 @@ class FakeRaopReceiver {
         return true;
     }
 
+    static std::string unbase64(std::string text) {
+        while (text.size() % 4) text += '=';
+        std::string out(text.size() / 4 * 3, '\0');
+        int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+        if (n < 0) return "";
+        std::size_t pad = 0;
+        for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
+        out.resize(static_cast<std::size_t>(n) - pad);
+        return out;
+    }
+    static std::string sdp_value(const std::string& sdp, const std::string& name) {
+        std::size_t at = sdp.find("a=" + name + ":");
+        if (at == std::string::npos) return "";
+        at += name.size() + 3;
+        return sdp.substr(at, sdp.find("\r\n", at) - at);
+    }
+    void take_key(const std::string& sdp) {
+        aes_key_.clear();
+        if (!key_) return;
+        std::string wrapped = unbase64(sdp_value(sdp, "rsaaeskey"));
+        aes_iv_ = unbase64(sdp_value(sdp, "aesiv"));
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_, nullptr);
+        std::size_t length = 256;
+        std::string out(length, '\0');
+        if (ctx && EVP_PKEY_decrypt_init(ctx) > 0 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
+            EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &length,
+                             reinterpret_cast<const unsigned char*>(wrapped.data()),
+                             wrapped.size()) > 0 &&
+            length == 16)
+            aes_key_ = out.substr(0, 16);
+        EVP_PKEY_CTX_free(ctx);
+    }
+    // Without the key nothing decodes: such packets count as bad.
+    void unseal(std::string& payload) const {
+        if (aes_key_.size() != 16 || aes_iv_.size() != 16) return;
+        std::size_t length = payload.size() / 16 * 16;
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        int out = 0;
+        auto* p = reinterpret_cast<unsigned char*>(payload.data());
+        EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr,
+                           reinterpret_cast<const unsigned char*>(aes_key_.data()),
+                           reinterpret_cast<const unsigned char*>(aes_iv_.data()));
+        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        EVP_DecryptUpdate(ctx, p, &out, p, static_cast<int>(length));
+        EVP_CIPHER_CTX_free(ctx);
+    }
+
     int drop_after_;
+    EVP_PKEY* key_;
+    std::string aes_key_;
+    std::string aes_iv_;
     int tcp_ = -1;
     int udp_ = -1;
     int client_ = -1;

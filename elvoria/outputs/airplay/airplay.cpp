@@ -20,6 +20,9 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <boost/asio.hpp>
 
 #include "elvoria/outputs/airplay/rtsp.hpp"
@@ -31,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds AirPlayOutput::latency{2000};
 std::chrono::milliseconds AirPlayOutput::network_timeout{5000};
+std::string AirPlayOutput::rsa_public_key;
 
 namespace {
 
@@ -188,7 +192,55 @@ std::uint32_t le32(const unsigned char* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
+std::string base64(const unsigned char* data, std::size_t size) {
+    std::string out(4 * ((size + 2) / 3) + 1, '\0');
+    int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+    out.resize(static_cast<std::size_t>(n));
+    while (!out.empty() && out.back() == '=') out.pop_back();  // receivers take it bare
+    return out;
+}
+
+// The AES key wrapped for the receiver with RSA-OAEP (SHA-1).
+std::string wrap_key(const std::string& pem, const unsigned char* key, std::size_t size) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> rsa(
+        PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    if (!rsa) throw Failure("clé RSA du récepteur illisible");
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new(rsa.get(), nullptr), EVP_PKEY_CTX_free);
+    std::size_t length = 0;
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
+        EVP_PKEY_encrypt(ctx.get(), nullptr, &length, key, size) <= 0)
+        throw Failure("chiffrement RSA impossible");
+    std::string out(length, '\0');
+    if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &length, key,
+                         size) <= 0)
+        throw Failure("chiffrement RSA impossible");
+    out.resize(length);
+    return base64(reinterpret_cast<const unsigned char*>(out.data()), out.size());
+}
+
 }  // namespace
+
+bool wants_rsa(const DeviceConfig& config) {
+    for (const auto& pair : config.raop_txt)
+        if (lower(pair.key) == "et") {
+            std::string v = pair.value;
+            std::size_t pos = 0;
+            while (pos <= v.size()) {
+                std::size_t comma = v.find(',', pos);
+                if (v.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos) ==
+                    "1")
+                    return true;
+                if (comma == std::string::npos) break;
+                pos = comma + 1;
+            }
+        }
+    return false;
+}
 
 std::string alac_frame(const std::int16_t* samples, int frames) {
     BitWriter w;
@@ -338,6 +390,14 @@ class RaopConnection {
             "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 AppleLossless\r\n"
             "a=fmtp:96 {} 0 16 40 10 14 2 255 0 0 {}\r\n",
             session_id_, local_, host_, FRAMES_PER_PACKET, SAMPLE_RATE);
+        encrypted_ = encrypt_ && !AirPlayOutput::rsa_public_key.empty();
+        if (encrypted_) {
+            if (RAND_bytes(aes_key_.data(), 16) != 1 || RAND_bytes(aes_iv_.data(), 16) != 1)
+                throw Failure("aléa indisponible");
+            sdp += fmt::format("a=rsaaeskey:{}\r\na=aesiv:{}\r\n",
+                               wrap_key(AirPlayOutput::rsa_public_key, aes_key_.data(), 16),
+                               base64(aes_iv_.data(), 16));
+        }
         check("ANNOUNCE", request("ANNOUNCE", uri(), {}, sdp, "application/sdp"));
         auto setup = request(
             "SETUP", uri(),
@@ -491,6 +551,32 @@ class RaopConnection {
     std::array<char, 128> timing_in_{};
     asio::ip::udp::endpoint timing_from_;
     std::optional<int> pending_volume_;
+
+  public:
+    bool encrypt_ = false;  // the receiver asks for it
+
+    // AES-128-CBC over the whole 16-byte blocks of a payload, the IV anew for each packet;
+    // the tail stays in clear.
+    void seal(std::string& payload, std::size_t from) const {
+        if (!encrypted_) return;
+        std::size_t length = (payload.size() - from) / 16 * 16;
+        if (!length) return;
+        std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                            EVP_CIPHER_CTX_free);
+        int out = 0;
+        auto* p = reinterpret_cast<unsigned char*>(payload.data() + from);
+        if (!ctx ||
+            EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, aes_key_.data(),
+                               aes_iv_.data()) != 1 ||
+            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+            EVP_EncryptUpdate(ctx.get(), p, &out, p, static_cast<int>(length)) != 1)
+            throw Failure("chiffrement AES impossible");
+    }
+
+  private:
+    bool encrypted_ = false;
+    std::array<unsigned char, 16> aes_key_{};
+    std::array<unsigned char, 16> aes_iv_{};
 };
 
 // ---------------------------------------------------------------------------------------
@@ -672,6 +758,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
             put32(packet, rtptime());
             put32(packet, 0x454c5631u);  // "ELV1" as our source id
             packet += alac_frame(samples.data(), frames);
+            connection->seal(packet, 12);
             if (!connection->send_audio(packet))
                 throw Failure("le récepteur ne prend plus l'audio");
             first_packet = false;
@@ -773,17 +860,20 @@ AirPlayOutput::AirPlayOutput(DeviceConfig c, std::shared_ptr<_Loop> loop)
       loop_(std::move(loop)) {}
 
 AirPlayOutput::~AirPlayOutput() {
-    auto stream = stream_;
-    auto connection = connection_;
-    if (!stream && !connection) return;
-    // Sockets belong to the loop; let it close them.
+    if (!stream_ && !connection_) return;
+    // Sockets belong to the loop: they are closed and released there.
+    auto held =
+        std::make_shared<std::pair<std::shared_ptr<Stream>, std::shared_ptr<RaopConnection>>>(
+            std::move(stream_), std::move(connection_));
     try {
         loop_->run(
-            [stream, connection] {
-                if (stream) {
-                    stream->on_done = nullptr;
-                    stream->finish("stopped");
+            [held] {
+                if (held->first) {
+                    held->first->on_done = nullptr;
+                    held->first->finish("stopped");
                 }
+                held->first.reset();
+                held->second.reset();
             },
             5);
     } catch (const std::exception&) {
@@ -819,6 +909,7 @@ void AirPlayOutput::start_stream(double position) {
         connection_.reset();
         auto connection =
             std::make_shared<RaopConnection>(loop_->context(), config.address, config.port);
+        connection->encrypt_ = wants_rsa(config);
         connection->open();
         connection_ = connection;
     }

@@ -29,8 +29,13 @@ inline constexpr const char* AIRPLAY_SERVICE = "_airplay._tcp.local.";
 inline constexpr int FRAMES_PER_PACKET = 352;
 inline constexpr int SAMPLE_RATE = 44100;
 
+struct DeviceConfig;
+
 // One 16-bit stereo ALAC frame stored uncompressed (samples interleaved L, R).
 std::string alac_frame(const std::int16_t* samples, int frames);
+
+// The receiver asks for RSA-wrapped AES: its "et" TXT value lists 1.
+bool wants_rsa(const DeviceConfig& config);
 
 // A private event loop that runs for the rest of the process on a thread of its own.
 class _Loop {
@@ -88,6 +93,10 @@ class AirPlayOutput : public Output, public std::enable_shared_from_this<AirPlay
     static std::chrono::milliseconds latency;
     // Time given to each RTSP exchange and to the media server.
     static std::chrono::milliseconds network_timeout;
+    // The receivers' RSA public key (PEM). With one, and a receiver that announces RSA
+    // encryption ("et" holding 1), the audio is sent AES-128-CBC encrypted under a fresh
+    // key that travels RSA-OAEP wrapped in the ANNOUNCE; without one it is sent in clear.
+    static std::string rsa_public_key;
 
   private:
     void start_stream(double position);  // on the loop
