@@ -65,17 +65,23 @@ std::uint32_t random_u32() {
 class BitWriter {
   public:
     void put(std::uint32_t value, int bits) {
-        for (int i = bits - 1; i >= 0; --i) {
-            if (used_ == 0) out_.push_back(0);
-            if ((value >> i) & 1u) out_.back() = static_cast<char>(out_.back() | (0x80 >> used_));
-            used_ = (used_ + 1) % 8;
+        acc_ = (acc_ << bits) | (value & ((1ull << bits) - 1));
+        held_ += bits;
+        while (held_ >= 8) {
+            held_ -= 8;
+            out_.push_back(static_cast<char>((acc_ >> held_) & 0xff));
         }
     }
-    std::string take() { return std::move(out_); }
+    std::string take() {
+        if (held_) out_.push_back(static_cast<char>((acc_ << (8 - held_)) & 0xff));
+        held_ = 0;
+        return std::move(out_);
+    }
 
   private:
     std::string out_;
-    int used_ = 0;
+    std::uint64_t acc_ = 0;
+    int held_ = 0;
 };
 
 // A TCP socket with deadlines on every step; blocking, for short exchanges.
@@ -709,7 +715,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
             return;
         }
         if (done) return;
-        timer.expires_after(std::chrono::milliseconds(10));
+        timer.expires_after(std::chrono::milliseconds(40));
         timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
             if (!ec) self->pump();
         });
