@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "elvoria/outputs/airplay/airplay.hpp"
@@ -189,6 +190,40 @@ TEST_F(ShairportTest, PauseLeavesSilence) {
     std::this_thread::sleep_for(2000ms);
     EXPECT_EQ(static_cast<double>(listen(dir / "pcm.raw").loud_frames) / SAMPLE_RATE, heard);
     EXPECT_EQ(out->state()["state"], "paused");
+}
+
+// shairport-sync advertises itself through avahi: our discovery lists it under its name,
+// on its address and RTSP port, and the object it gives plays.
+TEST_F(ShairportTest, DiscoveryFindsTheReceiver) {
+    mdns::BrowseOptions options;
+    options.interfaces = {link->browser_interface()};
+    auto family = airplay_family(options);
+    EXPECT_EQ(family.key, "airplay");
+    std::shared_ptr<AirPlayOutput> found;
+    for (int round = 0; round < 3 && !found; ++round)
+        for (const auto& device : family.discover(3.0))
+            if (device->name() == "ElvoriaTest")
+                found = std::dynamic_pointer_cast<AirPlayOutput>(device);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->kind(), "airplay");
+    EXPECT_EQ(found->host, testing::RESPONDER_IP);
+    EXPECT_EQ(found->config.port, RECEIVER_PORT);
+    EXPECT_EQ(found->id.rfind("airplay:", 0), 0u);
+    EXPECT_GT(found->id.size(), std::string("airplay:").size());
+    out.reset();  // the fixture's own connection gives way
+    std::this_thread::sleep_for(300ms);
+    found->command("volume", 100);
+    found->play(track(1.4, 0));
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 300; ++i) {
+            if (found->state().value("ended", false)) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }());
+    std::this_thread::sleep_for(500ms);
+    Heard h = listen(dir / "pcm.raw");
+    EXPECT_NEAR(static_cast<double>(h.loud_frames) / SAMPLE_RATE, 1.4, 0.1);
 }
 
 }  // namespace
