@@ -741,6 +741,14 @@ struct Stream : std::enable_shared_from_this<Stream> {
         }
         double elapsed = std::chrono::duration<double>(now - t0).count();
         auto due = static_cast<std::uint64_t>((elapsed + PREBUFFER) * SAMPLE_RATE);
+        // The first sync goes before the first audio, then one a second.
+        if (now - last_sync >= std::chrono::seconds(1)) {
+            auto latency_frames =
+                static_cast<std::uint32_t>(AirPlayOutput::latency.count() * SAMPLE_RATE / 1000);
+            connection->send_sync(rtptime() - latency_frames, rtptime(),
+                                  last_sync == Clock::time_point{});
+            last_sync = now;
+        }
         while (sent_frames + FRAMES_PER_PACKET <= due || (server_done && sent_frames < due)) {
             std::size_t take = std::min(packet_bytes, pcm.size());
             if (take < packet_bytes && !server_done) break;
@@ -769,13 +777,6 @@ struct Stream : std::enable_shared_from_this<Stream> {
                 throw Failure("le récepteur ne prend plus l'audio");
             first_packet = false;
             sent_frames += static_cast<std::uint64_t>(frames);
-        }
-        if (now - last_sync >= std::chrono::seconds(1)) {
-            auto latency_frames =
-                static_cast<std::uint32_t>(AirPlayOutput::latency.count() * SAMPLE_RATE / 1000);
-            connection->send_sync(rtptime() - latency_frames, rtptime(),
-                                  last_sync == Clock::time_point{});
-            last_sync = now;
         }
         if (server_done && pcm.size() < frame_bytes) {
             // Everything is out: the receiver plays what it holds, then we are done.
