@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "elvoria/outputs/airplay/airplay.hpp"
 #include "elvoria/outputs/bluos/bluos.hpp"
 #include "elvoria/outputs/cast/cast.hpp"
 #include "elvoria/outputs/dlna/discover.hpp"
@@ -30,6 +31,7 @@ std::vector<outputs::Family> output_families() {
     outputs::dlna::DlnaOptions dlna;
     dlna.claims.push_back(outputs::linkplay::linkplay_claim());
     families.push_back(outputs::dlna::dlna_family(dlna));
+    families.push_back(outputs::airplay::airplay_family());
     families.push_back(outputs::heos::heos_family());
     families.push_back(outputs::bluos::bluos_family());
     families.push_back(outputs::cast::cast_family());

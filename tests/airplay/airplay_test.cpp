@@ -1,0 +1,392 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "elvoria/outputs/airplay/airplay.hpp"
+#include "elvoria/outputs/airplay/rtsp.hpp"
+#include "tests/fakes/fake_http.hpp"
+#include "tests/fakes/raop_receiver.hpp"
+
+namespace elvoria::outputs::airplay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHttp;
+using testing::FakeRaopReceiver;
+using testing::FakeRequest;
+using testing::FakeResponse;
+
+// A 440 Hz tone on the left channel, 660 Hz on the right: sample i of the whole track.
+std::int16_t tone(std::size_t frame, int channel) {
+    double f = channel == 0 ? 440.0 : 660.0;
+    return static_cast<std::int16_t>(
+        std::lround(12000 * std::sin(2 * M_PI * f * static_cast<double>(frame) / SAMPLE_RATE)));
+}
+
+void le(std::string& out, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// What the media server's decoded-audio route sends: WAV from frame int(seconds * rate).
+std::string wav_from(double track_seconds, double from) {
+    auto total = static_cast<std::size_t>(track_seconds * SAMPLE_RATE);
+    auto start = std::min(total, static_cast<std::size_t>(from * SAMPLE_RATE));
+    std::string data;
+    for (std::size_t i = start; i < total; ++i)
+        for (int c = 0; c < 2; ++c) le(data, static_cast<std::uint16_t>(tone(i, c)), 2);
+    std::string out = "RIFF";
+    le(out, static_cast<std::uint32_t>(36 + data.size()), 4);
+    out += "WAVEfmt ";
+    le(out, 16, 4);
+    le(out, 1, 2);
+    le(out, 2, 2);
+    le(out, SAMPLE_RATE, 4);
+    le(out, SAMPLE_RATE * 4, 4);
+    le(out, 4, 2);
+    le(out, 16, 2);
+    out += "data";
+    le(out, static_cast<std::uint32_t>(data.size()), 4);
+    return out + data;
+}
+
+std::vector<std::int16_t> expected_from(double track_seconds, double from) {
+    auto total = static_cast<std::size_t>(track_seconds * SAMPLE_RATE);
+    std::vector<std::int16_t> out;
+    for (std::size_t i = static_cast<std::size_t>(from * SAMPLE_RATE); i < total; ++i)
+        for (int c = 0; c < 2; ++c) out.push_back(tone(i, c));
+    return out;
+}
+
+class AirPlayTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        AirPlayOutput::latency = 100ms;
+        AirPlayOutput::network_timeout = 2000ms;
+    }
+
+    // /pcm?len=L&s=S: a WAV of a track of L seconds from S; /bad: what an undecodable
+    // track gets.
+    FakeHttp media{[](const FakeRequest& r) {
+        if (r.path == "/bad") return FakeResponse(415, "", "text/plain");
+        return FakeResponse(200, wav_from(std::stod(r.param("len")), std::stod(r.param("s"))),
+                            "audio/wav");
+    }};
+    std::shared_ptr<_Loop> loop = std::make_shared<_Loop>();
+
+    void TearDown() override { AirPlayOutput::rsa_public_key.clear(); }
+
+    std::shared_ptr<AirPlayOutput> device(std::uint16_t port, bool encrypted = false) {
+        DeviceConfig config;
+        config.identifier = "AABBCCDDEEFF";
+        config.name = "Salon";
+        config.address = "127.0.0.1";
+        config.port = port;
+        config.has_raop = true;
+        config.raop_txt = {{"et", encrypted ? "0,1" : "0"}};
+        return std::make_shared<AirPlayOutput>(config, loop);
+    }
+
+    Media track(double length, double position = 0, const std::string& path = "/pcm") {
+        Media m;
+        m.title = "Tone";
+        m.artist = "Elvoria";
+        m.album = "Tests";
+        m.duration = length;
+        m.position = position;
+        m.url_at = [this, length, path](double s) {
+            std::lock_guard lock(asked_mutex);
+            asked.push_back(s);
+            return media.base() + path + "?len=" + std::to_string(length) +
+                   "&s=" + std::to_string(s);
+        };
+        return m;
+    }
+
+    // Polls until `pred(state)` holds; a failing state is given as {"error": message}.
+    Json wait_state(AirPlayOutput& out, const std::function<bool(const Json&)>& pred,
+                    std::chrono::milliseconds most = 8000ms) {
+        auto until = std::chrono::steady_clock::now() + most;
+        Json s;
+        while (std::chrono::steady_clock::now() < until) {
+            try {
+                s = out.state();
+            } catch (const std::exception& e) {
+                s = Json{{"error", e.what()}};
+            }
+            if (pred(s)) return s;
+            std::this_thread::sleep_for(20ms);
+        }
+        return s;
+    }
+
+    std::mutex asked_mutex;
+    std::vector<double> asked;
+};
+
+TEST_F(AirPlayTest, TrackPlaysToItsEndSampleForSample) {
+    FakeRaopReceiver receiver;
+    auto out = device(receiver.port());
+    out->play(track(0.8));
+    Json s = wait_state(*out, [](const Json& j) { return j.value("ended", false); });
+    EXPECT_EQ(s["state"], "stopped");
+    EXPECT_LE(s["position"].get<double>(), 0.8);
+    auto streams = receiver.streams();
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0], expected_from(0.8, 0));
+    EXPECT_EQ(receiver.bad_packets(), 0);
+    auto methods = receiver.methods();
+    std::vector<std::string> want{"OPTIONS", "ANNOUNCE", "SETUP", "RECORD", "SET_PARAMETER"};
+    ASSERT_GE(methods.size(), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), methods.begin()));
+    EXPECT_EQ(methods.back(), "TEARDOWN");
+    auto requests = receiver.requests();
+    EXPECT_NE(requests[1].body.find("a=rtpmap:96 AppleLossless"), std::string::npos);
+    EXPECT_NE(requests[4].body.find(std::string("minm\0\0\0\4Tone", 12)), std::string::npos);
+}
+
+// A receiver that asks for RSA encryption gets the AES key wrapped for its key pair and
+// audio it can only decode with that key.
+TEST_F(AirPlayTest, EncryptedReceiverGetsTheSamples) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pair(EVP_RSA_gen(2048), EVP_PKEY_free);
+    ASSERT_TRUE(pair);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    ASSERT_EQ(PEM_write_bio_PUBKEY(bio.get(), pair.get()), 1);
+    char* pem = nullptr;
+    long size = BIO_get_mem_data(bio.get(), &pem);
+    AirPlayOutput::rsa_public_key.assign(pem, static_cast<std::size_t>(size));
+    for (bool asks : {true, false}) {
+        SCOPED_TRACE(asks ? "asks for RSA" : "plain");
+        FakeRaopReceiver receiver(0, asks ? pair.get() : nullptr);
+        auto out = device(receiver.port(), asks);
+        out->play(track(0.5));
+        Json s = wait_state(*out, [](const Json& j) { return j.value("ended", false); });
+        EXPECT_TRUE(s.value("ended", false));
+        auto announce = receiver.requests().at(1).body;
+        EXPECT_EQ(announce.find("a=rsaaeskey:") != std::string::npos, asks);
+        ASSERT_EQ(receiver.streams().size(), 1u);
+        EXPECT_EQ(receiver.streams()[0], expected_from(0.5, 0));
+        EXPECT_EQ(receiver.bad_packets(), 0);
+    }
+}
+
+TEST_F(AirPlayTest, PlayStartsAtTheRecordsPosition) {
+    FakeRaopReceiver receiver;
+    auto out = device(receiver.port());
+    out->play(track(1.0, 0.6));
+    Json s = wait_state(*out, [](const Json& j) { return j.value("ended", false); });
+    EXPECT_TRUE(s.value("ended", false));
+    ASSERT_EQ(receiver.streams().size(), 1u);
+    EXPECT_EQ(receiver.streams()[0], expected_from(1.0, 0.6));
+    EXPECT_EQ(asked, std::vector<double>{0.6});
+}
+
+TEST_F(AirPlayTest, PauseSeekWhilePausedThenPlayStartsThere) {
+    FakeRaopReceiver receiver;
+    auto out = device(receiver.port());
+    out->play(track(3.0));
+    std::this_thread::sleep_for(400ms);
+    out->command("pause", nullptr);
+    Json s = out->state();
+    EXPECT_EQ(s["state"], "paused");
+    double at = s["position"].get<double>();
+    EXPECT_GT(at, 0.3);
+    EXPECT_LT(at, 1.5);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(out->state()["position"].get<double>(), at);  // the clock stands while paused
+    out->command("seek", 2.5);
+    EXPECT_EQ(out->state()["position"].get<double>(), 2.5);
+    EXPECT_EQ(asked.size(), 1u);  // a seek while paused starts nothing
+    out->command("play", nullptr);
+    s = wait_state(*out, [](const Json& j) { return j.value("ended", false); });
+    EXPECT_TRUE(s.value("ended", false));
+    EXPECT_EQ(asked, (std::vector<double>{0, 2.5}));
+    auto streams = receiver.streams();
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[1], expected_from(3.0, 2.5));
+    // Nothing of the first stream came after the pause.
+    EXPECT_LT(streams[0].size(), expected_from(3.0, 0).size() / 2);
+}
+
+TEST_F(AirPlayTest, NewPlayReplacesTheRunningStreamWithoutEndingIt) {
+    FakeRaopReceiver receiver;
+    auto out = device(receiver.port());
+    out->play(track(5.0));
+    std::this_thread::sleep_for(300ms);
+    out->play(track(3.0, 1.0));
+    Json s = out->state();
+    EXPECT_EQ(s["state"], "playing");
+    EXPECT_FALSE(s["ended"].get<bool>());
+    std::this_thread::sleep_for(300ms);
+    s = out->state();  // the old stream's end reports nothing
+    EXPECT_FALSE(s["ended"].get<bool>());
+    EXPECT_EQ(s["state"], "playing");
+    out->command("stop", nullptr);
+    std::this_thread::sleep_for(300ms);
+    s = out->state();
+    EXPECT_EQ(s["state"], "paused");
+    EXPECT_FALSE(s["ended"].get<bool>());
+    EXPECT_EQ(receiver.streams().size(), 2u);
+}
+
+TEST_F(AirPlayTest, StreamFailuresAreReportedOnce) {
+    struct Case {
+        const char* name;
+        int drop_after;
+        std::string path;
+        std::string wanted;
+    };
+    for (const Case& c :
+         {Case{"undecodable", 0, "/bad", "415"}, Case{"receiver drops", 20, "/pcm", "récepteur"}}) {
+        SCOPED_TRACE(c.name);
+        FakeRaopReceiver receiver(c.drop_after);
+        auto out = device(receiver.port());
+        out->play(track(4.0, 0, c.path));
+        Json s = wait_state(*out, [](const Json& j) { return j.contains("error"); });
+        ASSERT_TRUE(s.contains("error")) << s.dump();
+        std::string message = s["error"];
+        EXPECT_EQ(message.rfind("AirPlay : ", 0), 0u) << message;
+        EXPECT_NE(message.find(c.wanted), std::string::npos) << message;
+        s = out->state();  // once only, then a normal state
+        EXPECT_EQ(s["state"], "stopped");
+        EXPECT_FALSE(s["ended"].get<bool>());
+    }
+}
+
+TEST_F(AirPlayTest, RefusedConnectionFailsPlay) {
+    std::uint16_t closed;
+    {
+        FakeRaopReceiver gone;
+        closed = gone.port();
+    }
+    auto out = device(closed);
+    try {
+        out->play(track(1.0));
+        FAIL() << "play went through";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("AirPlay : ", 0), 0u) << e.what();
+    }
+    Json s = out->state();
+    EXPECT_EQ(s["state"], "stopped");
+    // The loop survives for the next device.
+    FakeRaopReceiver receiver;
+    auto other = device(receiver.port());
+    other->command("volume", 55);
+    EXPECT_EQ(other->state()["volume"], 55);
+}
+
+TEST_F(AirPlayTest, VolumeAndCommands) {
+    FakeRaopReceiver receiver;
+    auto out = device(receiver.port());
+    EXPECT_TRUE(out->state()["volume"].is_null());
+    out->play(track(3.0));
+    struct Case {
+        Json value;
+        int volume;
+        const char* db;
+    };
+    for (const Case& c : {Case{55, 55, "volume: -13.500000"}, Case{"100", 100, "volume: 0.000000"},
+                          Case{140, 100, "volume: 0.000000"}, Case{0, 0, "volume: -144.000000"}}) {
+        out->command("volume", c.value);
+        EXPECT_EQ(out->state()["volume"], c.volume);
+        auto requests = receiver.requests();
+        EXPECT_EQ(requests.back().method, "SET_PARAMETER");
+        EXPECT_EQ(requests.back().body, std::string(c.db) + "\r\n");
+    }
+    try {
+        out->command("shuffle", nullptr);
+        FAIL();
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "commande inconnue : shuffle");
+    }
+    out->command("stop", nullptr);
+}
+
+TEST(AirPlayDiscoveryTest, ReceiversAndSonos) {
+    auto service = [](std::string instance, std::string type, std::string address,
+                      std::vector<mdns::TxtPair> txt) {
+        mdns::Service s;
+        s.instance = instance;
+        s.name = instance + "." + type;
+        s.type = type;
+        s.addresses = {address};
+        s.port = 7000;
+        s.txt = std::move(txt);
+        s.has_txt = true;
+        return s;
+    };
+    std::vector<mdns::Service> found{
+        service("001122334455@Cuisine", RAOP_SERVICE, "192.168.1.20", {{"am", "AudioAccessory"}}),
+        service("Cuisine", AIRPLAY_SERVICE, "192.168.1.20",
+                {{"deviceid", "00:11:22:33:44:55"}, {"model", "HomePod"}}),
+        service("66778899AABB@Bureau", RAOP_SERVICE, "192.168.1.30", {}),
+        service("Bureau", AIRPLAY_SERVICE, "192.168.1.30",
+                {{"deviceid", "66:77:88:99:AA:BB"}, {"manufacturer", "SONOS"}}),
+        service("Garage", AIRPLAY_SERVICE, "192.168.1.40", {{"deviceid", "CC:CC:CC:CC:CC:CC"}}),
+    };
+    auto receivers = receivers_from(found);
+    ASSERT_EQ(receivers.size(), 3u);
+    EXPECT_EQ(receivers[0].identifier, "001122334455");
+    EXPECT_EQ(receivers[0].name, "Cuisine");
+    EXPECT_EQ(receivers[0].model, "HomePod");
+    EXPECT_EQ(receivers[0].address, "192.168.1.20");
+    EXPECT_TRUE(receivers[0].has_raop && receivers[0].has_airplay);
+    EXPECT_FALSE(is_sonos_airplay(receivers[0]));
+    EXPECT_TRUE(is_sonos_airplay(receivers[1]));
+    EXPECT_FALSE(receivers[2].has_raop);  // AirPlay without RAOP: not streamable by us
+}
+
+TEST(RtspReplyTest, Parses) {
+    struct Case {
+        std::string text;
+        bool complete;
+        int status;
+        std::string body;
+    };
+    for (const Case& c : {
+             Case{"RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n", true, 200, ""},
+             Case{"RTSP/1.0 453 Not Enough Bandwidth\r\nCSeq: 2\r\n\r\n", true, 453, ""},
+             Case{"RTSP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nabcdEXTRA", true, 200, "abcd"},
+             Case{"RTSP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nab", false, 0, ""},
+             Case{"RTSP/1.0 200 OK\r\nCSeq: 1\r\n", false, 0, ""},
+         }) {
+        SCOPED_TRACE(c.text);
+        auto r = parse_rtsp_reply(c.text);
+        ASSERT_EQ(r.has_value(), c.complete);
+        if (!r) continue;
+        EXPECT_EQ(r->first.status, c.status);
+        EXPECT_EQ(r->first.body, c.body);
+        EXPECT_EQ(c.text.substr(r->second), c.body.empty() ? "" : "EXTRA");
+    }
+    for (const std::string& bad : std::vector<std::string>{
+             "HTTP/1.1 200 OK\r\n\r\n", "RTSP/1.0 2x0 OK\r\n\r\n",
+             "RTSP/1.0 200 OK\r\nnocolon\r\n\r\n", "RTSP/1.0 200 OK\r\nContent-Length: -1\r\n\r\n",
+             "RTSP/1.0 200 OK\r\nContent-Length: 999999\r\n\r\n",
+             std::string(MAX_HEAD + 10, 'x')}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(parse_rtsp_reply(bad), RtspError);
+    }
+    auto t = parse_transport("RTP/AVP/UDP;unicast;server_port=6000;control_port=6001");
+    EXPECT_EQ(t["server_port"], "6000");
+    EXPECT_EQ(t["control_port"], "6001");
+    EXPECT_TRUE(t.count("unicast"));
+}
+
+TEST(AlacFrameTest, RoundTripsFullAndPartialFrames) {
+    for (int frames : {FRAMES_PER_PACKET, 1, 100}) {
+        std::vector<std::int16_t> samples;
+        for (int i = 0; i < frames * 2; ++i)
+            samples.push_back(tone(static_cast<std::size_t>(i), i % 2));
+        samples[0] = -32768;
+        auto decoded = testing::decode_alac(alac_frame(samples.data(), frames));
+        ASSERT_TRUE(decoded.has_value()) << frames;
+        EXPECT_EQ(*decoded, samples);
+    }
+}
+
+}  // namespace
+}  // namespace elvoria::outputs::airplay

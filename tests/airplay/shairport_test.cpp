@@ -1,0 +1,230 @@
+// Our client against a real receiver: Debian's shairport-sync in a network namespace of
+// its own, writing the PCM it plays to a file. The media server is a loopback fake on our
+// side of the link.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "elvoria/outputs/airplay/airplay.hpp"
+#include "elvoria/util/process.hpp"
+#include "tests/fakes/fake_http.hpp"
+#include "tests/mdns/link.hpp"
+
+namespace elvoria::outputs::airplay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHttp;
+using testing::FakeRequest;
+using testing::FakeResponse;
+using testing::Link;
+
+constexpr std::uint16_t RECEIVER_PORT = 5123;
+
+// 440 Hz for the first 1.5 s of the track, 880 Hz after: where a stream began shows.
+double pitch_at(double t) {
+    return t < 1.5 ? 440.0 : 880.0;
+}
+
+std::string track_wav(double length, double from) {
+    auto total = static_cast<std::size_t>(length * SAMPLE_RATE);
+    auto start = std::min(total, static_cast<std::size_t>(from * SAMPLE_RATE));
+    std::string out;
+    auto le = [&](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    std::uint32_t data = static_cast<std::uint32_t>((total - start) * 4);
+    out = "RIFF";
+    le(36 + data, 4);
+    out += "WAVEfmt ";
+    le(16, 4), le(1, 2), le(2, 2), le(SAMPLE_RATE, 4), le(SAMPLE_RATE * 4, 4), le(4, 2), le(16, 2);
+    out += "data";
+    le(data, 4);
+    double phase = 0;
+    for (std::size_t i = start; i < total; ++i) {
+        phase += 2 * M_PI * pitch_at(static_cast<double>(i) / SAMPLE_RATE) / SAMPLE_RATE;
+        auto s = static_cast<std::uint16_t>(static_cast<std::int16_t>(10000 * std::sin(phase)));
+        le(s, 2), le(s, 2);
+    }
+    return out;
+}
+
+struct Heard {
+    std::size_t loud_frames = 0;  // frames above the noise floor
+    double pitch = 0;             // from zero crossings of the loud part, left channel
+};
+
+Heard listen(const std::filesystem::path& pcm) {
+    std::ifstream in(pcm, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    Heard h;
+    std::size_t crossings = 0;
+    std::int16_t last = 0;
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        auto l = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[i]) |
+                                           (static_cast<unsigned char>(bytes[i + 1]) << 8));
+        if (std::abs(l) < 200 && std::abs(last) < 200) {
+            last = l;
+            continue;
+        }
+        ++h.loud_frames;
+        if ((last < 0) != (l < 0)) ++crossings;
+        last = l;
+    }
+    if (h.loud_frames)
+        h.pitch = crossings / 2.0 / (static_cast<double>(h.loud_frames) / SAMPLE_RATE);
+    return h;
+}
+
+class ShairportTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!testing::can_make_namespaces()) GTEST_SKIP() << "needs root for namespaces";
+        if (!util::find_on_path("shairport-sync"))
+            GTEST_SKIP() << "shairport-sync is not installed (scripts/install-deps)";
+        dir = std::filesystem::temp_directory_path() /
+              ("elvoria-sps-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+        link = std::make_unique<Link>();
+        link->spawn({"unshare", "-m", "--propagation", "private",
+                     std::string(ELVORIA_SOURCE_DIR) + "/tests/fakes/shairport_peer.sh",
+                     dir.string(), "ElvoriaTest", std::to_string(RECEIVER_PORT)});
+        // Made after entering our side of the link, so their sockets live there.
+        media = std::make_unique<FakeHttp>([](const FakeRequest& r) {
+            return FakeResponse(200, track_wav(std::stod(r.param("len")), std::stod(r.param("s"))),
+                                "audio/wav");
+        });
+        loop = std::make_shared<_Loop>();
+        AirPlayOutput::latency = 2200ms;
+        DeviceConfig config;
+        config.identifier = "0A0B0C0D0E0F";
+        config.name = "ElvoriaTest";
+        config.address = testing::RESPONDER_IP;
+        config.port = RECEIVER_PORT;
+        config.has_raop = true;
+        out = std::make_shared<AirPlayOutput>(config, loop);
+        // The receiver takes a moment to listen.
+        for (int i = 0; i < 50; ++i) {
+            try {
+                out->command("volume", 100);
+                return;
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+        FAIL() << "shairport-sync never answered";
+    }
+    void TearDown() override {
+        out.reset();
+        loop.reset();
+        media.reset();
+        link.reset();
+        std::error_code ec;
+        if (!dir.empty() && !HasFailure()) std::filesystem::remove_all(dir, ec);
+    }
+
+    Media track(double length, double position) {
+        Media m;
+        m.title = "Tone";
+        m.artist = "Elvoria";
+        m.album = "Tests";
+        m.duration = length;
+        m.position = position;
+        m.url_at = [base = media->base(), length](double s) {
+            return base + "/pcm?len=" + std::to_string(length) + "&s=" + std::to_string(s);
+        };
+        return m;
+    }
+    bool wait_ended(std::chrono::milliseconds most) {
+        auto until = std::chrono::steady_clock::now() + most;
+        while (std::chrono::steady_clock::now() < until) {
+            if (out->state().value("ended", false)) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    std::filesystem::path dir;
+    std::unique_ptr<Link> link;
+    std::unique_ptr<FakeHttp> media;
+    std::shared_ptr<_Loop> loop;
+    std::shared_ptr<AirPlayOutput> out;
+};
+
+TEST_F(ShairportTest, PlaysTheWholeTrackAtItsPitch) {
+    out->play(track(1.4, 0));
+    ASSERT_TRUE(wait_ended(15s));
+    std::this_thread::sleep_for(500ms);
+    Heard h = listen(dir / "pcm.raw");
+    EXPECT_NEAR(static_cast<double>(h.loud_frames) / SAMPLE_RATE, 1.4, 0.1);
+    EXPECT_NEAR(h.pitch, 440, 440 * 0.03);
+}
+
+TEST_F(ShairportTest, SeekRestartsAtTheNewPosition) {
+    out->play(track(3.0, 0));
+    std::this_thread::sleep_for(300ms);
+    out->command("seek", 2.0);
+    ASSERT_TRUE(wait_ended(15s));
+    std::this_thread::sleep_for(500ms);
+    Heard h = listen(dir / "pcm.raw");
+    // The first stream was torn down before the receiver played it: only the last second.
+    EXPECT_NEAR(static_cast<double>(h.loud_frames) / SAMPLE_RATE, 1.0, 0.15);
+    EXPECT_NEAR(h.pitch, 880, 880 * 0.03);
+}
+
+TEST_F(ShairportTest, PauseLeavesSilence) {
+    out->play(track(6.0, 0));
+    std::this_thread::sleep_for(3000ms);  // past the receiver's latency
+    out->command("pause", nullptr);
+    std::this_thread::sleep_for(3000ms);
+    double heard = static_cast<double>(listen(dir / "pcm.raw").loud_frames) / SAMPLE_RATE;
+    // Played: what was sent before the pause, less what the receiver still held then.
+    EXPECT_GT(heard, 0.3);
+    EXPECT_LT(heard, 2.9);
+    std::this_thread::sleep_for(2000ms);
+    EXPECT_EQ(static_cast<double>(listen(dir / "pcm.raw").loud_frames) / SAMPLE_RATE, heard);
+    EXPECT_EQ(out->state()["state"], "paused");
+}
+
+// shairport-sync advertises itself through avahi: our discovery lists it under its name,
+// on its address and RTSP port, and the object it gives plays.
+TEST_F(ShairportTest, DiscoveryFindsTheReceiver) {
+    mdns::BrowseOptions options;
+    options.interfaces = {link->browser_interface()};
+    auto family = airplay_family(options);
+    EXPECT_EQ(family.key, "airplay");
+    std::shared_ptr<AirPlayOutput> found;
+    for (int round = 0; round < 3 && !found; ++round)
+        for (const auto& device : family.discover(3.0))
+            if (device->name() == "ElvoriaTest")
+                found = std::dynamic_pointer_cast<AirPlayOutput>(device);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->kind(), "airplay");
+    EXPECT_EQ(found->host, testing::RESPONDER_IP);
+    EXPECT_EQ(found->config.port, RECEIVER_PORT);
+    EXPECT_EQ(found->id.rfind("airplay:", 0), 0u);
+    EXPECT_GT(found->id.size(), std::string("airplay:").size());
+    out.reset();  // the fixture's own connection gives way
+    std::this_thread::sleep_for(300ms);
+    found->command("volume", 100);
+    found->play(track(1.4, 0));
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 300; ++i) {
+            if (found->state().value("ended", false)) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }());
+    std::this_thread::sleep_for(500ms);
+    Heard h = listen(dir / "pcm.raw");
+    EXPECT_NEAR(static_cast<double>(h.loud_frames) / SAMPLE_RATE, 1.4, 0.1);
+}
+
+}  // namespace
+}  // namespace elvoria::outputs::airplay
