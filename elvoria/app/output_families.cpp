@@ -31,10 +31,10 @@ std::vector<outputs::Family> output_families() {
     outputs::dlna::DlnaOptions dlna;
     dlna.claims.push_back(outputs::linkplay::linkplay_claim());
     families.push_back(outputs::dlna::dlna_family(dlna));
-    families.push_back(outputs::airplay::airplay_family());
     families.push_back(outputs::heos::heos_family());
     families.push_back(outputs::bluos::bluos_family());
     families.push_back(outputs::cast::cast_family());
+    families.push_back(outputs::airplay::airplay_family());
     return families;
 }
 
