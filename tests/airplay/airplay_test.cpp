@@ -22,10 +22,10 @@ using testing::FakeRequest;
 using testing::FakeResponse;
 
 // A 440 Hz tone on the left channel, 660 Hz on the right: sample i of the whole track.
-std::int16_t tone(std::size_t frame, int channel) {
+std::int16_t tone(std::size_t frame, int channel, int rate = SAMPLE_RATE) {
     double f = channel == 0 ? 440.0 : 660.0;
     return static_cast<std::int16_t>(
-        std::lround(12000 * std::sin(2 * M_PI * f * static_cast<double>(frame) / SAMPLE_RATE)));
+        std::lround(12000 * std::sin(2 * M_PI * f * static_cast<double>(frame) / rate)));
 }
 
 void le(std::string& out, std::uint32_t v, int bytes) {
@@ -33,20 +33,21 @@ void le(std::string& out, std::uint32_t v, int bytes) {
 }
 
 // What the media server's decoded-audio route sends: WAV from frame int(seconds * rate).
-std::string wav_from(double track_seconds, double from) {
-    auto total = static_cast<std::size_t>(track_seconds * SAMPLE_RATE);
-    auto start = std::min(total, static_cast<std::size_t>(from * SAMPLE_RATE));
+std::string wav_from(double track_seconds, double from, std::uint32_t rate = SAMPLE_RATE) {
+    auto total = static_cast<std::size_t>(track_seconds * rate);
+    auto start = std::min(total, static_cast<std::size_t>(from * rate));
     std::string data;
     for (std::size_t i = start; i < total; ++i)
-        for (int c = 0; c < 2; ++c) le(data, static_cast<std::uint16_t>(tone(i, c)), 2);
+        for (int c = 0; c < 2; ++c)
+            le(data, static_cast<std::uint16_t>(tone(i, c, static_cast<int>(rate))), 2);
     std::string out = "RIFF";
     le(out, static_cast<std::uint32_t>(36 + data.size()), 4);
     out += "WAVEfmt ";
     le(out, 16, 4);
     le(out, 1, 2);
     le(out, 2, 2);
-    le(out, SAMPLE_RATE, 4);
-    le(out, SAMPLE_RATE * 4, 4);
+    le(out, rate, 4);
+    le(out, rate * 4, 4);
     le(out, 4, 2);
     le(out, 16, 2);
     out += "data";
@@ -73,7 +74,8 @@ class AirPlayTest : public ::testing::Test {
     // track gets.
     FakeHttp media{[](const FakeRequest& r) {
         if (r.path == "/bad") return FakeResponse(415, "", "text/plain");
-        return FakeResponse(200, wav_from(std::stod(r.param("len")), std::stod(r.param("s"))),
+        const std::uint32_t rate = r.path == "/pcm48" ? 48000 : SAMPLE_RATE;
+        return FakeResponse(200, wav_from(std::stod(r.param("len")), std::stod(r.param("s")), rate),
                             "audio/wav");
     }};
     std::shared_ptr<_Loop> loop = std::make_shared<_Loop>();
@@ -147,6 +149,25 @@ TEST_F(AirPlayTest, TrackPlaysToItsEndSampleForSample) {
     auto requests = receiver.requests();
     EXPECT_NE(requests[1].body.find("a=rtpmap:96 AppleLossless"), std::string::npos);
     EXPECT_NE(requests[4].body.find(std::string("minm\0\0\0\4Tone", 12)), std::string::npos);
+}
+
+// A 48 kHz source reaches the 44.1 kHz receiver resampled: its length and its pitch kept.
+TEST_F(AirPlayTest, SourceAtAnotherRateIsResampled) {
+    FakeRaopReceiver receiver;
+    auto out = device(receiver.port());
+    out->play(track(1.0, 0, "/pcm48"));
+    Json s = wait_state(*out, [](const Json& j) { return j.value("ended", false); });
+    ASSERT_FALSE(s.contains("error")) << s.dump();
+    auto streams = receiver.streams();
+    ASSERT_EQ(streams.size(), 1u);
+    const auto& got = streams[0];
+    const double frames = static_cast<double>(got.size()) / 2;
+    EXPECT_NEAR(frames, SAMPLE_RATE, SAMPLE_RATE * 0.01);
+    // Upward zero crossings of the left channel, away from the filter's edges.
+    int crossings = 0;
+    for (std::size_t i = 2 * 4410; i + 2 < got.size() - 2 * 4410; i += 2)
+        if (got[i] < 0 && got[i + 2] >= 0) ++crossings;
+    EXPECT_NEAR(crossings, 440 * 0.8, 4);
 }
 
 // A receiver that asks for RSA encryption gets the AES key wrapped for its key pair and

@@ -23,6 +23,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <soxr.h>
 #include <boost/asio.hpp>
 
 #include "elvoria/outputs/airplay/rtsp.hpp"
@@ -591,15 +592,25 @@ class RaopConnection {
 struct Stream : std::enable_shared_from_this<Stream> {
     Stream(asio::io_context& context, std::shared_ptr<RaopConnection> connection)
         : timer(context), connection(std::move(connection)) {}
+    ~Stream() {
+        if (resampler) soxr_delete(resampler);
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
 
     asio::steady_timer timer;
     std::shared_ptr<RaopConnection> connection;
     std::unique_ptr<TcpLink> http;
     std::function<void(const std::string&)> on_done;
-    std::string pcm;         // bytes received and not yet sent
+    std::string incoming;    // bytes from the server, at the source's rate
+    std::string pcm;         // frames at the receiver's rate, not yet sent
     std::uint64_t left = 0;  // data bytes still to come from the server
     int channels = 2;
     bool server_done = false;
+    bool pcm_done = false;  // nothing more will reach `pcm`
+    // Only for sources at another rate than the receiver's.
+    soxr_t resampler = nullptr;
+    std::uint32_t source_rate = SAMPLE_RATE;
     bool done = false;
     bool cancelled = false;
     std::uint16_t seq = 0;
@@ -690,20 +701,54 @@ struct Stream : std::enable_shared_from_this<Stream> {
                 channels = f[2] | (f[3] << 8);
                 std::uint32_t rate = le32(f + 4);
                 int bits = f[14] | (f[15] << 8);
-                if (tag != 1 || bits != 16 || (channels != 1 && channels != 2) ||
-                    rate != SAMPLE_RATE)
+                if (tag != 1 || bits != 16 || (channels != 1 && channels != 2) || rate < 8000 ||
+                    rate > 384000)
                     throw Failure(
                         fmt::format("format audio non pris en charge ({} Hz, {} canaux, {} bits)",
                                     rate, channels, bits));
+                if (rate != SAMPLE_RATE) {
+                    soxr_error_t error = nullptr;
+                    soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+                    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+                    resampler = soxr_create(rate, SAMPLE_RATE, static_cast<unsigned>(channels),
+                                            &error, &io, &quality, nullptr);
+                    if (error)
+                        throw Failure(fmt::format("rééchantillonnage impossible : {}", error));
+                }
+                source_rate = rate;
                 format_seen = true;
             }
             pos += 8 + size + (size & 1);
         }
         std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), left));
-        pcm = data.substr(0, keep);
+        incoming = data.substr(0, keep);
         left -= keep;
         server_done = left == 0;
+        feed();
         ::fcntl(http->fd(), F_SETFL, ::fcntl(http->fd(), F_GETFL) | O_NONBLOCK);
+    }
+
+    // Moves what came from the server into `pcm`, at the receiver's rate.
+    void feed() {
+        const std::size_t frame_bytes = static_cast<std::size_t>(channels) * 2;
+        if (!resampler) {
+            pcm += incoming;
+            incoming.clear();
+            pcm_done = server_done;
+            return;
+        }
+        const std::size_t in_frames = incoming.size() / frame_bytes;
+        if (in_frames == 0 && (!server_done || pcm_done)) return;
+        // An empty input once the server is done drains the filter.
+        const std::size_t room = in_frames * SAMPLE_RATE / source_rate + 4096;
+        std::string out(room * frame_bytes, '\0');
+        std::size_t used = 0, made = 0;
+        if (soxr_error_t error = soxr_process(resampler, in_frames ? incoming.data() : nullptr,
+                                              in_frames, &used, out.data(), room, &made))
+            throw Failure(fmt::format("rééchantillonnage impossible : {}", error));
+        incoming.erase(0, used * frame_bytes);
+        pcm.append(out.data(), made * frame_bytes);
+        if (server_done && in_frames == 0 && made == 0) pcm_done = true;
     }
 
     void pump() {
@@ -726,14 +771,15 @@ struct Stream : std::enable_shared_from_this<Stream> {
         const std::size_t packet_bytes = FRAMES_PER_PACKET * frame_bytes;
         if (!connection->alive()) throw Failure("le récepteur a fermé la connexion");
         // Read what the server has, keeping about a second in hand.
-        while (!server_done && pcm.size() < packet_bytes * 128) {
+        while (!server_done && pcm.size() + incoming.size() < packet_bytes * 128) {
             ssize_t n = http->receive_now(
-                pcm, static_cast<std::size_t>(std::min<std::uint64_t>(left, 65536)));
+                incoming, static_cast<std::size_t>(std::min<std::uint64_t>(left, 65536)));
             if (n < 0) break;
             if (n == 0) throw Failure("le serveur média a interrompu le flux");
             left -= static_cast<std::uint64_t>(n);
             server_done = left == 0;
         }
+        feed();
         auto now = Clock::now();
         if (end_at != Clock::time_point{}) {
             if (now >= end_at) finish("");
@@ -749,9 +795,9 @@ struct Stream : std::enable_shared_from_this<Stream> {
                                   last_sync == Clock::time_point{});
             last_sync = now;
         }
-        while (sent_frames + FRAMES_PER_PACKET <= due || (server_done && sent_frames < due)) {
+        while (sent_frames + FRAMES_PER_PACKET <= due || (pcm_done && sent_frames < due)) {
             std::size_t take = std::min(packet_bytes, pcm.size());
-            if (take < packet_bytes && !server_done) break;
+            if (take < packet_bytes && !pcm_done) break;
             take -= take % frame_bytes;
             if (take == 0) break;
             int frames = static_cast<int>(take / frame_bytes);
@@ -778,7 +824,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
             first_packet = false;
             sent_frames += static_cast<std::uint64_t>(frames);
         }
-        if (server_done && pcm.size() < frame_bytes) {
+        if (pcm_done && pcm.size() < frame_bytes) {
             // Everything is out: the receiver plays what it holds, then we are done.
             double ahead = static_cast<double>(sent_frames) / SAMPLE_RATE - elapsed;
             end_at = now +
