@@ -18,6 +18,7 @@ using elvoria::testing::free_port;
 using elvoria::testing::indexed_tracks;
 using elvoria::testing::wait_for;
 using elvoria::testing::write_text;
+using elvoria::testing::pairing_code;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -36,12 +37,6 @@ void tone(const fs::path& out, const std::string& title, const std::string& arti
                         out.string()},
                        o);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-}
-
-std::string pairing_code(const std::string& nogui) {
-    const std::string label = "Code de jumelage (10 minutes) : ";
-    auto at = nogui.find(label);
-    return at == std::string::npos ? "" : nogui.substr(at + label.size(), 6);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ using elvoria::testing::read_text;
 using elvoria::testing::TempDir;
 using elvoria::testing::wait_for;
 using elvoria::testing::write_text;
+using elvoria::testing::pairing_code;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -39,12 +40,6 @@ void tone(const fs::path& out, int n) {
                         out.string()},
                        o);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-}
-
-std::string pairing_code(const std::string& nogui) {
-    const std::string label = "Code de jumelage (10 minutes) : ";
-    auto at = nogui.find(label);
-    return at == std::string::npos ? "" : nogui.substr(at + label.size(), 6);
 }
 
 std::string lower(std::string s) {

@@ -16,6 +16,7 @@
 using namespace elvoria;
 using elvoria::testing::RendererNet;
 using elvoria::testing::TempDir;
+using elvoria::testing::pairing_code;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -31,12 +32,6 @@ void tone(const fs::path& out, const std::string& title, int track) {
                         "album=Salle", "-metadata", "track=" + std::to_string(track), out.string()},
                        o);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-}
-
-std::string pairing_code(const std::string& nogui) {
-    const std::string label = "Code de jumelage (10 minutes) : ";
-    auto at = nogui.find(label);
-    return at == std::string::npos ? "" : nogui.substr(at + label.size(), 6);
 }
 
 }  // namespace

@@ -46,6 +46,13 @@ inline std::vector<std::string> offline(std::vector<std::string> argv) {
     return argv;
 }
 
+// The code a headless run writes to nogui.txt, empty until it is there.
+inline std::string pairing_code(const std::string& nogui) {
+    const std::string label = "Code de jumelage (10 minutes) : ";
+    auto at = nogui.find(label);
+    return at == std::string::npos ? "" : nogui.substr(at + label.size(), 6);
+}
+
 inline int free_port() {
     static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919u};
     for (int attempt = 0; attempt < 200; ++attempt) {
