@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "elvoria/core/config.hpp"
 #include "elvoria/outputs/airplay/airplay.hpp"
 #include "elvoria/outputs/bluos/bluos.hpp"
 #include "elvoria/outputs/cast/cast.hpp"
@@ -25,7 +26,7 @@ std::string quoted(const std::string& text) {
 
 }  // namespace
 
-std::vector<outputs::Family> output_families() {
+std::vector<outputs::Family> output_families(const Config* config) {
     std::vector<outputs::Family> families;
     // LinkPlay devices are renderers that answer LinkPlay's probe: a claim of DLNA discovery.
     outputs::dlna::DlnaOptions dlna;
@@ -34,7 +35,13 @@ std::vector<outputs::Family> output_families() {
     families.push_back(outputs::heos::heos_family());
     families.push_back(outputs::bluos::bluos_family());
     families.push_back(outputs::cast::cast_family());
-    families.push_back(outputs::airplay::airplay_family());
+    outputs::airplay::KeySource key;
+    if (config)
+        key = [config] {
+            auto read = outputs::airplay::key_file(config->get_string("airplay_rsa_key", ""));
+            return read ? read() : std::string();
+        };
+    families.push_back(outputs::airplay::airplay_family({}, std::move(key)));
     return families;
 }
 

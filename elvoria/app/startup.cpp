@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
         api->attach_retro(links);
     }
     api->attach_sonos(sonos);
-    api->attach_outputs(std::make_shared<outputs::Outputs>(output_families()));
+    api->attach_outputs(std::make_shared<outputs::Outputs>(output_families(config.get())));
 
     api->attach_covers(cover_service);
 

@@ -2,8 +2,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -80,9 +84,8 @@ class AirPlayTest : public ::testing::Test {
     }};
     std::shared_ptr<_Loop> loop = std::make_shared<_Loop>();
 
-    void TearDown() override { AirPlayOutput::rsa_public_key.clear(); }
-
-    std::shared_ptr<AirPlayOutput> device(std::uint16_t port, bool encrypted = false) {
+    std::shared_ptr<AirPlayOutput> device(std::uint16_t port, bool encrypted = false,
+                                          KeySource key = {}) {
         DeviceConfig config;
         config.identifier = "AABBCCDDEEFF";
         config.name = "Salon";
@@ -90,7 +93,7 @@ class AirPlayTest : public ::testing::Test {
         config.port = port;
         config.has_raop = true;
         config.raop_txt = {{"et", encrypted ? "0,1" : "0"}};
-        return std::make_shared<AirPlayOutput>(config, loop);
+        return std::make_shared<AirPlayOutput>(config, loop, std::move(key));
     }
 
     Media track(double length, double position = 0, const std::string& path = "/pcm") {
@@ -142,6 +145,7 @@ TEST_F(AirPlayTest, TrackPlaysToItsEndSampleForSample) {
     EXPECT_EQ(streams[0], expected_from(0.8, 0));
     EXPECT_EQ(receiver.bad_packets(), 0);
     auto methods = receiver.methods();
+    std::erase(methods, "GET_PARAMETER");  // the volume, read by each state
     std::vector<std::string> want{"OPTIONS", "ANNOUNCE", "SETUP", "RECORD", "SET_PARAMETER"};
     ASSERT_GE(methods.size(), want.size());
     EXPECT_TRUE(std::equal(want.begin(), want.end(), methods.begin()));
@@ -179,11 +183,11 @@ TEST_F(AirPlayTest, EncryptedReceiverGetsTheSamples) {
     ASSERT_EQ(PEM_write_bio_PUBKEY(bio.get(), pair.get()), 1);
     char* pem = nullptr;
     long size = BIO_get_mem_data(bio.get(), &pem);
-    AirPlayOutput::rsa_public_key.assign(pem, static_cast<std::size_t>(size));
+    const std::string key(pem, static_cast<std::size_t>(size));
     for (bool asks : {true, false}) {
         SCOPED_TRACE(asks ? "asks for RSA" : "plain");
         FakeRaopReceiver receiver(0, asks ? pair.get() : nullptr);
-        auto out = device(receiver.port(), asks);
+        auto out = device(receiver.port(), asks, [key] { return key; });
         out->play(track(0.5));
         Json s = wait_state(*out, [](const Json& j) { return j.value("ended", false); });
         EXPECT_TRUE(s.value("ended", false));
@@ -315,8 +319,10 @@ TEST_F(AirPlayTest, VolumeAndCommands) {
         out->command("volume", c.value);
         EXPECT_EQ(out->state()["volume"], c.volume);
         auto requests = receiver.requests();
-        EXPECT_EQ(requests.back().method, "SET_PARAMETER");
-        EXPECT_EQ(requests.back().body, std::string(c.db) + "\r\n");
+        auto set = std::find_if(requests.rbegin(), requests.rend(),
+                                [](const auto& r) { return r.method == "SET_PARAMETER"; });
+        ASSERT_NE(set, requests.rend());
+        EXPECT_EQ(set->body, std::string(c.db) + "\r\n");
     }
     try {
         out->command("shuffle", nullptr);
@@ -325,6 +331,81 @@ TEST_F(AirPlayTest, VolumeAndCommands) {
         EXPECT_STREQ(e.what(), "commande inconnue : shuffle");
     }
     out->command("stop", nullptr);
+}
+
+// The volume comes from the receiver, which its own remote may have moved; a receiver
+// that cannot say gives none.
+TEST_F(AirPlayTest, VolumeIsReadFromTheReceiver) {
+    FakeRaopReceiver receiver;
+    auto out = device(receiver.port());
+    out->command("volume", 80);
+    EXPECT_EQ(out->state()["volume"], 80);  // held for the stream, not yet the receiver's
+    out->play(track(3.0));
+    EXPECT_EQ(out->state()["volume"], 80);
+    struct Case {
+        double db;
+        int volume;
+    };
+    for (const Case& c :
+         {Case{-15.0, 50}, Case{-7.5, 75}, Case{-30.0, 0}, Case{-144.0, 0}, Case{0.0, 100}}) {
+        receiver.set_volume_db(c.db);
+        EXPECT_EQ(out->state()["volume"], c.volume) << c.db;
+    }
+    receiver.answer_volume(false);
+    EXPECT_TRUE(out->state()["volume"].is_null());
+}
+
+// Packets UDP lost are sent again when the receiver asks, and land in their place.
+TEST_F(AirPlayTest, LostPacketsAreSentAgain) {
+    FakeRaopReceiver receiver;
+    receiver.lose_every(7);
+    auto out = device(receiver.port());
+    out->play(track(1.0));
+    Json s = wait_state(*out, [](const Json& j) { return j.value("ended", false); });
+    ASSERT_TRUE(s.value("ended", false)) << s.dump();
+    EXPECT_GT(receiver.resent_packets(), 10);
+    ASSERT_EQ(receiver.streams().size(), 1u);
+    EXPECT_EQ(receiver.streams()[0], expected_from(1.0, 0));
+}
+
+// The key comes from a file named in the settings, read when a stream starts: only a
+// receiver that asks for encryption needs it, and one that cannot be read fails the play.
+TEST_F(AirPlayTest, KeyFileIsReadForReceiversThatAskForIt) {
+    EXPECT_FALSE(key_file(""));
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pair(EVP_RSA_gen(2048), EVP_PKEY_free);
+    ASSERT_TRUE(pair);
+    auto dir = std::filesystem::temp_directory_path() /
+               ("elvoria-airplay-key-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    {
+        std::unique_ptr<FILE, decltype(&fclose)> f(fopen((dir / "key.pem").c_str(), "w"), fclose);
+        ASSERT_EQ(PEM_write_PUBKEY(f.get(), pair.get()), 1);
+    }
+    { std::ofstream(dir / "empty.pem"); }
+    struct Case {
+        const char* file;
+        bool asks;
+        bool plays;
+    };
+    for (const Case& c : {Case{"key.pem", true, true}, Case{"missing.pem", true, false},
+                          Case{"empty.pem", true, false}, Case{"missing.pem", false, true}}) {
+        SCOPED_TRACE(std::string(c.file) + (c.asks ? " asks" : " plain"));
+        FakeRaopReceiver receiver(0, c.asks ? pair.get() : nullptr);
+        auto out = device(receiver.port(), c.asks, key_file((dir / c.file).string()));
+        try {
+            out->play(track(0.3));
+            EXPECT_TRUE(c.plays);
+            wait_state(*out, [](const Json& j) { return j.value("ended", false); });
+            ASSERT_EQ(receiver.streams().size(), 1u);
+            EXPECT_EQ(receiver.streams()[0], expected_from(0.3, 0));
+            EXPECT_EQ(receiver.bad_packets(), 0);
+        } catch (const std::exception& e) {
+            EXPECT_FALSE(c.plays) << e.what();
+            EXPECT_EQ(std::string(e.what()),
+                      "AirPlay : clé RSA illisible : " + (dir / c.file).string());
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(AirPlayDiscoveryTest, ReceiversAndSonos) {

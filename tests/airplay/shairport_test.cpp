@@ -157,13 +157,28 @@ class ShairportTest : public ::testing::Test {
     std::shared_ptr<AirPlayOutput> out;
 };
 
+// A track shorter than the time the receiver takes to trust our clock plays too.
 TEST_F(ShairportTest, PlaysTheWholeTrackAtItsPitch) {
-    out->play(track(1.4, 0));
-    ASSERT_TRUE(wait_ended(15s));
-    std::this_thread::sleep_for(500ms);
-    Heard h = listen(dir / "pcm.raw");
-    EXPECT_NEAR(static_cast<double>(h.loud_frames) / SAMPLE_RATE, 1.4, 0.1);
-    EXPECT_NEAR(h.pitch, 440, 440 * 0.03);
+    std::size_t heard_before = 0;
+    for (double length : {1.0, 1.4}) {
+        SCOPED_TRACE(length);
+        out->play(track(length, 0));
+        ASSERT_TRUE(wait_ended(15s));
+        std::this_thread::sleep_for(500ms);
+        Heard h = listen(dir / "pcm.raw");
+        EXPECT_NEAR(static_cast<double>(h.loud_frames - heard_before) / SAMPLE_RATE, length, 0.1);
+        EXPECT_NEAR(h.pitch, 440, 440 * 0.03);
+        heard_before = h.loud_frames;
+    }
+}
+
+// The volume reads back from the receiver.
+TEST_F(ShairportTest, VolumeReadsBack) {
+    out->play(track(3.0, 0));
+    for (int volume : {40, 100}) {
+        out->command("volume", volume);
+        EXPECT_EQ(out->state()["volume"], volume);
+    }
 }
 
 TEST_F(ShairportTest, SeekRestartsAtTheNewPosition) {

@@ -1,7 +1,8 @@
 #pragma once
 // A RAOP receiver on loopback for tests: answers RTSP, takes RTP audio on UDP and decodes
 // uncompressed ALAC frames back to 16-bit stereo samples. It can refuse nothing (a closed
-// port does that) but can drop the connection after a number of audio packets.
+// port does that) but can drop the connection after a number of audio packets, lose
+// packets and ask for them again, and keep a volume of its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,7 +13,9 @@
 #include <openssl/rsa.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -102,10 +105,29 @@ class FakeRaopReceiver {
     // Samples of each stream (a new stream begins at every RECORD).
     std::vector<std::vector<std::int16_t>> streams() const {
         std::lock_guard lock(mutex_);
-        return streams_;
+        std::vector<std::vector<std::int16_t>> out;
+        for (const auto& stream : streams_) {
+            std::map<std::uint16_t, const std::vector<std::int16_t>*> ordered;
+            for (const auto& [seq, samples] : stream.packets)
+                ordered[static_cast<std::uint16_t>(seq - stream.first_seq)] = &samples;
+            out.emplace_back();
+            for (const auto& [at, samples] : ordered)
+                out.back().insert(out.back().end(), samples->begin(), samples->end());
+        }
+        return out;
     }
     int packets() const { return packets_; }
     int bad_packets() const { return bad_; }
+    int resent_packets() const { return resent_; }
+
+    // Every `n`th audio packet is lost on arrival and asked for again (0: none).
+    void lose_every(int n) { lose_every_ = n; }
+    // The volume in dB as its own remote would set it; answering GET_PARAMETER or not.
+    void set_volume_db(double db) {
+        std::lock_guard lock(mutex_);
+        volume_db_ = db;
+    }
+    void answer_volume(bool yes) { answer_volume_ = yes; }
 
   private:
     static std::uint16_t bind_loopback(int fd) {
@@ -151,10 +173,21 @@ class FakeRaopReceiver {
     }
 
     void audio() {
-        char packet[8192];
-        ssize_t n = ::recv(udp_, packet, sizeof packet, 0);
+        char buffer[8192];
+        ssize_t n = ::recv(udp_, buffer, sizeof buffer, 0);
+        const char* packet = buffer;
         if (n < 12) return;
-        if ((static_cast<unsigned char>(packet[1]) & 0x7f) != 0x60) return;  // sync
+        int type = static_cast<unsigned char>(packet[1]) & 0x7f;
+        bool resent = type == 0x56;
+        if (resent) {  // a lost packet again, behind a four-byte header
+            packet += 4;
+            n -= 4;
+            if (n < 12) return;
+            type = static_cast<unsigned char>(packet[1]) & 0x7f;
+        }
+        if (type != 0x60) return;  // sync
+        auto seq = static_cast<std::uint16_t>((static_cast<unsigned char>(packet[2]) << 8) |
+                                              static_cast<unsigned char>(packet[3]));
         std::string payload(packet + 12, static_cast<std::size_t>(n) - 12);
         if (key_) unseal(payload);
         auto samples = decode_alac(payload);
@@ -163,7 +196,15 @@ class FakeRaopReceiver {
             ++bad_;
             return;
         }
-        streams_.back().insert(streams_.back().end(), samples->begin(), samples->end());
+        Stream& stream = streams_.back();
+        if (stream.packets.empty() && !resent) stream.first_seq = seq;
+        if (resent) {
+            ++resent_;
+        } else if (lose_every_ && ++arrived_ % lose_every_ == 0) {
+            ask_again(seq);
+            return;
+        }
+        stream.packets.emplace_back(seq, std::move(*samples));
         if (++packets_ == drop_after_) {
             if (client_ >= 0) ::close(client_);
             client_ = -1;
@@ -197,20 +238,61 @@ class FakeRaopReceiver {
         r.body = buffer.substr(end + 4, length);
         buffer.erase(0, end + 4 + length);
         std::string extra;
+        if (r.method == "SETUP") {
+            std::string transport = r.headers["transport"];
+            std::size_t at = transport.find("control_port=");
+            if (at != std::string::npos) sender_control_ = std::stoi(transport.substr(at + 13));
+        }
+        std::string body;
+        std::string status = "200 OK";
+        if (r.method == "GET_PARAMETER" && r.body == "volume\r\n") {
+            if (answer_volume_) {
+                std::lock_guard lock(mutex_);
+                char text[64];
+                std::snprintf(text, sizeof text, "volume: %.6f\r\n", volume_db_);
+                body = text;
+                extra += "Content-Type: text/parameters\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n";
+            } else {
+                status = "501 Not Implemented";
+            }
+        }
+        if (r.method == "SET_PARAMETER" && r.body.rfind("volume: ", 0) == 0) {
+            std::lock_guard lock(mutex_);
+            volume_db_ = std::stod(r.body.substr(8));
+        }
         if (r.method == "SETUP")
-            extra = "Transport: RTP/AVP/UDP;unicast;mode=record;server_port=" +
-                    std::to_string(audio_port_) + ";control_port=" + std::to_string(audio_port_) +
-                    ";timing_port=" + std::to_string(audio_port_) + "\r\nSession: 1\r\n";
+            extra += "Transport: RTP/AVP/UDP;unicast;mode=record;server_port=" +
+                     std::to_string(audio_port_) + ";control_port=" + std::to_string(audio_port_) +
+                     ";timing_port=" + std::to_string(audio_port_) + "\r\nSession: 1\r\n";
         {
             std::lock_guard lock(mutex_);
             if (r.method == "RECORD") streams_.emplace_back();
             if (r.method == "ANNOUNCE") take_key(r.body);
             requests_.push_back(r);
         }
-        std::string reply = "RTSP/1.0 200 OK\r\nCSeq: " + r.headers["cseq"] + "\r\n" + extra +
-                            "Audio-Jack-Status: connected\r\n\r\n";
+        std::string reply = "RTSP/1.0 " + status + "\r\nCSeq: " + r.headers["cseq"] + "\r\n" +
+                            extra + "Audio-Jack-Status: connected\r\n\r\n" + body;
         ::send(client_, reply.data(), reply.size(), MSG_NOSIGNAL);
         return true;
+    }
+
+    // A retransmit request for one packet, to the sender's control port.
+    void ask_again(std::uint16_t seq) {
+        if (!sender_control_) return;
+        unsigned char p[8] = {0x80,
+                              0xd5,
+                              0,
+                              1,
+                              static_cast<unsigned char>(seq >> 8),
+                              static_cast<unsigned char>(seq & 0xff),
+                              0,
+                              1};
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<std::uint16_t>(sender_control_));
+        ::sendto(udp_, p, sizeof p, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
 
     static std::string unbase64(std::string text) {
@@ -276,9 +358,19 @@ class FakeRaopReceiver {
     std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<RtspRequest> requests_;
-    std::vector<std::vector<std::int16_t>> streams_;
+    struct Stream {
+        std::uint16_t first_seq = 0;
+        std::vector<std::pair<std::uint16_t, std::vector<std::int16_t>>> packets;
+    };
+    std::vector<Stream> streams_;
     std::atomic<int> packets_{0};
     std::atomic<int> bad_{0};
+    std::atomic<int> resent_{0};
+    std::atomic<int> lose_every_{0};
+    int arrived_ = 0;
+    int sender_control_ = 0;
+    double volume_db_ = -15.0;
+    std::atomic<bool> answer_volume_{true};
 };
 
 }  // namespace elvoria::testing

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -35,11 +36,16 @@ using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds AirPlayOutput::latency{2000};
 std::chrono::milliseconds AirPlayOutput::network_timeout{5000};
-std::string AirPlayOutput::rsa_public_key;
 
 namespace {
 
 constexpr double PREBUFFER = 0.25;  // seconds sent ahead of the pacing clock
+// Receivers play this many frames later than the latency a sync packet names.
+constexpr std::uint32_t RECEIVER_OFFSET = 11025;
+// Packets kept for receivers that ask again for lost ones: about eight seconds.
+constexpr std::size_t RESEND_WINDOW = 1024;
+// A PEM public key is a few hundred bytes; anything this large is not one.
+constexpr std::size_t MAX_KEY_BYTES = 64 * 1024;
 
 class Failure : public std::runtime_error {
   public:
@@ -349,6 +355,7 @@ class RaopConnection {
         control_.open(any.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6());
         control_.bind({any, 0});
         answer_timing();
+        answer_control();
     }
     bool alive() {
         if (!link_ || link_->fd() < 0) return false;
@@ -397,14 +404,14 @@ class RaopConnection {
             "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 AppleLossless\r\n"
             "a=fmtp:96 {} 0 16 40 10 14 2 255 0 0 {}\r\n",
             session_id_, local_, host_, FRAMES_PER_PACKET, SAMPLE_RATE);
-        encrypted_ = encrypt_ && !AirPlayOutput::rsa_public_key.empty();
+        encrypted_ = encrypt_ && !rsa_key.empty();
         if (encrypted_) {
             if (RAND_bytes(aes_key_.data(), 16) != 1 || RAND_bytes(aes_iv_.data(), 16) != 1)
                 throw Failure("aléa indisponible");
             sdp += fmt::format("a=rsaaeskey:{}\r\na=aesiv:{}\r\n",
-                               wrap_key(AirPlayOutput::rsa_public_key, aes_key_.data(), 16),
-                               base64(aes_iv_.data(), 16));
+                               wrap_key(rsa_key, aes_key_.data(), 16), base64(aes_iv_.data(), 16));
         }
+        for (auto& kept : sent_) kept.clear();
         check("ANNOUNCE", request("ANNOUNCE", uri(), {}, sdp, "application/sdp"));
         auto setup = request(
             "SETUP", uri(),
@@ -472,6 +479,21 @@ class RaopConnection {
         check("SET_PARAMETER", request("SET_PARAMETER", uri(), {},
                                        fmt::format("volume: {:.6f}\r\n", db), "text/parameters"));
     }
+    // The receiver's own volume, 0 to 100; none when it cannot say.
+    std::optional<int> volume() {
+        if (pending_volume_) return pending_volume_;  // what the next stream begins with
+        auto reply = request("GET_PARAMETER", uri(), {}, "volume\r\n", "text/parameters");
+        if (reply.status != 200) return std::nullopt;
+        std::string body = lower(reply.body);
+        std::size_t at = body.find("volume:");
+        if (at == std::string::npos) return std::nullopt;
+        const char* start = body.c_str() + at + 7;
+        char* end = nullptr;
+        double db = std::strtod(start, &end);
+        if (end == start || !std::isfinite(db)) return std::nullopt;
+        if (db <= -30.0) return 0;
+        return static_cast<int>(std::lround(std::clamp((db + 30.0) / 30.0 * 100.0, 0.0, 100.0)));
+    }
     std::optional<int> take_pending_volume() {
         auto v = pending_volume_;
         pending_volume_.reset();
@@ -479,11 +501,14 @@ class RaopConnection {
     }
 
     // false when the receiver no longer takes audio.
-    bool send_audio(const std::string& packet) {
+    bool send_audio(std::uint16_t seq, const std::string& packet) {
+        sent_[seq % RESEND_WINDOW] = packet;
         boost::system::error_code ec;
         audio_.send(asio::buffer(packet), 0, ec);
         return !ec;
     }
+    // Timing questions answered so far: receivers ignore syncs that come before the first.
+    int timing_answers() const { return timing_answers_; }
     void send_sync(std::uint32_t now_minus_latency, std::uint32_t now, bool first) {
         if (!remote_control_) return;
         std::string p;
@@ -525,8 +550,43 @@ class RaopConnection {
                     put32(p, static_cast<std::uint32_t>(sent));
                     boost::system::error_code ignored;
                     timing_.send_to(asio::buffer(p), timing_from_, 0, ignored);
+                    ++timing_answers_;
                 }
                 answer_timing();
+            });
+    }
+    // Receivers ask again for packets that UDP lost; those we still hold go out once more,
+    // on the control port, behind a four-byte header.
+    void answer_control() {
+        control_.async_receive_from(
+            asio::buffer(control_in_), control_from_,
+            [this](boost::system::error_code ec, std::size_t n) {
+                if (ec == asio::error::operation_aborted || !control_.is_open()) return;
+                if (!ec && n >= 8 && (static_cast<unsigned char>(control_in_[1]) & 0x7f) == 0x55) {
+                    auto u16 = [&](std::size_t at) {
+                        return static_cast<std::uint16_t>(
+                            (static_cast<unsigned char>(control_in_[at]) << 8) |
+                            static_cast<unsigned char>(control_in_[at + 1]));
+                    };
+                    std::uint16_t first = u16(4);
+                    std::size_t count = std::min<std::size_t>(u16(6), RESEND_WINDOW);
+                    for (std::size_t i = 0; i < count; ++i) {
+                        auto seq = static_cast<std::uint16_t>(first + i);
+                        const std::string& kept = sent_[seq % RESEND_WINDOW];
+                        if (kept.size() < 12 ||
+                            static_cast<std::uint16_t>((static_cast<unsigned char>(kept[2]) << 8) |
+                                                       static_cast<unsigned char>(kept[3])) != seq)
+                            continue;
+                        std::string p;
+                        p.push_back(static_cast<char>(0x80));
+                        p.push_back(static_cast<char>(0xd6));
+                        put16(p, seq);
+                        p += kept;
+                        boost::system::error_code ignored;
+                        control_.send_to(asio::buffer(p), control_target_, 0, ignored);
+                    }
+                }
+                answer_control();
             });
     }
 
@@ -557,10 +617,15 @@ class RaopConnection {
     std::uint16_t remote_control_ = 0;
     std::array<char, 128> timing_in_{};
     asio::ip::udp::endpoint timing_from_;
+    int timing_answers_ = 0;
+    std::array<char, 64> control_in_{};
+    asio::ip::udp::endpoint control_from_;
+    std::array<std::string, RESEND_WINDOW> sent_;
     std::optional<int> pending_volume_;
 
   public:
     bool encrypt_ = false;  // the receiver asks for it
+    std::string rsa_key;    // PEM; without one the audio goes in clear
 
     // AES-128-CBC over the whole 16-byte blocks of a payload, the IV anew for each packet;
     // the tail stays in clear.
@@ -618,6 +683,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
     std::uint64_t sent_frames = 0;
     Clock::time_point t0;
     Clock::time_point last_sync;
+    int synced_after = -1;  // the receiver's timing answers counted at the last sync
     bool first_packet = true;
     Clock::time_point end_at{};
 
@@ -781,20 +847,27 @@ struct Stream : std::enable_shared_from_this<Stream> {
         }
         feed();
         auto now = Clock::now();
+        // The first sync goes before the first audio, then one a second, and one more as
+        // soon as the receiver has our clock: it drops syncs that came before, and a short
+        // track would otherwise end before the next one and never play. Syncs go on while
+        // the receiver plays out what it holds.
+        // A sync names the frame due now on the pacing clock, not the last one sent ahead.
+        double elapsed = std::chrono::duration<double>(now - t0).count();
+        int answers = connection->timing_answers();
+        if (now - last_sync >= std::chrono::seconds(1) || (answers > 0 && synced_after == 0)) {
+            auto latency_frames =
+                static_cast<std::uint32_t>(AirPlayOutput::latency.count() * SAMPLE_RATE / 1000);
+            auto due_now = first_rtptime + static_cast<std::uint32_t>(elapsed * SAMPLE_RATE);
+            connection->send_sync(due_now - latency_frames, due_now,
+                                  last_sync == Clock::time_point{});
+            last_sync = now;
+            synced_after = answers;
+        }
         if (end_at != Clock::time_point{}) {
             if (now >= end_at) finish("");
             return;
         }
-        double elapsed = std::chrono::duration<double>(now - t0).count();
         auto due = static_cast<std::uint64_t>((elapsed + PREBUFFER) * SAMPLE_RATE);
-        // The first sync goes before the first audio, then one a second.
-        if (now - last_sync >= std::chrono::seconds(1)) {
-            auto latency_frames =
-                static_cast<std::uint32_t>(AirPlayOutput::latency.count() * SAMPLE_RATE / 1000);
-            connection->send_sync(rtptime() - latency_frames, rtptime(),
-                                  last_sync == Clock::time_point{});
-            last_sync = now;
-        }
         while (sent_frames + FRAMES_PER_PACKET <= due || (pcm_done && sent_frames < due)) {
             std::size_t take = std::min(packet_bytes, pcm.size());
             if (take < packet_bytes && !pcm_done) break;
@@ -819,7 +892,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
             put32(packet, 0x454c5631u);  // "ELV1" as our source id
             packet += alac_frame(samples.data(), frames);
             connection->seal(packet, 12);
-            if (!connection->send_audio(packet))
+            if (!connection->send_audio(static_cast<std::uint16_t>(seq - 1), packet))
                 throw Failure("le récepteur ne prend plus l'audio");
             first_packet = false;
             sent_frames += static_cast<std::uint64_t>(frames);
@@ -828,8 +901,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
             // Everything is out: the receiver plays what it holds, then we are done.
             double ahead = static_cast<double>(sent_frames) / SAMPLE_RATE - elapsed;
             end_at = now +
-                     std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(std::max(0.0, ahead))) +
+                     std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                         std::max(0.0, ahead) + double(RECEIVER_OFFSET) / SAMPLE_RATE)) +
                      AirPlayOutput::latency;
         }
     }
@@ -907,10 +980,28 @@ std::vector<DeviceConfig> receivers_from(const std::vector<mdns::Service>& servi
 // ---------------------------------------------------------------------------------------
 // The device.
 
-AirPlayOutput::AirPlayOutput(DeviceConfig c, std::shared_ptr<_Loop> loop)
+AirPlayOutput::AirPlayOutput(DeviceConfig c, std::shared_ptr<_Loop> loop, KeySource key)
     : Output("airplay:" + c.identifier, c.name, c.address, c.model),
       config(std::move(c)),
-      loop_(std::move(loop)) {}
+      loop_(std::move(loop)),
+      key_(std::move(key)) {}
+
+KeySource key_file(std::string path) {
+    if (path.empty()) return {};
+    return [path] {
+        std::ifstream in(path, std::ios::binary);
+        std::string text;
+        if (in) {
+            text.resize(MAX_KEY_BYTES + 1);
+            in.read(text.data(), static_cast<std::streamsize>(text.size()));
+            text.resize(static_cast<std::size_t>(in.gcount()));
+        }
+        if (!in && !in.eof()) throw Failure(fmt::format("clé RSA illisible : {}", path));
+        if (text.empty() || text.size() > MAX_KEY_BYTES)
+            throw Failure(fmt::format("clé RSA illisible : {}", path));
+        return text;
+    };
+}
 
 AirPlayOutput::~AirPlayOutput() {
     if (!stream_ && !connection_) return;
@@ -967,6 +1058,7 @@ void AirPlayOutput::start_stream(double position) {
         connection_ = connection;
     }
     stop_receiver();
+    connection_->rsa_key = connection_->encrypt_ && key_ ? key_() : std::string();
     std::function<std::string(double)> url_at;
     Media media;
     auto stream = std::make_shared<Stream>(loop_->context(), connection_);
@@ -1090,8 +1182,6 @@ void AirPlayOutput::command(const std::string& cmd, const Json& value) {
                 connection_ = connection;
             }
             connection_->set_volume(volume);
-            std::lock_guard lock(mutex_);
-            volume_ = volume;
         });
     } else {
         unknown_command(cmd);
@@ -1099,6 +1189,15 @@ void AirPlayOutput::command(const std::string& cmd, const Json& value) {
 }
 
 Json AirPlayOutput::state() {
+    // Asked of the receiver each time: its own remote or another sender may have moved it.
+    std::optional<int> volume;
+    try {
+        loop_->run([this, &volume] {
+            if (connection_ && connection_->alive()) volume = connection_->volume();
+        });
+    } catch (const std::exception&) {
+        volume.reset();
+    }
     std::lock_guard lock(mutex_);
     if (!error_.empty()) {
         std::string error = std::move(error_);
@@ -1112,12 +1211,13 @@ Json AirPlayOutput::state() {
     out["state"] = paused_ ? "paused" : running ? "playing" : "stopped";
     out["position"] = position;
     out["duration"] = duration_;
-    out["volume"] = volume_ ? Json(*volume_) : Json(nullptr);
+    out["volume"] = volume ? Json(*volume) : Json(nullptr);
     out["ended"] = ended_;
     return out;
 }
 
-AirPlayDiscovery::AirPlayDiscovery(mdns::BrowseOptions options) : options_(std::move(options)) {}
+AirPlayDiscovery::AirPlayDiscovery(mdns::BrowseOptions options, KeySource key)
+    : options_(std::move(options)), key_(std::move(key)) {}
 
 Devices AirPlayDiscovery::discover(double timeout) {
     std::shared_ptr<_Loop> loop;
@@ -1138,13 +1238,13 @@ Devices AirPlayDiscovery::discover(double timeout) {
     for (auto& config : receivers_from(*services)) {
         if (!config.has_raop || config.address.empty() || !config.port) continue;
         if (is_sonos_airplay(config)) continue;
-        out.push_back(std::make_shared<AirPlayOutput>(std::move(config), loop));
+        out.push_back(std::make_shared<AirPlayOutput>(std::move(config), loop, key_));
     }
     return out;
 }
 
-Family airplay_family(mdns::BrowseOptions options) {
-    auto discovery = std::make_shared<AirPlayDiscovery>(std::move(options));
+Family airplay_family(mdns::BrowseOptions options, KeySource key) {
+    auto discovery = std::make_shared<AirPlayDiscovery>(std::move(options), std::move(key));
     Family family;
     family.key = "airplay";
     family.discover = [discovery](double timeout) { return discovery->discover(timeout); };

@@ -77,9 +77,18 @@ std::vector<DeviceConfig> receivers_from(const std::vector<mdns::Service>& servi
 class RaopConnection;
 struct Stream;
 
+// The RSA public key (PEM) of receivers that want their audio encrypted, read when a
+// stream starts. With one, and a receiver that announces RSA encryption ("et" holding 1),
+// the audio is sent AES-128-CBC encrypted under a fresh key that travels RSA-OAEP wrapped
+// in the ANNOUNCE; with an empty text it goes in clear. A failure fails the stream.
+using KeySource = std::function<std::string()>;
+
+// The key in the PEM file at `path`; none for an empty path.
+KeySource key_file(std::string path);
+
 class AirPlayOutput : public Output, public std::enable_shared_from_this<AirPlayOutput> {
   public:
-    AirPlayOutput(DeviceConfig config, std::shared_ptr<_Loop> loop);
+    AirPlayOutput(DeviceConfig config, std::shared_ptr<_Loop> loop, KeySource key = {});
     ~AirPlayOutput() override;
 
     std::string kind() const override { return "airplay"; }
@@ -93,10 +102,6 @@ class AirPlayOutput : public Output, public std::enable_shared_from_this<AirPlay
     static std::chrono::milliseconds latency;
     // Time given to each RTSP exchange and to the media server.
     static std::chrono::milliseconds network_timeout;
-    // The receivers' RSA public key (PEM). With one, and a receiver that announces RSA
-    // encryption ("et" holding 1), the audio is sent AES-128-CBC encrypted under a fresh
-    // key that travels RSA-OAEP wrapped in the ANNOUNCE; without one it is sent in clear.
-    static std::string rsa_public_key;
 
   private:
     void start_stream(double position);  // on the loop
@@ -105,6 +110,7 @@ class AirPlayOutput : public Output, public std::enable_shared_from_this<AirPlay
     double position_locked() const;
 
     std::shared_ptr<_Loop> loop_;
+    KeySource key_;
     std::shared_ptr<RaopConnection> connection_;  // loop only
     std::mutex mutex_;
     std::shared_ptr<Stream> stream_;
@@ -117,20 +123,20 @@ class AirPlayOutput : public Output, public std::enable_shared_from_this<AirPlay
     bool ended_ = false;
     std::string error_;
     double duration_ = 0;
-    std::optional<int> volume_;
 };
 
 class AirPlayDiscovery {
   public:
-    explicit AirPlayDiscovery(mdns::BrowseOptions options = {});
+    explicit AirPlayDiscovery(mdns::BrowseOptions options = {}, KeySource key = {});
     Devices discover(double timeout = 4.0);
 
   private:
     mdns::BrowseOptions options_;
+    KeySource key_;
     std::mutex mutex_;
     std::shared_ptr<_Loop> loop_;
 };
 
-Family airplay_family(mdns::BrowseOptions options = {});
+Family airplay_family(mdns::BrowseOptions options = {}, KeySource key = {});
 
 }  // namespace elvoria::outputs::airplay
