@@ -683,7 +683,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
     std::uint64_t sent_frames = 0;
     Clock::time_point t0;
     Clock::time_point last_sync;
-    int synced_after = -1;  // the receiver's timing answers counted at the last sync
+    int answers_at_begin = -1;  // timing answers the connection had given before us
+    bool resynced = false;      // the sync after the first answer of this stream went out
     bool first_packet = true;
     Clock::time_point end_at{};
 
@@ -854,14 +855,16 @@ struct Stream : std::enable_shared_from_this<Stream> {
         // A sync names the frame due now on the pacing clock, not the last one sent ahead.
         double elapsed = std::chrono::duration<double>(now - t0).count();
         int answers = connection->timing_answers();
-        if (now - last_sync >= std::chrono::seconds(1) || (answers > 0 && synced_after == 0)) {
+        if (answers_at_begin < 0) answers_at_begin = answers;
+        bool answered = !resynced && answers > answers_at_begin;
+        if (now - last_sync >= std::chrono::seconds(1) || answered) {
             auto latency_frames =
                 static_cast<std::uint32_t>(AirPlayOutput::latency.count() * SAMPLE_RATE / 1000);
             auto due_now = first_rtptime + static_cast<std::uint32_t>(elapsed * SAMPLE_RATE);
             connection->send_sync(due_now - latency_frames, due_now,
                                   last_sync == Clock::time_point{});
             last_sync = now;
-            synced_after = answers;
+            resynced = resynced || answered;
         }
         if (end_at != Clock::time_point{}) {
             if (now >= end_at) finish("");
