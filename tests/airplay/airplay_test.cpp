@@ -255,7 +255,18 @@ TEST_F(AirPlayTest, NewPlayReplacesTheRunningStreamWithoutEndingIt) {
     s = out->state();
     EXPECT_EQ(s["state"], "paused");
     EXPECT_FALSE(s["ended"].get<bool>());
-    EXPECT_EQ(receiver.streams().size(), 2u);
+    auto streams = receiver.streams();
+    ASSERT_EQ(streams.size(), 2u);
+    // The session stays: the receiver drops what it held and the new audio follows on.
+    auto methods = receiver.methods();
+    std::erase(methods, "GET_PARAMETER");
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "RECORD"), 1);
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "FLUSH"), 1);
+    EXPECT_EQ(methods.back(), "TEARDOWN");
+    auto want = expected_from(3.0, 1.0);
+    ASSERT_GT(streams[1].size(), 0u);
+    ASSERT_LE(streams[1].size(), want.size());
+    EXPECT_TRUE(std::equal(streams[1].begin(), streams[1].end(), want.begin()));
 }
 
 TEST_F(AirPlayTest, StreamFailuresAreReportedOnce) {

@@ -267,7 +267,7 @@ class FakeRaopReceiver {
                      ";timing_port=" + std::to_string(audio_port_) + "\r\nSession: 1\r\n";
         {
             std::lock_guard lock(mutex_);
-            if (r.method == "RECORD") streams_.emplace_back();
+            if (r.method == "RECORD" || r.method == "FLUSH") streams_.emplace_back();
             if (r.method == "ANNOUNCE") take_key(r.body);
             requests_.push_back(r);
         }

@@ -446,6 +446,13 @@ class RaopConnection {
                                  {"RTP-Info", fmt::format("seq={};rtptime={}", seq, rtptime)}}));
     }
 
+    bool in_session() const { return !session_.empty(); }
+    // Drops what the receiver holds from `rtptime` on; the session stays for the next stream.
+    void flush(std::uint16_t seq, std::uint32_t rtptime) {
+        check("FLUSH", request("FLUSH", uri(),
+                               {{"RTP-Info", fmt::format("seq={};rtptime={}", seq, rtptime)}}));
+    }
+
     void teardown() {
         if (session_.empty()) return;
         try {
@@ -677,6 +684,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
     soxr_t resampler = nullptr;
     std::uint32_t source_rate = SAMPLE_RATE;
     bool done = false;
+    bool begun = false;        // the receiver's session carries this stream
+    bool handed_over = false;  // the next stream goes on in the same session
     bool cancelled = false;
     std::uint16_t seq = 0;
     std::uint32_t first_rtptime = 0;
@@ -698,9 +707,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
         boost::system::error_code ec;
         timer.cancel(ec);
         if (http) http->close();
-        if (error.empty() || error == "stopped") {
-            if (connection) connection->teardown();
-        }
+        // After a failure the session may still stand (the media server refused, say).
+        if (connection && !handed_over) connection->teardown();
         if (on_done) on_done(error == "stopped" ? "" : error);
     }
 
@@ -1060,8 +1068,29 @@ void AirPlayOutput::start_stream(double position) {
         connection->open();
         connection_ = connection;
     }
-    stop_receiver();
-    connection_->rsa_key = connection_->encrypt_ && key_ ? key_() : std::string();
+    // A stream that runs hands its session over: the receiver drops what it holds and the
+    // new audio follows on, without a new session and the wait for a new clock.
+    std::shared_ptr<Stream> previous;
+    {
+        std::lock_guard lock(mutex_);
+        previous = stream_;
+    }
+    std::optional<std::pair<std::uint16_t, std::uint32_t>> follow;
+    if (previous && !previous->done && previous->begun && connection_->in_session() &&
+        previous->connection == connection_) {
+        previous->handed_over = true;
+        previous->finish("stopped");
+        follow.emplace(previous->seq, previous->rtptime());
+        try {
+            connection_->flush(follow->first, follow->second);
+        } catch (const std::exception&) {
+            follow.reset();
+            connection_->teardown();
+        }
+    } else {
+        stop_receiver();
+        connection_->rsa_key = connection_->encrypt_ && key_ ? key_() : std::string();
+    }
     std::function<std::string(double)> url_at;
     Media media;
     auto stream = std::make_shared<Stream>(loop_->context(), connection_);
@@ -1083,13 +1112,19 @@ void AirPlayOutput::start_stream(double position) {
         if (me && s) me->finished(s, error);
     };
     // The task proper: it reports its own failure through its completion.
-    asio::post(loop_->context(), [stream, url = url_at(position), media, position] {
+    asio::post(loop_->context(), [stream, url = url_at(position), media, position, follow] {
         if (stream->done) return;
         try {
             stream->open_source(url);
-            stream->seq = static_cast<std::uint16_t>(random_u32());
-            stream->first_rtptime = random_u32();
-            stream->connection->begin(stream->seq, stream->first_rtptime);
+            if (follow && stream->connection->in_session()) {
+                stream->seq = follow->first;
+                stream->first_rtptime = follow->second;
+            } else {
+                stream->seq = static_cast<std::uint16_t>(random_u32());
+                stream->first_rtptime = random_u32();
+                stream->connection->begin(stream->seq, stream->first_rtptime);
+            }
+            stream->begun = true;
             if (auto v = stream->connection->take_pending_volume())
                 stream->connection->set_volume(*v);
             stream->connection->metadata(media, stream->first_rtptime);
