@@ -859,8 +859,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
         // The first sync goes before the first audio, then one a second, and one more as
         // soon as the receiver has our clock: it drops syncs that came before, and a short
         // track would otherwise end before the next one and never play. Syncs go on while
-        // the receiver plays out what it holds.
-        // A sync names the frame due now on the pacing clock, not the last one sent ahead.
+        // the receiver plays out what it holds. A sync names the frame due now on the pacing
+        // clock, not the last one sent ahead of it.
         double elapsed = std::chrono::duration<double>(now - t0).count();
         int answers = connection->timing_answers();
         if (answers_at_begin < 0) answers_at_begin = answers;
