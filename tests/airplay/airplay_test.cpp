@@ -214,13 +214,14 @@ TEST_F(AirPlayTest, PauseSeekWhilePausedThenPlayStartsThere) {
     FakeRaopReceiver receiver;
     auto out = device(receiver.port());
     out->play(track(3.0));
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(800ms);
     out->command("pause", nullptr);
     Json s = out->state();
     EXPECT_EQ(s["state"], "paused");
     double at = s["position"].get<double>();
+    // Counted from when the listener began to hear: the latency and the receivers' offset.
     EXPECT_GT(at, 0.3);
-    EXPECT_LT(at, 1.5);
+    EXPECT_LT(at, 0.8 - 0.35 + 0.3);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(out->state()["position"].get<double>(), at);  // the clock stands while paused
     out->command("seek", 2.5);

@@ -197,6 +197,8 @@ class FakeRaopReceiver {
             return;
         }
         Stream& stream = streams_.back();
+        if (stream.from_seq && static_cast<std::int16_t>(seq - *stream.from_seq) < 0)
+            return;  // sent before the flush: dropped with what it held
         if (stream.packets.empty() && !resent) stream.first_seq = seq;
         if (resent) {
             ++resent_;
@@ -268,6 +270,10 @@ class FakeRaopReceiver {
         {
             std::lock_guard lock(mutex_);
             if (r.method == "RECORD" || r.method == "FLUSH") streams_.emplace_back();
+            std::size_t at = r.headers["rtp-info"].find("seq=");
+            if (r.method == "FLUSH" && at != std::string::npos)
+                streams_.back().from_seq =
+                    static_cast<std::uint16_t>(std::stoul(r.headers["rtp-info"].substr(at + 4)));
             if (r.method == "ANNOUNCE") take_key(r.body);
             requests_.push_back(r);
         }
@@ -360,6 +366,7 @@ class FakeRaopReceiver {
     std::vector<RtspRequest> requests_;
     struct Stream {
         std::uint16_t first_seq = 0;
+        std::optional<std::uint16_t> from_seq;  // a flush's first packet
         std::vector<std::pair<std::uint16_t, std::vector<std::int16_t>>> packets;
     };
     std::vector<Stream> streams_;

@@ -997,6 +997,11 @@ AirPlayOutput::AirPlayOutput(DeviceConfig c, std::shared_ptr<_Loop> loop, KeySou
       loop_(std::move(loop)),
       key_(std::move(key)) {}
 
+Clock::duration AirPlayOutput::playout_delay() {
+    return std::chrono::duration_cast<Clock::duration>(
+        latency + std::chrono::duration<double>(double(RECEIVER_OFFSET) / SAMPLE_RATE));
+}
+
 KeySource key_file(std::string path) {
     if (path.empty()) return {};
     return [path] {
@@ -1037,7 +1042,9 @@ AirPlayOutput::~AirPlayOutput() {
 
 double AirPlayOutput::position_locked() const {
     if (paused_ || !stream_) return offset_;
-    return offset_ + std::chrono::duration<double>(Clock::now() - started_).count();
+    // The listener hears a stream the receiver's latency after it starts: until then the
+    // position stays where the stream began, so that a pause resumes at what was heard.
+    return offset_ + std::max(0.0, std::chrono::duration<double>(Clock::now() - started_).count());
 }
 
 void AirPlayOutput::stop_receiver() {
@@ -1097,7 +1104,7 @@ void AirPlayOutput::start_stream(double position) {
     {
         std::lock_guard lock(mutex_);
         offset_ = position;
-        started_ = Clock::now();
+        started_ = Clock::now() + playout_delay();
         paused_ = false;
         ended_ = false;
         error_.clear();

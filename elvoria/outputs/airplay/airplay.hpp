@@ -102,6 +102,8 @@ class AirPlayOutput : public Output, public std::enable_shared_from_this<AirPlay
     static std::chrono::milliseconds latency;
     // Time given to each RTSP exchange and to the media server.
     static std::chrono::milliseconds network_timeout;
+    // From a stream's start to the listener hearing its first frame.
+    static std::chrono::steady_clock::duration playout_delay();
 
   private:
     void start_stream(double position);  // on the loop
