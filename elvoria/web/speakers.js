@@ -128,22 +128,24 @@ export function mount(container, hooks = {}) {
 
   async function refresh() {
     if (searching) return searching;
-    searching = (async () => {
-      renderPanel();
-      const outs = others.discover().catch(showError);
-      try {
-        zones = (await api("sonos_discover")).zones || [];
-        lastError = "";
-      } catch (err) {
-        lastError = err.message || String(err);
-      } finally {
-        await outs;
-        searching = null;
-        renderPanel();
-      }
-      return zones;
-    })();
+    // Marked as searching before the panel is drawn: it shows the spinner, not "nothing found".
+    searching = discoverAll();
+    renderPanel();
     return searching;
+  }
+  async function discoverAll() {
+    const outs = others.discover().catch(showError);
+    try {
+      zones = (await api("sonos_discover")).zones || [];
+      lastError = "";
+    } catch (err) {
+      lastError = err.message || String(err);
+    } finally {
+      await outs;
+      searching = null;
+      renderPanel();
+    }
+    return zones;
   }
 
   function startPolling() {

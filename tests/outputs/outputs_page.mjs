@@ -21,7 +21,10 @@ const PAGE = `<!doctype html><html lang="fr"><body>
   ];
   const answers = {
     sonos_discover: () => ({ zones: [] }),
-    outputs_discover: () => ({ devices, errors: { bluos: "mDNS indisponible" } }),
+    outputs_discover: async () => {
+      await new Promise((ok) => setTimeout(ok, 800));
+      return { devices, errors: { bluos: "mDNS indisponible" } };
+    },
     output_play: async () => {
       await new Promise((ok) => setTimeout(ok, window.playDelay));
       window.device = { ...window.device, state: "playing", position: 0, ended: false };
@@ -72,6 +75,9 @@ try {
 
   // The picker lists the devices by family, with their model, and a family's failure.
   await page.click(".output-button");
+  // While the search runs the picker says so, and does not claim that nothing was found.
+  check(await page.$(".output-refresh[disabled] .spinner") !== null, "a spinner while searching");
+  check(!(await page.isVisible(".output-empty")), "no 'nothing found' while searching");
   await page.waitForSelector(".output-entry >> text=Salon TV");
   const headings = await page.locator(".output-heading").allTextContents();
   check(headings.some((t) => t.startsWith("DLNA")) && headings.some((t) => t.startsWith("MusicCast")),
