@@ -192,6 +192,39 @@ TEST_F(ShairportTest, PauseLeavesSilence) {
     EXPECT_EQ(out->state()["state"], "paused");
 }
 
+// A pause and the play after it resume where the listener stopped hearing: the audio the
+// receiver held, or had already played, is neither skipped nor heard twice.
+TEST_F(ShairportTest, PauseThenPlayNeitherSkipsNorRepeats) {
+    GTEST_SKIP() << "fails: about 1.5 s are never heard. The position counts from the moment a "
+                    "stream starts sending, not from when the receiver starts playing it (the "
+                    "latency later), and pause drops what the receiver holds; play then starts "
+                    "past it";
+    out->play(track(6.0, 0));
+    std::this_thread::sleep_for(3200ms);  // about 1.2 s heard, 2 s more sent ahead
+    out->command("pause", nullptr);
+    std::this_thread::sleep_for(1500ms);
+    out->command("play", nullptr);
+    ASSERT_TRUE(wait_ended(20s));
+    std::this_thread::sleep_for(500ms);
+    double heard = static_cast<double>(listen(dir / "pcm.raw").loud_frames) / SAMPLE_RATE;
+    EXPECT_NEAR(heard, 6.0, 0.3);
+}
+
+// The state reports the receiver's own volume once connected, also when we never set it.
+TEST_F(ShairportTest, StateReadsTheReceiversVolume) {
+    GTEST_SKIP() << "fails: state gives only a volume this object set itself and null "
+                    "otherwise; the receiver's own volume (GET_PARAMETER volume, which "
+                    "shairport-sync answers) is never read, so the player bar shows 0";
+    DeviceConfig config = out->config;
+    out.reset();  // the fixture's connection, which set the volume, gives way
+    std::this_thread::sleep_for(300ms);
+    auto fresh = std::make_shared<AirPlayOutput>(config, loop);
+    fresh->play(track(3.0, 0));
+    Json state = fresh->state();
+    ASSERT_TRUE(state["volume"].is_number_integer()) << state.dump();
+    EXPECT_EQ(state["volume"], 100) << "the fixture left it at full volume";
+}
+
 // shairport-sync advertises itself through avahi: our discovery lists it under its name,
 // on its address and RTSP port, and the object it gives plays.
 TEST_F(ShairportTest, DiscoveryFindsTheReceiver) {
