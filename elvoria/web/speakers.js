@@ -118,7 +118,8 @@ export function mount(container, hooks = {}) {
   function openPanel() {
     panel.hidden = false;
     renderPanel();
-    if (!zones.length && !searching) refresh();
+    // Only a picker that knows no speaker at all searches by itself; the button refreshes.
+    if (!zones.length && !others.count() && !searching) refresh();
   }
   function closePanel() { panel.hidden = true; }
   // The picker's own pieces, wherever they are shown (the phone's sheet borrows them).

@@ -131,6 +131,9 @@ try {
   await page.click(".output-button");
   await page.click(".output-entry >> text=Ce PC");
   await page.waitForFunction(() => window.calls.some((c) => c[0] === "output_release"));
+  // Devices already known are not searched for again each time the picker opens.
+  const searches = (await calls()).filter((c) => c[0] === "outputs_discover").length;
+  check(searches === 1, `${searches} searches where the first found devices`);
   check(JSON.stringify((await calls()).find((c) => c[0] === "output_release")) === JSON.stringify(["output_release", "dlna:uuid:tv"]), "released by uid");
   const resume = (await hooks()).find((h) => h[0] === "resumeLocal");
   check(resume?.[1]?.index === 0 && resume[1].playing === true, `resumes at the device's track: ${JSON.stringify(resume)}`);
