@@ -31,6 +31,10 @@ const PAGE = `<!doctype html><html lang="fr"><body>
       return {};
     },
     output_state: () => ({ ...window.device }),
+    output_command: (uid, cmd) => {
+      if (cmd === "pause") window.device = { ...window.device, state: "paused" };
+      return {};
+    },
   };
   window.elvoria = { call: async (method, ...args) => {
     window.calls.push([method, ...args]);
@@ -43,7 +47,7 @@ const PAGE = `<!doctype html><html lang="fr"><body>
   window.nextIndex = nextIndex;
   window.index = 0;
   window.speakers = mount(document.getElementById("bar"), {
-    snapshot: () => ({ tracks: [{ id: 11 }, { id: 12 }, { id: 13 }], index: window.index, position: 12.5, repeat: window.repeat, playing: true }),
+    snapshot: () => ({ tracks: [{ id: 11 }, { id: 12 }, { id: 13 }], index: window.index, position: 12.5, repeat: window.repeat, playing: window.playing ?? true }),
     pauseLocal: () => window.hookLog.push(["pauseLocal"]),
     resumeLocal: (at) => window.hookLog.push(["resumeLocal", at]),
     onRemoteState: (s) => { window.hookLog.push(["state", s]); if (s && Number.isInteger(s.index)) window.index = s.index; },
@@ -140,6 +144,15 @@ try {
   const before = (await calls()).length;
   await page.waitForTimeout(1500);
   check(!(await calls()).slice(before).some((c) => c[0] === "output_state"), "no polling once released");
+
+  // Moved while paused here: the device is paused, and the bar says so once it is chosen.
+  await page.evaluate(() => { window.playing = false; window.device = { state: "playing", position: 0, duration: 100, volume: 20, ended: false }; });
+  await page.click(".output-button");
+  await page.click(".output-entry >> text=Salon TV");
+  await page.waitForFunction(() => document.querySelector(".output-name").textContent === "Salon TV");
+  const shown = await page.evaluate(() => window.hookLog.filter((h) => h[0] === "state").at(-1)?.[1]);
+  check(shown?.state === "paused", `moved paused, the bar is told ${JSON.stringify(shown)}`);
+  check((await calls()).filter((c) => c[0] === "output_command").at(-1)?.[2] === "pause", "the device is paused");
 } catch (e) {
   failures.push(String(e));
 } finally {
