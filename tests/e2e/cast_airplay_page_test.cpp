@@ -62,6 +62,14 @@ bool tools_present() {
            fs::exists(fs::path(ELVORIA_E2E_DIR) / "node_modules/playwright-core");
 }
 
+// A child killed with its process group when the test ends, early or not.
+struct Running {
+    util::Child child;
+    ~Running() {
+        if (child.pid() > 0) child.kill();
+    }
+};
+
 }  // namespace
 
 TEST(CastAirPlayPage, PickerPlaysChainsAndReleasesOnBothFamilies) {
@@ -95,10 +103,10 @@ TEST(CastAirPlayPage, PickerPlaysChainsAndReleasesOnBothFamilies) {
     const fs::path receiver = base / "airplay";
     fs::create_directories(receiver);
     const int rtsp_port = free_port();
-    util::Child airplay = util::spawn(
+    Running airplay{util::spawn(
         devices_side({"unshare", "-m", "--propagation", "private",
                       std::string(ELVORIA_SOURCE_DIR) + "/tests/fakes/shairport_peer.sh",
-                      receiver.string(), AIRPLAY_NAME, std::to_string(rtsp_port)}));
+                      receiver.string(), AIRPLAY_NAME, std::to_string(rtsp_port)}))};
 
     // The Chromecast and its announcement.
     elvoria::testing::FakeDevice cast("cast_device.py",
@@ -119,11 +127,11 @@ TEST(CastAirPlayPage, PickerPlaysChainsAndReleasesOnBothFamilies) {
     write_text(base / "mdns.json", Json{{"ip", DEVICE_IP}, {"services", services}}.dump());
     util::SpawnOptions quiet;
     quiet.capture_stdout = true;
-    util::Child responder = util::spawn(
+    Running responder{util::spawn(
         devices_side({"python3", std::string(ELVORIA_SOURCE_DIR) + "/tests/fakes/mdns_responder.py",
                       (base / "mdns.json").string()}),
-        quiet);
-    ASSERT_TRUE(elvoria::testing::Link::wait_line(responder, "ready", 20s));
+        quiet)};
+    ASSERT_TRUE(elvoria::testing::Link::wait_line(responder.child, "ready", 20s));
 
     const int port = free_port(), remote_port = free_port();
     write_text(
@@ -133,8 +141,8 @@ TEST(CastAirPlayPage, PickerPlaysChainsAndReleasesOnBothFamilies) {
     util::SpawnOptions so;
     so.env = {{"XDG_DATA_HOME", base.path().string()}, {"DISPLAY", ""}, {"ELVORIA_LANG", "fr"}};
     for (auto& kv : elvoria::testing::offline_services_env()) so.env.push_back(kv);
-    util::Child program =
-        util::spawn({"ip", "netns", "exec", net.first(), elvoria::testing::PROGRAM, "--nogui"}, so);
+    Running program{util::spawn(
+        {"ip", "netns", "exec", net.first(), elvoria::testing::PROGRAM, "--nogui"}, so)};
     fs::path nogui = base / "Elvoria" / "nogui.txt";
     ASSERT_TRUE(wait_for([&] { return !pairing_code(read_text(nogui)).empty(); }, 30s));
     ASSERT_TRUE(wait_for(
@@ -162,10 +170,8 @@ TEST(CastAirPlayPage, PickerPlaysChainsAndReleasesOnBothFamilies) {
     auto r = util::run({"ip", "netns", "exec", net.first(), "node", "cast_airplay_page.mjs",
                         (base / "setup.json").string()},
                        ro);
-    ::kill(program.pid(), SIGTERM);
-    program.wait();
-    responder.kill();
-    airplay.kill();
+    ::kill(program.child.pid(), SIGTERM);
+    EXPECT_TRUE(wait_for([&] { return !program.child.running(); }, 20s)) << "no exit on SIGTERM";
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     ASSERT_NE(r.out.rfind("\n{"), std::string::npos) << r.out << r.err;
     Json report = Json::parse(r.out.substr(r.out.rfind("\n{") + 1));
