@@ -150,7 +150,8 @@ try {
     if (!(load.currentTime > 0.4 && load.currentTime <= here + 0.1)) throw new Error(`start time ${load.currentTime}, here ${here}`);
     const got = await waitFor(() => fetched().find((f) => f.url === url), 15000, "the download");
     if (!(got.bytes > 20000)) throw new Error(`downloaded ${got.bytes} bytes`);
-    castUid = calls("output_play")[0]?.args[0] || "";
+    // The device has the track before the program answers the page.
+    castUid = (await waitFor(() => calls("output_play")[0], 15000, "output_play's answer")).args[0];
     if (castUid !== "cast:e1v0") throw new Error(`played on ${castUid}`);
     await page.waitForFunction(() => document.getElementById("audio").paused);
     if ((await shownName()) !== setup.cast.name) throw new Error(`the bar shows ${await shownName()}`);

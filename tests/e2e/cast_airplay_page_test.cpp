@@ -35,7 +35,7 @@ constexpr const char* CAST_MODEL = "Google Nest Mini";
 constexpr const char* AIRPLAY_NAME = "Cuisine AirPlay";
 // Each track is a tone of its own, so that what the receiver plays tells which track it is.
 constexpr int PITCHES[] = {440, 660, 880};
-constexpr double LENGTHS[] = {5, 8, 8};
+constexpr double LENGTHS[] = {5, 10, 8};
 // How long the fake Chromecast plays whatever it loads.
 constexpr double CAST_SECONDS = 8;
 
