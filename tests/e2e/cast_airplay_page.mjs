@@ -2,13 +2,15 @@
 // network. The picker lists both under their family; the album moves to the Chromecast
 // while it plays, the bar drives the device's media session, the page chains the next
 // track when the device finishes one, and "this device" stops it; then the same on the
-// AirPlay receiver, judged by the PCM it writes. Prints one JSON report.
+// AirPlay receiver, judged by the PCM it writes. As the PC window shows it (the bar) or
+// as a paired phone does (the full player sheet). Prints one JSON report.
 //   node cast_airplay_page.mjs SETUP_JSON   (written by cast_airplay_page_test.cpp)
 import { readFileSync } from "node:fs";
-import { checks, launch, pairToken, PC, waitFor } from "./support/program.mjs";
+import { checks, launch, pairedPage, pairToken, PC, PHONE, waitFor } from "./support/program.mjs";
 import { pcPage } from "./support/pc_bridge.mjs";
 
 const setup = JSON.parse(readFileSync(process.argv[2], "utf8"));
+const phone = setup.layout === "phone";
 const RATE = 44100;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -46,14 +48,14 @@ function heard(from = 0) {
 const near = (value, want, tolerance) => Math.abs(value - want) <= tolerance;
 const seconds = (text) => text.split(":").reduce((s, f) => s * 60 + Number(f), 0);
 
-const report = { cases: [], errors: [], measured: {} };
+const report = { layout: setup.layout, cases: [], errors: [], measured: {} };
 const c = checks();
 const browser = await launch();
 let page;
 const rpc = [];
 try {
   const token = await pairToken(setup.base, setup.code);
-  page = await pcPage(browser, setup.base, token, PC, {}, "#/albums");
+  page = phone ? await pairedPage(browser, setup.base, token, PHONE, "#/albums") : await pcPage(browser, setup.base, token, PC, {}, "#/albums");
   page.setDefaultTimeout(10000);
   page.on("response", async (res) => {
     const m = /\/remote\/rpc\/(outputs?_\w+)/.exec(res.url());
@@ -62,8 +64,22 @@ try {
     rpc.push({ method: m[1], args: JSON.parse(res.request().postData() || "[]"), body });
   });
   const calls = (method) => rpc.filter((r) => r.method === method);
-  const picker = "#bar-speakers";
+  // Where the controls are: the bar on the PC, the full player sheet on a phone.
+  const picker = phone ? "#sheet-speakers" : "#bar-speakers";
+  const controls = phone ? "#player-sheet" : ".player";
+  const seekRange = phone ? "#player-sheet .sheet-seek input" : ".player input[type=range][aria-label=Lecture]";
+  const volumeRange = phone ? "#player-sheet .sheet-volume input" : ".player input[type=range][aria-label=Volume]";
+  const here = phone ? "Ce téléphone" : "Ce PC";
+  const openControls = async () => {
+    if (!phone || await page.isVisible("#player-sheet")) return;
+    await page.tap(".player .now");
+    await page.waitForSelector("#player-sheet", { state: "visible" });
+  };
+  const closeControls = async () => {
+    if (phone && await page.isVisible("#player-sheet")) await page.click('#player-sheet .sheet-head button[aria-label="Fermer"]');
+  };
   const openPicker = async () => {
+    await openControls();
     if (await page.isVisible(`${picker} .output-panel`)) return;
     await page.click(`${picker} .output-button`);
     await page.waitForSelector(`${picker} .output-panel`, { state: "visible" });
@@ -76,8 +92,11 @@ try {
   };
   const shownName = () => page.textContent(`${picker} .output-name`);
   const nowTitle = () => page.textContent(".player .now .name");
-  const elapsed = async () => seconds(await page.textContent(".player .seek time"));
-  const barButton = (label) => page.waitForSelector(`.player .buttons button[aria-label="${label}"]`);
+  const elapsed = async () => seconds(await page.textContent(`${controls} ${phone ? ".sheet-seek" : ".seek"} time`));
+  const barButton = async (label) => {
+    await openControls();
+    return page.waitForSelector(`${controls} ${phone ? ".sheet-transport" : ".buttons"} button[aria-label="${label}"]`);
+  };
   const setRange = (selector, value) => page.$eval(selector, (el, v) => {
     el.value = String(v);
     el.dispatchEvent(new Event("input", { bubbles: true }));
@@ -121,6 +140,7 @@ try {
     if (cast.model !== setup.cast.model) throw new Error(`Chromecast model "${cast.model}"`);
     if (!air || air.family !== "AirPlay" || air.kind !== "airplay") throw new Error(`AirPlay entry ${JSON.stringify(air)}`);
     await page.keyboard.press("Escape");
+    await closeControls();
   });
 
   await c.run("the album plays here first", async () => {
@@ -162,18 +182,19 @@ try {
     // The page's own audio is paused: a position that moves on is the device's.
     const here = await audio("currentTime");
     await waitFor(async () => (await elapsed()) >= Math.floor(here) + 2, 10000, "the device's position in the bar");
-    await page.waitForFunction(() => document.querySelector(".player input[aria-label=Volume]").value === "50");
+    await openControls();
+    await page.waitForFunction((sel) => document.querySelector(sel).value === "50", volumeRange);
     await (await barButton("Pause")).click();
     await waitFor(() => told("PAUSE").length === 1, 5000, "PAUSE");
     await barButton("Lecture");
     // Three quarters of the device's track length.
-    await setRange(".player input[type=range][aria-label=Lecture]", 750);
+    await setRange(seekRange, 750);
     const seek = await waitFor(() => told("SEEK")[0], 5000, "SEEK");
     if (!near(seek.currentTime, 0.75 * setup.cast_seconds, 0.05)) throw new Error(`seek to ${seek.currentTime}`);
     await sleep(1500);
     const shown = await elapsed();
     if (shown !== Math.floor(0.75 * setup.cast_seconds)) throw new Error(`paused after the seek, the bar shows ${shown} s`);
-    await setRange(".player input[type=range][aria-label=Volume]", 35);
+    await setRange(volumeRange, 35);
     const volume = await waitFor(() => told("SET_VOLUME").at(-1), 5000, "SET_VOLUME");
     if (!near(volume.volume.level, 0.35, 1e-9)) throw new Error(`volume level ${volume.volume.level}`);
     await (await barButton("Lecture")).click();
@@ -195,11 +216,11 @@ try {
   });
 
   await c.run("back to this device stops the Chromecast and plays here", async () => {
-    await pick("Ce PC");
+    await pick(here);
     await waitFor(() => told("STOP").length === 1, 10000, "STOP");
     await waitFor(() => calls("output_release").some((r) => r.args[0] === castUid), 5000, "output_release");
     await page.waitForFunction(() => !document.getElementById("audio").paused && document.getElementById("audio").currentTime > 0);
-    if ((await shownName()) !== "Ce PC") throw new Error(`the bar shows ${await shownName()}`);
+    if ((await shownName()) !== here) throw new Error(`the bar shows ${await shownName()}`);
     if (told("LOAD").length !== 2) throw new Error(`${told("LOAD").length} loads`);
   });
 
@@ -221,7 +242,7 @@ try {
     if (!near(first.pitch, setup.pitches[at], setup.pitches[at] * 0.03)) throw new Error(`pitch ${first.pitch}`);
     // Full volume from the bar: the receiver plays louder at once.
     const quiet = heard().end;
-    await setRange(".player input[type=range][aria-label=Volume]", 100);
+    await setRange(volumeRange, 100);
     await waitFor(() => heard(quiet).peak > 20000, 5000, `full volume (peak ${first.peak} before)`);
     await (await barButton("Pause")).click();
     await barButton("Lecture");
@@ -248,7 +269,7 @@ try {
 
   await c.run("back to this device stops the AirPlay receiver", async () => {
     const mark = heard().end;
-    await pick("Ce PC");
+    await pick(here);
     await waitFor(() => calls("output_release").some((r) => r.args[0] === airplayUid), 10000, "output_release");
     // The receiver drops what it holds; the track itself had seconds left.
     await sleep(2500);
@@ -256,7 +277,7 @@ try {
     await sleep(2000);
     const later = heard(mark).seconds;
     if (later - stopped > 0.02) throw new Error(`${later - stopped} s of sound after the release`);
-    if ((await shownName()) !== "Ce PC") throw new Error(`the bar shows ${await shownName()}`);
+    if ((await shownName()) !== here) throw new Error(`the bar shows ${await shownName()}`);
   });
 } catch (err) {
   report.errors.push(String(err.message || err).split("\n")[0]);

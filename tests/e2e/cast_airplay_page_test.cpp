@@ -70,9 +70,11 @@ struct Running {
     }
 };
 
+class CastAirPlayPage : public ::testing::TestWithParam<const char*> {};
+
 }  // namespace
 
-TEST(CastAirPlayPage, PickerPlaysChainsAndReleasesOnBothFamilies) {
+TEST_P(CastAirPlayPage, PickerPlaysChainsAndReleasesOnBothFamilies) {
     if (!elvoria::testing::can_make_namespaces())
         GTEST_SKIP() << "needs root for network namespaces";
     if (!tools_present())
@@ -162,7 +164,8 @@ TEST(CastAirPlayPage, PickerPlaysChainsAndReleasesOnBothFamilies) {
                {"titles", {titles[0], titles[1], titles[2]}},
                {"pitches", PITCHES},
                {"lengths", LENGTHS},
-               {"cast_seconds", CAST_SECONDS}};
+               {"cast_seconds", CAST_SECONDS},
+               {"layout", GetParam()}};
     write_text(base / "setup.json", setup.dump());
     util::RunOptions ro;
     ro.timeout = 240s;
@@ -185,3 +188,6 @@ TEST(CastAirPlayPage, PickerPlaysChainsAndReleasesOnBothFamilies) {
     std::cout << "measured: " << report["measured"].dump() << "\n";
     EXPECT_EQ(report["cases"].size(), 8u) << report.dump(2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CastAirPlayPage, ::testing::Values("pc", "phone"),
+                         [](const auto& info) { return std::string(info.param); });
