@@ -128,7 +128,6 @@ try {
       await page.click(`${picker} .output-refresh`);
       await page.waitForSelector(`${picker} .output-refresh[disabled]`);
     }
-    report.measured.picker = rows;
     let family = "";
     const under = {};
     for (const r of rows) {
@@ -136,9 +135,9 @@ try {
       else if (r.name) under[r.name] = { family, model: r.model, kind: r.kind };
     }
     const cast = under[setup.cast.name], air = under[setup.airplay.name];
-    if (!cast || cast.family !== "Chromecast" || cast.kind !== "chromecast") throw new Error(`Chromecast entry ${JSON.stringify(cast)}`);
+    if (!cast || cast.family !== "Chromecast" || cast.kind !== "chromecast") throw new Error(`Chromecast entry ${JSON.stringify(cast)} in ${JSON.stringify(rows)}`);
     if (cast.model !== setup.cast.model) throw new Error(`Chromecast model "${cast.model}"`);
-    if (!air || air.family !== "AirPlay" || air.kind !== "airplay") throw new Error(`AirPlay entry ${JSON.stringify(air)}`);
+    if (!air || air.family !== "AirPlay" || air.kind !== "airplay") throw new Error(`AirPlay entry ${JSON.stringify(air)} in ${JSON.stringify(rows)}`);
     await page.keyboard.press("Escape");
     await closeControls();
   });
