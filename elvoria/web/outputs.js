@@ -165,7 +165,13 @@ export function mountOutputs(hooks = {}) {
     index = snap?.index ?? -1;
     if (snap?.tracks?.length && index >= 0) {
       await start(index, snap.position || 0);
-      if (!snap.playing) await api("output_command", device.uid, "pause").catch(() => {});
+      if (!snap.playing) {
+        // Moved as it stood, paused: the bar says so at once, not only at the next poll.
+        const mine = generation;
+        await api("output_command", device.uid, "pause").catch(() => {});
+        const state = await api("output_state", device.uid).catch(() => null);
+        if (state && device && mine === generation) report(state);
+      }
     }
     startPolling();
   }

@@ -60,7 +60,8 @@ export class Player {
   }
 
   get current() { return this.queue[this.index] || null; }
-  get playing() { return this.remote ? this.remoteState?.state === "playing" : !this.audio.paused; }
+  // A speaker loading its track is about to play: a move from it carries on playing.
+  get playing() { return this.remote ? ["playing", "loading"].includes(this.remoteState?.state) : !this.audio.paused; }
 
   // Where the music plays when it is not here: a speaker that keeps the queue itself.
   // `speaker` has play(tracks, index, position, repeat) and command(cmd, value).

@@ -118,7 +118,8 @@ export function mount(container, hooks = {}) {
   function openPanel() {
     panel.hidden = false;
     renderPanel();
-    if (!zones.length && !searching) refresh();
+    // Only a picker that knows no speaker at all searches by itself; the button refreshes.
+    if (!zones.length && !others.count() && !searching) refresh();
   }
   function closePanel() { panel.hidden = true; }
   // The picker's own pieces, wherever they are shown (the phone's sheet borrows them).
@@ -128,22 +129,24 @@ export function mount(container, hooks = {}) {
 
   async function refresh() {
     if (searching) return searching;
-    searching = (async () => {
-      renderPanel();
-      const outs = others.discover().catch(showError);
-      try {
-        zones = (await api("sonos_discover")).zones || [];
-        lastError = "";
-      } catch (err) {
-        lastError = err.message || String(err);
-      } finally {
-        await outs;
-        searching = null;
-        renderPanel();
-      }
-      return zones;
-    })();
+    // Marked as searching before the panel is drawn: it shows the spinner, not "nothing found".
+    searching = discoverAll();
+    renderPanel();
     return searching;
+  }
+  async function discoverAll() {
+    const outs = others.discover().catch(showError);
+    try {
+      zones = (await api("sonos_discover")).zones || [];
+      lastError = "";
+    } catch (err) {
+      lastError = err.message || String(err);
+    } finally {
+      await outs;
+      searching = null;
+      renderPanel();
+    }
+    return zones;
   }
 
   function startPolling() {

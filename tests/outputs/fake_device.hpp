@@ -65,6 +65,8 @@ class FakeDevice {
     // Every port of the ready line, for fakes that serve more than one.
     unsigned short port(std::size_t i) const { return static_cast<unsigned short>(ports_.at(i)); }
     void kill() { child_.kill(); }
+    // Where the fake logs, for a test that hands it to another process.
+    const std::string& log_path() const { return log_; }
     // Every line the fake logged so far.
     std::vector<std::string> log() const {
         std::vector<std::string> lines;

@@ -21,13 +21,20 @@ const PAGE = `<!doctype html><html lang="fr"><body>
   ];
   const answers = {
     sonos_discover: () => ({ zones: [] }),
-    outputs_discover: () => ({ devices, errors: { bluos: "mDNS indisponible" } }),
+    outputs_discover: async () => {
+      await new Promise((ok) => setTimeout(ok, 800));
+      return { devices, errors: { bluos: "mDNS indisponible" } };
+    },
     output_play: async () => {
       await new Promise((ok) => setTimeout(ok, window.playDelay));
       window.device = { ...window.device, state: "playing", position: 0, ended: false };
       return {};
     },
     output_state: () => ({ ...window.device }),
+    output_command: (uid, cmd) => {
+      if (cmd === "pause") window.device = { ...window.device, state: "paused" };
+      return {};
+    },
   };
   window.elvoria = { call: async (method, ...args) => {
     window.calls.push([method, ...args]);
@@ -40,7 +47,7 @@ const PAGE = `<!doctype html><html lang="fr"><body>
   window.nextIndex = nextIndex;
   window.index = 0;
   window.speakers = mount(document.getElementById("bar"), {
-    snapshot: () => ({ tracks: [{ id: 11 }, { id: 12 }, { id: 13 }], index: window.index, position: 12.5, repeat: window.repeat, playing: true }),
+    snapshot: () => ({ tracks: [{ id: 11 }, { id: 12 }, { id: 13 }], index: window.index, position: 12.5, repeat: window.repeat, playing: window.playing ?? true }),
     pauseLocal: () => window.hookLog.push(["pauseLocal"]),
     resumeLocal: (at) => window.hookLog.push(["resumeLocal", at]),
     onRemoteState: (s) => { window.hookLog.push(["state", s]); if (s && Number.isInteger(s.index)) window.index = s.index; },
@@ -72,6 +79,9 @@ try {
 
   // The picker lists the devices by family, with their model, and a family's failure.
   await page.click(".output-button");
+  // While the search runs the picker says so, and does not claim that nothing was found.
+  check(await page.$(".output-refresh[disabled] .spinner") !== null, "a spinner while searching");
+  check(!(await page.isVisible(".output-empty")), "no 'nothing found' while searching");
   await page.waitForSelector(".output-entry >> text=Salon TV");
   const headings = await page.locator(".output-heading").allTextContents();
   check(headings.some((t) => t.startsWith("DLNA")) && headings.some((t) => t.startsWith("MusicCast")),
@@ -125,12 +135,24 @@ try {
   await page.click(".output-button");
   await page.click(".output-entry >> text=Ce PC");
   await page.waitForFunction(() => window.calls.some((c) => c[0] === "output_release"));
+  // Devices already known are not searched for again each time the picker opens.
+  const searches = (await calls()).filter((c) => c[0] === "outputs_discover").length;
+  check(searches === 1, `${searches} searches where the first found devices`);
   check(JSON.stringify((await calls()).find((c) => c[0] === "output_release")) === JSON.stringify(["output_release", "dlna:uuid:tv"]), "released by uid");
   const resume = (await hooks()).find((h) => h[0] === "resumeLocal");
   check(resume?.[1]?.index === 0 && resume[1].playing === true, `resumes at the device's track: ${JSON.stringify(resume)}`);
   const before = (await calls()).length;
   await page.waitForTimeout(1500);
   check(!(await calls()).slice(before).some((c) => c[0] === "output_state"), "no polling once released");
+
+  // Moved while paused here: the device is paused, and the bar says so once it is chosen.
+  await page.evaluate(() => { window.playing = false; window.device = { state: "playing", position: 0, duration: 100, volume: 20, ended: false }; });
+  await page.click(".output-button");
+  await page.click(".output-entry >> text=Salon TV");
+  await page.waitForFunction(() => document.querySelector(".output-name").textContent === "Salon TV");
+  const shown = await page.evaluate(() => window.hookLog.filter((h) => h[0] === "state").at(-1)?.[1]);
+  check(shown?.state === "paused", `moved paused, the bar is told ${JSON.stringify(shown)}`);
+  check((await calls()).filter((c) => c[0] === "output_command").at(-1)?.[2] === "pause", "the device is paused");
 } catch (e) {
   failures.push(String(e));
 } finally {

@@ -77,7 +77,8 @@ try {
     const s = await ask("GetTransportInfo", "CurrentTransportState");
     return s === "PAUSED_PLAYBACK" ? s : null;
   }, 10000) || "";
-  await page.waitForFunction(() => document.querySelector(".player .main-button")?.getAttribute("aria-label") !== null);
+  // Paused on the renderer, the bar offers to play.
+  await page.waitForFunction(() => document.querySelector(".player .main-button")?.getAttribute("aria-label") === "Lecture");
   await page.click(".player .main-button");
   // The first track is 4 s long: once the renderer ends it, the page plays the next one.
   const second = await until(async () => {
