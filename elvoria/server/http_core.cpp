@@ -131,12 +131,12 @@ void set_timeout(int fd, int option, int seconds) {
     ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
-void send_all(int fd, iovec* iov, int count, int flags = 0) {
+void send_all(int fd, iovec* iov, int count) {
     while (count > 0) {
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = static_cast<std::size_t>(count);
-        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw ClientGone();
@@ -177,7 +177,7 @@ class Connection final : public Response {
     }
 
     void start_sized(int status, const Headers& headers) override {
-        // Held back so that it leaves in the same segment as the first body bytes.
+        // Held back so that a body written from memory leaves with it in one call.
         pending_ = status_line(status, headers) + "\r\n";
         mode_ = Mode::sized;
         if (head_) flush();
@@ -235,11 +235,11 @@ class Connection final : public Response {
             }
             return sent;
         }
-        if (!pending_.empty()) {
-            iovec iov[1] = {{pending_.data(), pending_.size()}};
-            send_all(fd_, iov, 1, MSG_MORE);
-            pending_.clear();
-        }
+        // The head leaves on its own. Corked onto the body it made the body's last,
+        // short segment leave in the same push as the first, full one, where a pacing
+        // congestion control (BBR) holds it back for a timer: a timer and a softirq
+        // more per range, about a third of the cost of a 64 KiB answer over loopback.
+        flush();
         auto off = static_cast<off_t>(offset);
         std::uint64_t sent = 0;
         while (sent < length) {
