@@ -131,12 +131,12 @@ void set_timeout(int fd, int option, int seconds) {
     ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
-void send_all(int fd, iovec* iov, int count) {
+void send_all(int fd, iovec* iov, int count, int flags = 0) {
     while (count > 0) {
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = static_cast<std::size_t>(count);
-        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw ClientGone();
@@ -153,6 +153,10 @@ void send_all(int fd, iovec* iov, int count) {
         }
     }
 }
+
+// Bodies sent from a file up to this length leave after their head rather than
+// with it (see write_file): a player's range request is one such block.
+constexpr std::uint64_t CORK_ABOVE = 65536;
 
 bool bodyless_status(int status) {
     return status < 200 || status == 204 || status == 304;
@@ -235,10 +239,16 @@ class Connection final : public Response {
             }
             return sent;
         }
-        // The head leaves on its own. Corked onto the body it made the body's last,
-        // short segment leave in the same push as the first, full one, where a pacing
-        // congestion control (BBR) holds it back for a timer: a timer and a softirq
-        // more per range, about a third of the cost of a 64 KiB answer over loopback.
+        if (!pending_.empty() && length > CORK_ABOVE) {
+            // A long body takes the head into its first segment: one segment less
+            // keeps a whole file within the congestion window and off the peer's ACKs.
+            iovec iov[1] = {{pending_.data(), pending_.size()}};
+            send_all(fd_, iov, 1, MSG_MORE);
+            pending_.clear();
+        }
+        // A short one leaves after it: corked, its short last segment went out in the
+        // same push as the first, and a pacing congestion control (BBR) held it back
+        // for a timer, about a third of the cost of a 64 KiB range over loopback.
         flush();
         auto off = static_cast<off_t>(offset);
         std::uint64_t sent = 0;
