@@ -154,6 +154,10 @@ void send_all(int fd, iovec* iov, int count, int flags = 0) {
     }
 }
 
+// Bodies sent from a file up to this length leave after their head rather than
+// with it (see write_file): a player's range request is one such block.
+constexpr std::uint64_t CORK_ABOVE = 65536;
+
 bool bodyless_status(int status) {
     return status < 200 || status == 204 || status == 304;
 }
@@ -177,7 +181,7 @@ class Connection final : public Response {
     }
 
     void start_sized(int status, const Headers& headers) override {
-        // Held back so that it leaves in the same segment as the first body bytes.
+        // Held back so that a body written from memory leaves with it in one call.
         pending_ = status_line(status, headers) + "\r\n";
         mode_ = Mode::sized;
         if (head_) flush();
@@ -235,11 +239,17 @@ class Connection final : public Response {
             }
             return sent;
         }
-        if (!pending_.empty()) {
+        if (!pending_.empty() && length > CORK_ABOVE) {
+            // A long body takes the head into its first segment: one segment less
+            // keeps a whole file within the congestion window and off the peer's ACKs.
             iovec iov[1] = {{pending_.data(), pending_.size()}};
             send_all(fd_, iov, 1, MSG_MORE);
             pending_.clear();
         }
+        // A short one leaves after it: corked, its short last segment went out in the
+        // same push as the first, and a pacing congestion control (BBR) held it back
+        // for a timer, about a third of the cost of a 64 KiB range over loopback.
+        flush();
         auto off = static_cast<off_t>(offset);
         std::uint64_t sent = 0;
         while (sent < length) {

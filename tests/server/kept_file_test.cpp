@@ -92,3 +92,94 @@ TEST(KeptFile, EachRangeDescribesTheFileAsItIsNow) {
     }
     ::close(fd);
 }
+
+namespace {
+
+// Answers read one after another from one connection, keeping whatever came after an
+// answer for the next: a head sent twice, or a body longer than announced, shows up
+// in the answer that follows.
+struct InStep {
+    int fd;
+    std::string rest;
+    // A HEAD answer announces the GET's length but carries no body.
+    Fetched next(bool head) {
+        char buf[65536];
+        for (;;) {
+            auto end = rest.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                Fetched got_head = parse_response(rest.substr(0, end + 4));
+                const std::size_t want = head || !got_head.has("content-length")
+                                             ? 0
+                                             : std::stoul(got_head.header("content-length"));
+                if (rest.size() >= end + 4 + want) {
+                    Fetched got = parse_response(rest.substr(0, end + 4 + want));
+                    rest.erase(0, end + 4 + want);
+                    return got;
+                }
+            }
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                Fetched got = parse_response(rest);
+                rest.clear();
+                return got;
+            }
+            rest.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+};
+
+}  // namespace
+
+TEST(KeptFile, AnswersOfEveryLengthKeepTheConnectionInStep) {
+    Served s;
+    const std::string data = bytes_pattern(3 * 65536 + 123);
+    s.add_file(1, "song.mp3", data);
+    const std::string target = "/m/" + s.media->token() + "/track/1.mp3";
+    auto get = [&](const std::string& method, const std::string& range) {
+        std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        if (!range.empty()) text += "Range: bytes=" + range + "\r\n";
+        return text + "\r\n";
+    };
+
+    struct Step {
+        std::string method;
+        std::string range;
+        int status;
+        std::uint64_t start;
+        std::uint64_t length;
+    };
+    // Around one 64 KiB block, where a body stops or starts carrying its head along.
+    const std::vector<Step> steps = {
+        {"GET", "0-65534", 206, 0, 65535},
+        {"GET", "1-65536", 206, 1, 65536},
+        {"GET", "2-65538", 206, 2, 65537},
+        {"HEAD", "3-65538", 206, 3, 0},
+        {"GET", "", 200, 0, data.size()},
+        {"HEAD", "", 200, 0, 0},
+        {"GET", "-1", 206, data.size() - 1, 1},
+        {"GET", "65536-", 206, 65536, data.size() - 65536},
+        {"GET", "7-7", 206, 7, 1},
+    };
+
+    // One after another, then all of them sent at once.
+    for (bool pipelined : {false, true}) {
+        SCOPED_TRACE(pipelined ? "pipelined" : "one by one");
+        InStep conn{connect_loopback(s.port()), {}};
+        if (pipelined) {
+            std::string all;
+            for (const auto& step : steps) all += get(step.method, step.range);
+            send_text(conn.fd, all);
+        }
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.method + " " + step.range);
+            if (!pipelined) send_text(conn.fd, get(step.method, step.range));
+            Fetched got = conn.next(step.method == "HEAD");
+            EXPECT_EQ(got.status, step.status);
+            EXPECT_EQ(got.body.size(), step.length);
+            EXPECT_TRUE(got.body == data.substr(step.start, step.length));
+        }
+        // Nothing beyond the last answer.
+        EXPECT_EQ(conn.rest, "");
+        ::close(conn.fd);
+    }
+}
