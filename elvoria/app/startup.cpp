@@ -39,6 +39,7 @@
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/paths.hpp"
 #include "elvoria/util/process.hpp"
+#include "elvoria/window/compositing.hpp"
 #include "elvoria/window/shell_module.hpp"
 #include "elvoria/youtube/youtube.hpp"
 
@@ -176,6 +177,8 @@ int main(int argc, char** argv) {
 
     // Only the headless loop handles these; threads started from here inherit the mask.
     if (nogui) block_termination_signals();
+    // Sets the environment the browser reads, so before the first thread starts.
+    if (!nogui) window::choose_compositing();
 
     // WSL may take a while to start: let it do so while the window opens.
     auto uade = std::make_shared<retro::UadeBridge>(retro::UadeOptions::from_environment(util::default_tools_dir(), data));
