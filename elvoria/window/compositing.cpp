@@ -54,7 +54,11 @@ bool compositing_off(const GlOffer& offer) {
 }
 
 void choose_compositing() {
-    if (compositing_off(GlOffer{})) ::setenv(DISABLE_COMPOSITING, "1", 0);
+    if (!compositing_off(GlOffer{})) return;
+    ::setenv(DISABLE_COMPOSITING, "1", 0);
+    // Without compositing nothing of ours draws with GL, yet GTK probes GLX when it opens
+    // the display, which maps llvmpipe and LLVM: tens of milliseconds for nothing.
+    ::setenv("GDK_GL", "disable", 0);
 }
 
 }  // namespace elvoria::window

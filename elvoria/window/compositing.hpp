@@ -23,8 +23,9 @@ bool gl_is_software(const GlOffer& offer);
 // has not said either way (WEBKIT_DISABLE_COMPOSITING_MODE).
 bool compositing_off(const GlOffer& offer);
 
-// Applies that choice for this process and the browser processes it starts, through
-// the environment they inherit: call it before any thread starts.
+// Applies that choice (and keeps GTK from setting GL up) for this process and the
+// browser processes it starts, through the environment they inherit: call it before
+// any thread starts.
 void choose_compositing();
 
 }  // namespace elvoria::window
