@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <mutex>
 
@@ -39,6 +40,7 @@
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/paths.hpp"
 #include "elvoria/util/process.hpp"
+#include "elvoria/window/compositing.hpp"
 #include "elvoria/window/shell_module.hpp"
 #include "elvoria/youtube/youtube.hpp"
 
@@ -176,6 +178,8 @@ int main(int argc, char** argv) {
 
     // Only the headless loop handles these; threads started from here inherit the mask.
     if (nogui) block_termination_signals();
+    // Sets the environment the browser reads, so before the first thread starts.
+    if (!nogui) window::choose_compositing();
 
     // WSL may take a while to start: let it do so while the window opens.
     auto uade = std::make_shared<retro::UadeBridge>(retro::UadeOptions::from_environment(util::default_tools_dir(), data));
@@ -200,27 +204,20 @@ int main(int argc, char** argv) {
         print_error(e.what());
     }
 
-    // The browser's processes are the slowest part of opening the window: the window
-    // opens on a blank page now, so that they start while the services below are
-    // built, and loads the interface once the media server serves it.
+    // The toolkit and its browser are the slowest part of opening the window. Their
+    // module loads on a thread of its own while the services below are built; the
+    // window then opens straight on the page, which the media server serves by then.
+    // Started only now, so that the module's messages come in the user's language.
     std::unique_ptr<window::Shell> shell;
     const window::ShellModule* gui = nullptr;
     std::shared_ptr<window::Window> main_window;
     auto late_bridge = std::make_shared<LateBridge>();
-    if (!nogui) {
-        try {
-            gui = &window::load_shell_module(window::shell_module_path(util::executable_path()), VERSION);
-            shell = gui->make_shell(data / "webview");
-            window::WindowOptions options;
-            options.title = APP_NAME;
-            options.url = "about:blank";
-            options.bridge = late_bridge;
-            main_window = shell->create_window(options);
-        } catch (const std::exception& e) {
-            print_error(e.what());
-            leave(1);
-        }
-    }
+    std::future<const window::ShellModule*> gui_loading;
+    if (!nogui)
+        gui_loading = std::async(std::launch::async, [] {
+            return &window::load_shell_module(window::shell_module_path(util::executable_path()),
+                                              VERSION);
+        });
 
     // The library classifies files through retro detection and the UADE bridge.
     auto retro_formats = std::make_unique<retro::Formats>(
@@ -293,6 +290,23 @@ int main(int argc, char** argv) {
         // Only a later start's knock is lost, e.g. on a full disk.
         debuglog::log.warning("instance non publiée : {}", e.what());
         print_error(e.what());
+    }
+
+    // The page's calls wait in the event loop, which runs once the interface API below
+    // is attached to the bridge.
+    if (!nogui) {
+        try {
+            gui = gui_loading.get();
+            shell = gui->make_shell(data / "webview");
+            window::WindowOptions options;
+            options.title = APP_NAME;
+            options.url = media->base_url() + "/ui/index.html";
+            options.bridge = late_bridge;
+            main_window = shell->create_window(options);
+        } catch (const std::exception& e) {
+            print_error(e.what());
+            leave(1);
+        }
     }
 
     sonos::ManagerLinks sonos_links;
@@ -409,7 +423,6 @@ int main(int argc, char** argv) {
     api->offer_files(file_arguments(args, fs::current_path(cwd_ec)));
 
     late_bridge->attach(api);
-    main_window->load_url(media->base_url() + "/ui/index.html");
     *keys_window = main_window;
     api->attach_window(main_window);
     media->set_on_focus([w = std::weak_ptr<window::Window>(main_window), api, data] {
