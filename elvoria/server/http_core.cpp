@@ -19,6 +19,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -38,6 +39,10 @@ struct HttpServer::Shared {
     std::mutex mutex;
     std::map<std::string, int> open;  // connections per client address
     int total = 0;
+    // Descriptors of the open connections, taken out under the lock before they close,
+    // so that stop() never touches a number the system has given to something else.
+    std::set<int> sockets;
+    std::atomic<bool> stopped{false};
 };
 
 namespace {
@@ -383,6 +388,9 @@ void serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd,
     beast::flat_buffer buffer;
     std::unique_ptr<ConnectionState> kept;
     for (;;) {
+        // A stopped server answers no further request, on a kept connection either: a
+        // phone must lose its remote control when remote access is turned off.
+        if (shared->stopped.load()) break;
         // The idle wait ends with the first byte; from there the whole head has its
         // own, shorter time. A request already in the buffer (pipelined) has it now.
         if (buffer.size() == 0)
@@ -487,6 +495,10 @@ void serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd,
         }
         if (response.closing() || response.unfinished_chunks() || !keep_alive) break;
     }
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->sockets.erase(fd);
+    }
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
 }
@@ -565,6 +577,7 @@ void HttpServer::start() {
                 }
                 ++mine;
                 ++shared->total;
+                shared->sockets.insert(client);
             }
             try {
                 std::thread([shared, client, ip] {
@@ -572,6 +585,10 @@ void HttpServer::start() {
                     release(*shared, ip);
                 }).detach();
             } catch (const std::system_error&) {
+                {
+                    std::lock_guard lock(shared->mutex);
+                    shared->sockets.erase(client);
+                }
                 ::close(client);
                 release(*shared, ip);
             }
@@ -580,13 +597,14 @@ void HttpServer::start() {
     }).detach();
 }
 
-void HttpServer::serve(int fd) {
-    serve_connection(shared_, fd, peer_address(fd));
-}
-
 void HttpServer::stop() {
     if (stopped_.exchange(true)) return;
     if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+    // Connections waiting for their next request end now; one in the middle of an
+    // answer finishes it (its reading side is what closes).
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopped = true;
+    for (int fd : shared_->sockets) ::shutdown(fd, SHUT_RD);
 }
 
 }  // namespace elvoria::server

@@ -108,10 +108,9 @@ class HttpServer {
 
     std::uint16_t port() const { return port_; }
     void start();
-    // Stops accepting; connections in progress run on by themselves.
+    // Stops accepting and answers no further request; answers under way run to their
+    // end.
     void stop();
-    // Runs one accepted connection on the calling thread until it ends; closes `fd`.
-    void serve(int fd);
 
     struct Shared;
 

@@ -146,3 +146,43 @@ TEST(HttpCore, IdleConnectionsAreDroppedAndStopEndsAccepting) {
     }
     ADD_FAILURE() << "still accepting after stop";
 }
+
+// Turning a server off (remote access, say) must also end the kept connections a paired
+// phone polls on: at once for one waiting between requests, after its answer for one
+// in the middle of it.
+TEST(HttpCore, StopAnswersNoFurtherRequestOnKeptConnections) {
+    std::atomic<bool> entered{false}, go_on{false};
+    server::HttpServer http(
+        [&](const server::Request& req, server::Response& res) {
+            if (req.target == "/slow") {
+                entered = true;
+                while (!go_on) std::this_thread::sleep_for(5ms);
+            }
+            res.send(200, {}, "ok " + req.target);
+        },
+        "127.0.0.1", 0);  // the default idle time: two minutes
+    http.start();
+    int waiting = connect_loopback(http.port());
+    send_text(waiting, "GET /one HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string first;
+    char buf[4096];
+    while (first.find("ok /one") == std::string::npos) {
+        ssize_t n = ::recv(waiting, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        first.append(buf, static_cast<std::size_t>(n));
+    }
+    int busy = connect_loopback(http.port());
+    send_text(busy, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    while (!entered) std::this_thread::sleep_for(5ms);
+
+    auto start = std::chrono::steady_clock::now();
+    http.stop();
+    // 0: closed by the server; a client time-out (5 s) would give -1.
+    EXPECT_EQ(::recv(waiting, buf, sizeof buf, 0), 0);
+    go_on = true;
+    auto answer = parse_response(read_until_close(busy));
+    EXPECT_EQ(answer.body, "ok /slow");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ::close(waiting);
+    ::close(busy);
+}
