@@ -68,11 +68,13 @@ export class Player {
   setRemote(speaker) {
     this.remote = speaker;
     this.remoteState = null;
+    this.remoteVolume = null;
     this.emit();
   }
   // What the speaker reports; its index follows the queue it was given.
   remoteUpdate(state) {
     this.remoteState = state;
+    if (typeof state?.volume === "number" && Number.isFinite(state.volume)) this.remoteVolume = state.volume / 100;
     if (state && Number.isInteger(state.index) && state.index >= 0 && state.index < this.queue.length && state.index !== this.index) {
       this.index = state.index;
       this.updateSession();
@@ -82,8 +84,11 @@ export class Player {
   position() {
     return this.remote ? Number(this.remoteState?.position) || 0 : this.audio.currentTime || 0;
   }
+  // A speaker that cannot say its volume keeps the last one known (or the one set here)
+  // rather than showing as silent.
   volume() {
-    return this.remote ? (Number(this.remoteState?.volume) || 0) / 100 : this.audio.volume;
+    if (!this.remote) return this.audio.volume;
+    return this.remoteVolume ?? this.audio.volume;
   }
 
   subscribe(fn) { this.listeners.add(fn); return () => this.listeners.delete(fn); }
@@ -289,7 +294,9 @@ export class Player {
 
   setVolume(v) {
     if (this.remote) {
-      this.remote.command("volume", Math.round(Math.min(1, Math.max(0, v)) * 100));
+      const level = Math.round(Math.min(1, Math.max(0, v)) * 100);
+      this.remoteVolume = level / 100;
+      this.remote.command("volume", level);
       return;
     }
     this.audio.volume = Math.min(1, Math.max(0, v));

@@ -9,8 +9,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A speaker that is still loading its track is about to play: moving playback elsewhere
-// then must carry on playing, and the bar offers to pause it.
-TEST(PlayerRemote, ASpeakerLoadingItsTrackCountsAsPlaying) {
+// then must carry on playing, and the bar offers to pause it. Its volume slider stays
+// where it was when the speaker cannot say its volume.
+TEST(PlayerRemote, TheBarFollowsWhatASpeakerReports) {
     if (!util::find_on_path("node") || !fs::exists("/usr/bin/chromium") ||
         !fs::exists(fs::path(ELVORIA_E2E_DIR) / "node_modules/playwright-core"))
         GTEST_SKIP() << "node, chromium or playwright-core (npm ci in tests/e2e) missing";
@@ -31,4 +32,6 @@ TEST(PlayerRemote, ASpeakerLoadingItsTrackCountsAsPlaying) {
         EXPECT_EQ(seen.value("playing", !c.playing), c.playing) << c.state;
         EXPECT_EQ(seen.value("label", ""), c.playing ? "Pause" : "Lecture") << c.state;
     }
+    // A speaker that reports no volume keeps the last one known instead of showing 0.
+    EXPECT_EQ(report["volumes"], Json::parse("[40, 40, 30]")) << report.dump(2);
 }
