@@ -19,14 +19,15 @@ import { h, showError } from "./ui.js";
 
 const POLL_MS = 1000;
 
+// In the picker's order, after Sonos.
 const FAMILIES = [
+  ["airplay", "AirPlay"],
+  ["chromecast", "Chromecast"],
   ["dlna", "DLNA"],
-  ["musiccast", "MusicCast"],
-  ["linkplay", "LinkPlay"],
   ["heos", "HEOS"],
   ["bluos", "BluOS"],
-  ["chromecast", "Chromecast"],
-  ["airplay", "AirPlay"],
+  ["linkplay", "LinkPlay"],
+  ["musiccast", "MusicCast"],
 ];
 
 const EN = {
@@ -70,8 +71,11 @@ export function mountOutputs(hooks = {}) {
     const rows = [];
     for (const [kind, title] of FAMILIES) {
       const members = devices.filter((d) => d.kind === kind);
-      if (!members.length) continue;
+      const failure = errors[kind];
+      if (!members.length && !failure) continue;
       rows.push(h("div.output-heading", {}, title));
+      // The last search's failure, quietly under its family.
+      if (failure) rows.push(h("div.output-error.secondary", {}, String(failure)));
       for (const d of members) {
         rows.push(h("button.output-entry", {
           role: "menuitemradio",
@@ -82,11 +86,10 @@ export function mountOutputs(hooks = {}) {
           : d.model ? h("span.secondary.output-model", {}, " " + d.model) : null));
       }
     }
-    const failed = Object.entries(errors);
-    if (failed.length && !devices.length) {
-      rows.push(h("div.output-heading", {}, tr("Autres enceintes")));
-    }
-    for (const [family, message] of failed) {
+    const known = new Set(FAMILIES.map(([kind]) => kind));
+    const unlisted = Object.entries(errors).filter(([family]) => !known.has(family));
+    if (unlisted.length) rows.push(h("div.output-heading", {}, tr("Autres enceintes")));
+    for (const [family, message] of unlisted) {
       rows.push(h("div.output-error.secondary", {}, `${family} : ${message}`));
     }
     return rows;

@@ -83,9 +83,11 @@ try {
   check(await page.$(".output-refresh[disabled] .spinner") !== null, "a spinner while searching");
   check(!(await page.isVisible(".output-empty")), "no 'nothing found' while searching");
   await page.waitForSelector(".output-entry >> text=Salon TV");
-  const headings = await page.locator(".output-heading").allTextContents();
-  check(headings.some((t) => t.startsWith("DLNA")) && headings.some((t) => t.startsWith("MusicCast")),
-    `family headings: ${JSON.stringify(headings)}`);
+  // Families in the picker's order; a failing one shows its message under its heading.
+  const sections = (await page.locator(".output-heading, .output-error").allTextContents())
+    .filter((t) => !t.startsWith("Sonos"));
+  check(JSON.stringify(sections) === JSON.stringify(["DLNA", "BluOS", "mDNS indisponible", "MusicCast"]),
+    `family headings: ${JSON.stringify(sections)}`);
   check((await page.locator(".output-entry", { hasText: "Yamaha" }).textContent()).includes("Yamaha WX-021"), "the model is shown");
   check((await page.locator(".output-error").allTextContents()).some((t) => t.includes("mDNS indisponible")), "the failing family is named");
   check(!(await page.isVisible(".output-empty")), "no 'nothing found' beside devices");
