@@ -1,6 +1,8 @@
 #include "elvoria/outputs/cast/client.hpp"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -150,6 +152,11 @@ void CastDevice::wait_connected(milliseconds timeout) {
     auto conn = std::make_shared<Conn>();
     conn->fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (conn->fd < 0) throw CastError(std::string("Chromecast : socket : ") + std::strerror(errno));
+    // Messages are small and often follow one another unanswered (CONNECT, then a
+    // request): held back until the first is acknowledged, each pair waited for the
+    // device's delayed acknowledgement.
+    int one = 1;
+    ::setsockopt(conn->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::connect(conn->fd, found->ai_addr, found->ai_addrlen) != 0) {
         if (errno != EINPROGRESS)
             throw CastError("Chromecast : connexion à " + where + " impossible (" +
