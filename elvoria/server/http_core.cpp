@@ -597,6 +597,10 @@ void HttpServer::start() {
     }).detach();
 }
 
+void HttpServer::serve(int fd) {
+    serve_connection(shared_, fd, peer_address(fd));
+}
+
 void HttpServer::stop() {
     if (stopped_.exchange(true)) return;
     if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);

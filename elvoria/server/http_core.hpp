@@ -111,6 +111,8 @@ class HttpServer {
     // Stops accepting and answers no further request; answers under way run to their
     // end.
     void stop();
+    // Runs one accepted connection on the calling thread until it ends; closes `fd`.
+    void serve(int fd);
 
     struct Shared;
 
