@@ -302,6 +302,10 @@ int main(int argc, char** argv) {
             options.title = APP_NAME;
             options.url = media->base_url() + "/ui/index.html";
             options.bridge = late_bridge;
+            // This browser always knows system-ui: the families the page lists after it
+            // are for browsers that do not, and each one missing here cost about 15 ms of
+            // the first layout in font lookups.
+            options.user_style = ":root { --font: system-ui, sans-serif !important; }";
             main_window = shell->create_window(options);
         } catch (const std::exception& e) {
             print_error(e.what());

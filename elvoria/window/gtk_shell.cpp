@@ -389,6 +389,13 @@ GtkWin::GtkWin(GtkShell& shell, WebKitWebContext* context, const WindowOptions& 
         webkit_user_content_manager_add_script(content, user);
         webkit_user_script_unref(user);
     }
+    if (!options.user_style.empty()) {
+        WebKitUserStyleSheet* style = webkit_user_style_sheet_new(
+            options.user_style.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(content, style);
+        webkit_user_style_sheet_unref(style);
+    }
 
     // Media keys and files opened from the file manager start sound without a click
     // in the page, which the default policy would refuse.

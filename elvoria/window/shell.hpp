@@ -43,6 +43,8 @@ struct WindowOptions {
     std::string bridge_name = "elvoria";
     // Run at the end of every page load in the main frame (the YouTube page script).
     std::string user_script;
+    // A style sheet over every page in the main frame, above the page's own rules.
+    std::string user_style;
 };
 
 class Window {
