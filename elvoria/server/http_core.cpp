@@ -547,7 +547,7 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::start() {
-    if (running_.exchange(true) || stopped_.load()) return;
+    if (running_.exchange(true) || shared_->stopped.load()) return;
     // sendfile() has no MSG_NOSIGNAL: a peer that leaves must not kill the process.
     ::signal(SIGPIPE, SIG_IGN);
     std::thread([shared = shared_, fd = listen_fd_] {
@@ -602,12 +602,11 @@ void HttpServer::serve(int fd) {
 }
 
 void HttpServer::stop() {
-    if (stopped_.exchange(true)) return;
+    if (shared_->stopped.exchange(true)) return;
     if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
     // Connections waiting for their next request end now; one in the middle of an
     // answer finishes it (its reading side is what closes).
     std::lock_guard lock(shared_->mutex);
-    shared_->stopped = true;
     for (int fd : shared_->sockets) ::shutdown(fd, SHUT_RD);
 }
 

@@ -121,7 +121,6 @@ class HttpServer {
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> running_{false};
-    std::atomic<bool> stopped_{false};
 };
 
 }  // namespace elvoria::server

@@ -49,6 +49,26 @@ bool use_shared_display() {
     return window::display_available();
 }
 
+// Opens `html` in a window of a shell of its own and waits for the page's report.
+std::shared_ptr<Recording> open_page(const std::string& html, const std::string& user_style = "") {
+    elvoria::testing::TempDir dir;
+    elvoria::testing::write_text(dir / "page.html", html);
+    auto bridge = std::make_shared<Recording>();
+    auto shell = window::make_gtk_shell(dir / "storage");
+    window::WindowOptions options;
+    options.url = "file://" + (dir / "page.html").string();
+    options.bridge = bridge;
+    options.user_style = user_style;
+    auto win = shell->create_window(options);
+    std::thread watcher([&] {
+        for (int i = 0; i < 600 && !bridge->done; ++i) std::this_thread::sleep_for(100ms);
+        win->destroy();
+    });
+    shell->run();
+    watcher.join();
+    return bridge;
+}
+
 }  // namespace
 
 // A page's call whose arguments nest deeper than anything reads safely is answered
@@ -57,9 +77,7 @@ TEST(WindowBridge, DeeplyNestedArgumentsNeverReachTheBridge) {
     if (!util::find_on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
     ASSERT_TRUE(use_shared_display()) << "no X display";
 
-    elvoria::testing::TempDir dir;
-    elvoria::testing::write_text(
-        dir / "page.html",
+    auto bridge = open_page(
         "<script>\n"
         "const handler = window.webkit.messageHandlers.elvoria;\n"
         "const deep = '['.repeat(100000) + ']'.repeat(100000);\n"
@@ -67,18 +85,6 @@ TEST(WindowBridge, DeeplyNestedArgumentsNeverReachTheBridge) {
         "  .then((deepReply) => handler.postMessage('albums\\n[[[1]]]')\n"
         "    .then((shallowReply) => window.elvoria.call('report', deepReply, shallowReply)));\n"
         "</script>\n");
-    auto bridge = std::make_shared<Recording>();
-    auto shell = window::make_gtk_shell(dir / "storage");
-    window::WindowOptions options;
-    options.url = "file://" + (dir / "page.html").string();
-    options.bridge = bridge;
-    auto win = shell->create_window(options);
-    std::thread watcher([&] {
-        for (int i = 0; i < 600 && !bridge->done; ++i) std::this_thread::sleep_for(100ms);
-        win->destroy();
-    });
-    shell->run();
-    watcher.join();
 
     ASSERT_TRUE(bridge->done) << "the page never reported";
     Json report = Json::parse(bridge->report);
@@ -94,29 +100,15 @@ TEST(WindowStyle, TheWindowsStyleSheetWinsOverThePagesOwn) {
     if (!util::find_on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
     ASSERT_TRUE(use_shared_display()) << "no X display";
 
-    elvoria::testing::TempDir dir;
-    elvoria::testing::write_text(
-        dir / "page.html",
+    auto bridge = open_page(
         "<style>:root { --font: page-font; } p { font-family: var(--font); }</style>\n"
         "<p id='p'>x</p>\n"
         "<script>\n"
         "addEventListener('load', () => window.elvoria.call('report',\n"
         "  getComputedStyle(document.documentElement).getPropertyValue('--font').trim(),\n"
         "  getComputedStyle(document.getElementById('p')).fontFamily));\n"
-        "</script>\n");
-    auto bridge = std::make_shared<Recording>();
-    auto shell = window::make_gtk_shell(dir / "storage");
-    window::WindowOptions options;
-    options.url = "file://" + (dir / "page.html").string();
-    options.bridge = bridge;
-    options.user_style = ":root { --font: window-font, sans-serif !important; }";
-    auto win = shell->create_window(options);
-    std::thread watcher([&] {
-        for (int i = 0; i < 600 && !bridge->done; ++i) std::this_thread::sleep_for(100ms);
-        win->destroy();
-    });
-    shell->run();
-    watcher.join();
+        "</script>\n",
+        ":root { --font: window-font, sans-serif !important; }");
 
     ASSERT_TRUE(bridge->done) << "the page never reported";
     Json report = Json::parse(bridge->report);

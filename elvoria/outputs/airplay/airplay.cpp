@@ -194,6 +194,10 @@ void put16(std::string& out, std::uint16_t v) {
     out.push_back(static_cast<char>(v >> 8));
     out.push_back(static_cast<char>(v & 0xff));
 }
+std::uint16_t get16(const char* in) {
+    return static_cast<std::uint16_t>((static_cast<unsigned char>(in[0]) << 8) |
+                                      static_cast<unsigned char>(in[1]));
+}
 
 std::string dmap_item(const char* tag, const std::string& value) {
     std::string out(tag, 4);
@@ -570,20 +574,13 @@ class RaopConnection {
             [this](boost::system::error_code ec, std::size_t n) {
                 if (ec == asio::error::operation_aborted || !control_.is_open()) return;
                 if (!ec && n >= 8 && (static_cast<unsigned char>(control_in_[1]) & 0x7f) == 0x55) {
-                    auto u16 = [&](std::size_t at) {
-                        return static_cast<std::uint16_t>(
-                            (static_cast<unsigned char>(control_in_[at]) << 8) |
-                            static_cast<unsigned char>(control_in_[at + 1]));
-                    };
-                    std::uint16_t first = u16(4);
-                    std::size_t count = std::min<std::size_t>(u16(6), RESEND_WINDOW);
+                    std::uint16_t first = get16(control_in_.data() + 4);
+                    std::size_t count =
+                        std::min<std::size_t>(get16(control_in_.data() + 6), RESEND_WINDOW);
                     for (std::size_t i = 0; i < count; ++i) {
                         auto seq = static_cast<std::uint16_t>(first + i);
                         const std::string& kept = sent_[seq % RESEND_WINDOW];
-                        if (kept.size() < 12 ||
-                            static_cast<std::uint16_t>((static_cast<unsigned char>(kept[2]) << 8) |
-                                                       static_cast<unsigned char>(kept[3])) != seq)
-                            continue;
+                        if (kept.size() < 12 || get16(kept.data() + 2) != seq) continue;
                         std::string p;
                         p.push_back(static_cast<char>(0x80));
                         p.push_back(static_cast<char>(0xd6));
