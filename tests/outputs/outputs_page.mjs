@@ -21,8 +21,9 @@ const PAGE = `<!doctype html><html lang="fr"><body>
   ];
   const answers = {
     sonos_discover: () => ({ zones: [] }),
+    // A search lasts until the test ends it, however slow the machine.
     outputs_discover: async () => {
-      await new Promise((ok) => setTimeout(ok, 800));
+      await new Promise((ok) => { window.endSearch = ok; });
       return { devices, errors: { bluos: "mDNS indisponible" } };
     },
     output_play: async () => {
@@ -80,8 +81,11 @@ try {
   // The picker lists the devices by family, with their model, and a family's failure.
   await page.click(".output-button");
   // While the search runs the picker says so, and does not claim that nothing was found.
-  check(await page.$(".output-refresh[disabled] .spinner") !== null, "a spinner while searching");
+  check(await page.waitForSelector(".output-refresh[disabled] .spinner", { state: "attached", timeout: 10000 }).then(() => true, () => false),
+    "a spinner while searching");
   check(!(await page.isVisible(".output-empty")), "no 'nothing found' while searching");
+  await page.waitForFunction(() => window.endSearch);
+  await page.evaluate(() => window.endSearch());
   await page.waitForSelector(".output-entry >> text=Salon TV");
   // Families in the picker's order; a failing one shows its message under its heading.
   const sections = (await page.locator(".output-heading, .output-error").allTextContents())
@@ -98,7 +102,7 @@ try {
   check(JSON.stringify((await plays())[0]) === JSON.stringify(["output_play", "dlna:uuid:tv", 11, 12.5]),
     `output_play from the player's place: ${JSON.stringify((await plays())[0])}`);
   check((await hooks()).some((h) => h[0] === "pauseLocal"), "the local audio is paused");
-  check((await page.textContent(".output-name")) === "Salon TV", "the bar names the device");
+  await page.waitForFunction(() => document.querySelector(".output-name").textContent === "Salon TV");
   await page.waitForFunction(() => window.hookLog.some((h) => h[0] === "state" && h[1]?.state === "playing" && h[1].index === 0));
 
   // The bar's commands go to the device.
