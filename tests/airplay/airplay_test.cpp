@@ -367,6 +367,32 @@ TEST_F(AirPlayTest, VolumeIsReadFromTheReceiver) {
     EXPECT_TRUE(out->state()["volume"].is_null());
 }
 
+// A pause ends the session, and the receiver forgets its volume with it: the next session
+// begins with the listener's, also when it was last moved on the receiver itself.
+TEST_F(AirPlayTest, TheVolumeOutlivesItsSession) {
+    FakeRaopReceiver receiver;
+    auto out = device(receiver.port());
+    out->command("volume", 80);
+    out->play(track(3.0));
+    EXPECT_EQ(out->state()["volume"], 80);  // after the session began, with our volume
+    receiver.set_volume_db(-15.0);
+    EXPECT_EQ(out->state()["volume"], 50);
+    out->command("pause", nullptr);
+    receiver.set_volume_db(-30.0);  // what a fresh session would start at
+    EXPECT_EQ(out->state()["volume"], 50);
+    out->command("play", nullptr);
+    EXPECT_EQ(out->state()["volume"], 50);  // also waits for the new session
+    auto requests = receiver.requests();
+    auto announce = std::find_if(requests.rbegin(), requests.rend(),
+                                 [](const auto& r) { return r.method == "ANNOUNCE"; });
+    ASSERT_NE(announce, requests.rend());
+    auto set = std::find_if(requests.rbegin(), announce, [](const auto& r) {
+        return r.method == "SET_PARAMETER" && r.body.rfind("volume: ", 0) == 0;
+    });
+    ASSERT_NE(set, announce) << "no volume in the new session";
+    EXPECT_EQ(set->body, "volume: -15.000000\r\n");
+}
+
 // Packets UDP lost are sent again when the receiver asks, and land in their place.
 TEST_F(AirPlayTest, LostPacketsAreSentAgain) {
     FakeRaopReceiver receiver;

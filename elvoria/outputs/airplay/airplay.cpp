@@ -481,18 +481,16 @@ class RaopConnection {
                       fmt::format("progress: {}/{}/{}\r\n", start, now, end), "text/parameters"));
     }
 
+    // Only within a session: the receiver forgets a volume with the session it belongs to.
     void set_volume(int volume) {
         double db = volume <= 0 ? -144.0 : -30.0 + 30.0 * volume / 100.0;
-        if (session_.empty()) {
-            pending_volume_ = volume;
-            return;
-        }
+        if (session_.empty()) return;
         check("SET_PARAMETER", request("SET_PARAMETER", uri(), {},
                                        fmt::format("volume: {:.6f}\r\n", db), "text/parameters"));
     }
     // The receiver's own volume, 0 to 100; none when it cannot say.
     std::optional<int> volume() {
-        if (pending_volume_) return pending_volume_;  // what the next stream begins with
+        if (session_.empty()) return std::nullopt;
         auto reply = request("GET_PARAMETER", uri(), {}, "volume\r\n", "text/parameters");
         if (reply.status != 200) return std::nullopt;
         std::string body = lower(reply.body);
@@ -504,11 +502,6 @@ class RaopConnection {
         if (end == start || !std::isfinite(db)) return std::nullopt;
         if (db <= -30.0) return 0;
         return static_cast<int>(std::lround(std::clamp((db + 30.0) / 30.0 * 100.0, 0.0, 100.0)));
-    }
-    std::optional<int> take_pending_volume() {
-        auto v = pending_volume_;
-        pending_volume_.reset();
-        return v;
     }
 
     // false when the receiver no longer takes audio.
@@ -625,7 +618,6 @@ class RaopConnection {
     std::array<char, 64> control_in_{};
     asio::ip::udp::endpoint control_from_;
     std::array<std::string, RESEND_WINDOW> sent_;
-    std::optional<int> pending_volume_;
 
   public:
     bool encrypt_ = false;  // the receiver asks for it
@@ -1116,7 +1108,7 @@ void AirPlayOutput::start_stream(double position) {
         if (me && s) me->finished(s, error);
     };
     // The task proper: it reports its own failure through its completion.
-    asio::post(loop_->context(), [stream, url = url_at(position), media, position, follow] {
+    asio::post(loop_->context(), [self, stream, url = url_at(position), media, position, follow] {
         if (stream->done) return;
         try {
             stream->open_source(url);
@@ -1129,8 +1121,8 @@ void AirPlayOutput::start_stream(double position) {
                 stream->connection->begin(stream->seq, stream->first_rtptime);
             }
             stream->begun = true;
-            if (auto v = stream->connection->take_pending_volume())
-                stream->connection->set_volume(*v);
+            auto me = self.lock();
+            if (me && me->volume_) stream->connection->set_volume(*me->volume_);
             stream->connection->metadata(media, stream->first_rtptime);
             if (media.duration > 0) {
                 auto at = static_cast<std::uint32_t>(position * SAMPLE_RATE);
@@ -1223,6 +1215,7 @@ void AirPlayOutput::command(const std::string& cmd, const Json& value) {
                 connection->open();
                 connection_ = connection;
             }
+            volume_ = volume;
             connection_->set_volume(volume);
         });
     } else {
@@ -1235,7 +1228,13 @@ Json AirPlayOutput::state() {
     std::optional<int> volume;
     try {
         loop_->run([this, &volume] {
-            if (connection_ && connection_->alive()) volume = connection_->volume();
+            // Outside a session the receiver only knows its default: ours stands.
+            if (!connection_ || !connection_->alive() || !connection_->in_session()) {
+                volume = volume_;
+                return;
+            }
+            volume = connection_->volume();
+            if (volume) volume_ = volume;
         });
     } catch (const std::exception&) {
         volume.reset();

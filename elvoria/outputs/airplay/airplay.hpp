@@ -114,6 +114,9 @@ class AirPlayOutput : public Output, public std::enable_shared_from_this<AirPlay
     std::shared_ptr<_Loop> loop_;
     KeySource key_;
     std::shared_ptr<RaopConnection> connection_;  // loop only
+    // The listener's volume, set here or read from the receiver: every new session begins
+    // with it, so a pause, a reconnection or the next track keep it. Loop only.
+    std::optional<int> volume_;
     std::mutex mutex_;
     std::shared_ptr<Stream> stream_;
     std::function<std::string(double)> url_at_;
