@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -22,6 +25,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 namespace elvoria::server {
 namespace beast = boost::beast;
@@ -33,7 +37,12 @@ std::optional<std::string> Request::header(std::string_view name) const {
     return std::nullopt;
 }
 
+namespace {
+struct Loops;
+}
+
 struct HttpServer::Shared {
+    ~Shared();
     Handler handler;
     HttpLimits limits;
     std::mutex mutex;
@@ -43,6 +52,7 @@ struct HttpServer::Shared {
     // so that stop() never touches a number the system has given to something else.
     std::set<int> sockets;
     std::atomic<bool> stopped{false};
+    std::unique_ptr<Loops> loops;  // with limits.quick only
 };
 
 namespace {
@@ -165,6 +175,21 @@ constexpr std::uint64_t CORK_ABOVE = 65536;
 
 bool bodyless_status(int status) {
     return status < 200 || status == 204 || status == 304;
+}
+
+std::string status_line(int status, const Headers& headers) {
+    std::string text = "HTTP/1.1 " + std::to_string(status) + " ";
+    auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    text.append(reason.data(), reason.size());
+    text += "\r\n";
+    for (const auto& [k, v] : headers) {
+        // A header value never carries a line break onto the wire.
+        if (k.find_first_of("\r\n") != std::string::npos ||
+            v.find_first_of("\r\n") != std::string::npos)
+            continue;
+        text += k + ": " + v + "\r\n";
+    }
+    return text;
 }
 
 class Connection final : public Response {
@@ -293,21 +318,6 @@ class Connection final : public Response {
   private:
     enum class Mode { none, sized, chunked, stream, done };
 
-    static std::string status_line(int status, const Headers& headers) {
-        std::string text = "HTTP/1.1 " + std::to_string(status) + " ";
-        auto reason = http::obsolete_reason(static_cast<http::status>(status));
-        text.append(reason.data(), reason.size());
-        text += "\r\n";
-        for (const auto& [k, v] : headers) {
-            // A header value never carries a line break onto the wire.
-            if (k.find_first_of("\r\n") != std::string::npos ||
-                v.find_first_of("\r\n") != std::string::npos)
-                continue;
-            text += k + ": " + v + "\r\n";
-        }
-        return text;
-    }
-
     void write_head(const std::string& text) {
         iovec iov[1] = {{const_cast<char*>(text.data()), text.size()}};
         send_all(fd_, iov, 1);
@@ -370,9 +380,45 @@ std::string refusal_text(int status, const HttpLimits& limits) {
            "close\r\n\r\n";
 }
 
-void serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd,
-                      std::string client) {
+// A kept-alive connection waiting in an event loop for its next request, or sending
+// the rest of a quick answer.
+struct Waiting {
+    Waiting(int fd, std::string client) : fd(fd), client(std::move(client)) {}
+    ~Waiting() {
+        if (own_file) ::close(file);
+    }
+    bool sending() const { return out_done < out.size() || file_left > 0; }
+
+    int fd;
+    std::string client;
+    beast::flat_buffer buffer;
+    std::unique_ptr<ConnectionState> kept;
+    Clock::time_point deadline;
+    bool heading = false;  // part of a request's head is in
+    bool close_after = false;
+    // What the socket could not take at once: text, then a range of a file, ours once
+    // the answer has returned.
+    std::string out;
+    std::size_t out_done = 0;
+    int file = -1;
+    bool own_file = false;
+    off_t file_at = 0;
+    std::uint64_t file_left = 0;
+};
+
+bool park(const std::shared_ptr<HttpServer::Shared>& shared, std::unique_ptr<Waiting>& w);
+
+// Runs a connection on the calling thread from its next request (or the one begun in
+// `buffer`). True when it went on to wait in an event loop, still open; otherwise it
+// is closed.
+bool serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd, std::string client,
+                      beast::flat_buffer buffer = {}, std::unique_ptr<ConnectionState> kept = {}) {
     const HttpLimits& limits = shared->limits;
+    if (limits.quick) {
+        // It may come from a loop, where it does not block.
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     set_timeout(fd, SO_SNDTIMEO, limits.send_seconds);
@@ -385,8 +431,6 @@ void serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd,
     }
 
     FdStream stream(fd);
-    beast::flat_buffer buffer;
-    std::unique_ptr<ConnectionState> kept;
     for (;;) {
         // A stopped server answers no further request, on a kept connection either: a
         // phone must lose its remote control when remote access is turned off.
@@ -494,6 +538,12 @@ void serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd,
             }
         }
         if (response.closing() || response.unfinished_chunks() || !keep_alive) break;
+        if (limits.quick && buffer.size() == 0 && !shared->stopped.load()) {
+            auto w = std::make_unique<Waiting>(fd, client);
+            w->kept = std::move(kept);
+            if (park(shared, w)) return true;
+            kept = std::move(w->kept);
+        }
     }
     {
         std::lock_guard lock(shared->mutex);
@@ -501,6 +551,7 @@ void serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd,
     }
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
+    return false;
 }
 
 void release(HttpServer::Shared& shared, const std::string& ip) {
@@ -510,13 +561,355 @@ void release(HttpServer::Shared& shared, const std::string& ip) {
     if (it != shared.open.end() && --it->second <= 0) shared.open.erase(it);
 }
 
+// A connection's thread, from its first request on; it releases the connection's place
+// unless the connection went to wait in a loop.
+void run_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd, std::string ip,
+                    beast::flat_buffer buffer = {}, std::unique_ptr<ConnectionState> kept = {}) {
+    if (!serve_connection(shared, fd, ip, std::move(buffer), std::move(kept))) release(*shared, ip);
+}
+
+bool send_pending(Waiting& w);
+
+// What a quick answer sends: the head, and a body of at most a file range, go out as far
+// as the socket takes them at once; the loop sends the rest as the client reads.
+class QuickAnswer final : public Response {
+  public:
+    QuickAnswer(Waiting& w, bool head) : w_(w), head_(head) {}
+
+    std::unique_ptr<ConnectionState>* kept() override { return &w_.kept; }
+    void send(int status, const Headers& headers, std::string_view body) override {
+        started_ = true;
+        w_.out += status_line(status, headers);
+        if (!bodyless_status(status))
+            w_.out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        w_.out += "\r\n";
+        if (!head_ && !bodyless_status(status)) w_.out.append(body);
+    }
+    void start_sized(int status, const Headers& headers) override {
+        started_ = true;
+        w_.out += status_line(status, headers) + "\r\n";
+    }
+    void start_chunked(int, const Headers&) override { unsized(); }
+    void start_stream(int, const Headers&) override { unsized(); }
+    void write(std::string_view data) override {
+        if (!head_) w_.out.append(data);
+    }
+    std::uint64_t write_file(int in, std::uint64_t offset, std::uint64_t length) override {
+        if (head_ || length == 0) return 0;
+        if (w_.file >= 0) unsized();  // one range per answer
+        w_.file = in;
+        w_.file_at = static_cast<off_t>(offset);
+        w_.file_left = length;
+        if (!send_pending(w_)) throw ClientGone();
+        if (w_.file_left > 0) {
+            // The rest goes out after the caller has let go of its descriptor.
+            w_.file = ::fcntl(in, F_DUPFD_CLOEXEC, 0);
+            if (w_.file < 0) throw std::system_error(errno, std::generic_category(), "dup");
+            w_.own_file = true;
+        }
+        return length;
+    }
+    void finish() override {}
+    void abandon() override { closing_ = true; }
+    bool started() const override { return started_; }
+    bool closing() const { return closing_; }
+
+  private:
+    [[noreturn]] static void unsized() {
+        throw std::logic_error("a quick answer has one sized body");
+    }
+    Waiting& w_;
+    bool head_;
+    bool started_ = false;
+    bool closing_ = false;
+};
+
+// Sends what `w` has pending as far as the socket takes it; false when the peer is gone.
+bool send_pending(Waiting& w) {
+    while (w.out_done < w.out.size()) {
+        // A long range lets the head share its first segment.
+        int more = w.file_left > CORK_ABOVE ? MSG_MORE : 0;
+        ssize_t n = ::send(w.fd, w.out.data() + w.out_done, w.out.size() - w.out_done,
+                           MSG_NOSIGNAL | MSG_DONTWAIT | more);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        w.out_done += static_cast<std::size_t>(n);
+    }
+    w.out.clear();
+    w.out_done = 0;
+    while (w.file_left > 0) {
+        ssize_t n = ::sendfile(w.fd, w.file, &w.file_at, static_cast<std::size_t>(w.file_left));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        if (n == 0) {
+            // The file shrank under us: the body is short, so the connection must end.
+            w.close_after = true;
+            w.file_left = 0;
+            break;
+        }
+        w.file_left -= static_cast<std::uint64_t>(n);
+    }
+    if (w.own_file) ::close(w.file);
+    w.file = -1;
+    w.own_file = false;
+    return true;
+}
+
+// One of the event loops: each owns the connections parked on it, and only its thread
+// touches them once they are in.
+struct Loop {
+    ~Loop() {
+        if (epoll >= 0) ::close(epoll);
+        if (wake >= 0) ::close(wake);
+    }
+    std::mutex mutex;
+    bool running = false;  // under the mutex; a loop without connections ends after stop()
+    int epoll = -1;
+    int wake = -1;                                // eventfd: new connections, or stop()
+    std::vector<std::unique_ptr<Waiting>> inbox;  // parked, not yet taken in
+};
+
+struct Loops {
+    explicit Loops(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>());
+    }
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::atomic<unsigned> next{0};
+};
+
+class LoopRun {
+  public:
+    LoopRun(std::shared_ptr<HttpServer::Shared> shared, Loop& loop)
+        : shared_(std::move(shared)), loop_(loop), limits_(shared_->limits) {}
+
+    void run() {
+        epoll_event events[64];
+        auto sweep = Clock::now() + std::chrono::seconds(1);
+        for (;;) {
+            int n = ::epoll_wait(loop_.epoll, events, 64, mine_.empty() ? -1 : 1000);
+            {
+                std::lock_guard lock(loop_.mutex);
+                for (auto& w : loop_.inbox) {
+                    Waiting* key = w.get();
+                    mine_.emplace(key, std::move(w));
+                }
+                loop_.inbox.clear();
+                if (mine_.empty() && shared_->stopped.load()) {
+                    loop_.running = false;
+                    return;
+                }
+            }
+            for (int i = 0; i < n; ++i) {
+                if (!events[i].data.ptr) {
+                    std::uint64_t count;
+                    [[maybe_unused]] auto r = ::read(loop_.wake, &count, sizeof count);
+                    continue;
+                }
+                auto it = mine_.find(static_cast<Waiting*>(events[i].data.ptr));
+                if (it != mine_.end()) step(*it->second);
+            }
+            auto now = Clock::now();
+            if (now >= sweep) {
+                // Idle, slow or stalled clients lose their connection, as a thread's
+                // time-outs would end it.
+                std::vector<Waiting*> late;
+                for (auto& [key, w] : mine_)
+                    if (now >= w->deadline) late.push_back(key);
+                for (Waiting* w : late) close(*w);
+                sweep = now + std::chrono::seconds(1);
+            }
+        }
+    }
+
+  private:
+    void step(Waiting& w) {
+        if (w.sending()) {
+            if (!send_pending(w)) return close(w);
+            if (w.sending()) {
+                w.deadline = Clock::now() + std::chrono::seconds(limits_.send_seconds);
+                return;
+            }
+            if (watch(w, EPOLLIN)) answered(w);
+            return;
+        }
+        auto space = w.buffer.prepare(4096);
+        ssize_t n = ::recv(w.fd, space.data(), space.size(), MSG_DONTWAIT);
+        if (n == 0) return close(w);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+            return close(w);
+        }
+        w.buffer.commit(static_cast<std::size_t>(n));
+        if (!w.heading) {
+            w.heading = true;
+            w.deadline = Clock::now() + std::chrono::seconds(limits_.head_seconds);
+        }
+        next_request(w);
+    }
+
+    // Answers the request in the buffer if it is whole and quick; a thread gets the rest.
+    void next_request(Waiting& w) {
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
+        parser.eager(false);
+        boost::system::error_code ec;
+        const std::size_t used = parser.put(w.buffer.data(), ec);
+        if (ec == http::error::need_more && w.buffer.size() <= limits_.header_bytes) return;
+        // Errors, bodies and other methods get the thread's own answers.
+        if (ec || !parser.is_header_done()) return hand_off(w);
+        const auto& msg = parser.get();
+        if ((msg.method() != http::verb::get && msg.method() != http::verb::head) ||
+            parser.chunked() || parser.content_length().value_or(0) > 0)
+            return hand_off(w);
+        if (shared_->stopped.load()) return close(w);
+        Request req;
+        req.method = std::string(msg.method_string());
+        req.target = std::string(msg.target());
+        req.client_ip = w.client;
+        for (const auto& field : msg)
+            req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        QuickAnswer answer(w, req.head());
+        bool done = false;
+        try {
+            done = limits_.quick(req, answer);
+        } catch (...) {
+            if (answer.started()) return close(w);
+        }
+        if (!done) {
+            if (answer.started()) return close(w);
+            return hand_off(w);
+        }
+        w.buffer.consume(used);
+        w.heading = false;
+        w.close_after = w.close_after || answer.closing() || !msg.keep_alive();
+        if (!send_pending(w)) return close(w);
+        if (w.sending()) {
+            w.deadline = Clock::now() + std::chrono::seconds(limits_.send_seconds);
+            watch(w, EPOLLOUT);
+            return;
+        }
+        answered(w);
+    }
+
+    void answered(Waiting& w) {
+        if (w.close_after) return close(w);
+        w.deadline = Clock::now() + std::chrono::seconds(limits_.idle_seconds);
+        if (w.buffer.size() > 0) {
+            // Pipelined: the next request is already here.
+            w.heading = true;
+            w.deadline = Clock::now() + std::chrono::seconds(limits_.head_seconds);
+            next_request(w);
+        }
+    }
+
+    // False when `w` could not be watched, and is closed.
+    bool watch(Waiting& w, std::uint32_t what) {
+        epoll_event ev{};
+        ev.events = what;
+        ev.data.ptr = &w;
+        if (::epoll_ctl(loop_.epoll, EPOLL_CTL_MOD, w.fd, &ev) == 0) return true;
+        close(w);
+        return false;
+    }
+
+    void hand_off(Waiting& w) {
+        ::epoll_ctl(loop_.epoll, EPOLL_CTL_DEL, w.fd, nullptr);
+        auto it = mine_.find(&w);
+        std::shared_ptr<Waiting> owned(std::move(it->second));
+        mine_.erase(it);
+        try {
+            std::thread([shared = shared_, owned] {
+                run_connection(shared, owned->fd, owned->client, std::move(owned->buffer),
+                               std::move(owned->kept));
+            }).detach();
+        } catch (const std::system_error&) {
+            end(*owned);
+        }
+    }
+
+    void close(Waiting& w) {
+        auto it = mine_.find(&w);
+        std::unique_ptr<Waiting> owned(std::move(it->second));
+        mine_.erase(it);
+        end(*owned);
+    }
+
+    void end(Waiting& w) {
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->sockets.erase(w.fd);
+        }
+        ::shutdown(w.fd, SHUT_RDWR);
+        ::close(w.fd);
+        release(*shared_, w.client);
+    }
+
+    std::shared_ptr<HttpServer::Shared> shared_;
+    Loop& loop_;
+    const HttpLimits& limits_;
+    std::unordered_map<Waiting*, std::unique_ptr<Waiting>> mine_;
+};
+
+bool park(const std::shared_ptr<HttpServer::Shared>& shared, std::unique_ptr<Waiting>& w) {
+    auto& all = shared->loops->loops;
+    Loop& loop = *all[shared->loops->next.fetch_add(1) % all.size()];
+    std::lock_guard lock(loop.mutex);
+    if (!loop.running) {
+        if (loop.epoll < 0) {
+            loop.epoll = ::epoll_create1(EPOLL_CLOEXEC);
+            loop.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.ptr = nullptr;
+            if (loop.epoll < 0 || loop.wake < 0 ||
+                ::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, loop.wake, &ev) != 0) {
+                if (loop.epoll >= 0) ::close(loop.epoll);
+                if (loop.wake >= 0) ::close(loop.wake);
+                loop.epoll = loop.wake = -1;
+                return false;
+            }
+        }
+        try {
+            std::thread([shared, &loop] { LoopRun(shared, loop).run(); }).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        loop.running = true;
+    }
+    int flags = ::fcntl(w->fd, F_GETFL);
+    if (flags < 0 || ::fcntl(w->fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    w->deadline = Clock::now() + std::chrono::seconds(shared->limits.idle_seconds);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = w.get();
+    if (::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, w->fd, &ev) != 0) {
+        ::fcntl(w->fd, F_SETFL, flags);
+        return false;
+    }
+    loop.inbox.push_back(std::move(w));
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(loop.wake, &one, sizeof one);
+    return true;
+}
+
 }  // namespace
+
+HttpServer::Shared::~Shared() = default;
 
 HttpServer::HttpServer(Handler handler, const std::string& host, std::uint16_t port,
                        HttpLimits limits)
     : shared_(std::make_shared<Shared>()) {
     shared_->handler = std::move(handler);
     shared_->limits = std::move(limits);
+    // Enough loops to spread the work over the cores, few enough that each wakes for
+    // several connections at once; their threads start with their first connection.
+    if (shared_->limits.quick)
+        shared_->loops = std::make_unique<Loops>(
+            std::clamp((std::thread::hardware_concurrency() + 3) / 4, 1u, 8u));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -580,10 +973,7 @@ void HttpServer::start() {
                 shared->sockets.insert(client);
             }
             try {
-                std::thread([shared, client, ip] {
-                    serve_connection(shared, client, ip);
-                    release(*shared, ip);
-                }).detach();
+                std::thread([shared, client, ip] { run_connection(shared, client, ip); }).detach();
             } catch (const std::system_error&) {
                 {
                     std::lock_guard lock(shared->mutex);
@@ -606,8 +996,19 @@ void HttpServer::stop() {
     if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
     // Connections waiting for their next request end now; one in the middle of an
     // answer finishes it (its reading side is what closes).
-    std::lock_guard lock(shared_->mutex);
-    for (int fd : shared_->sockets) ::shutdown(fd, SHUT_RD);
+    {
+        std::lock_guard lock(shared_->mutex);
+        for (int fd : shared_->sockets) ::shutdown(fd, SHUT_RD);
+    }
+    // Loops with nothing left to serve end.
+    if (shared_->loops)
+        for (auto& loop : shared_->loops->loops) {
+            std::lock_guard lock(loop->mutex);
+            std::uint64_t one = 1;
+            if (loop->running && ::write(loop->wake, &one, sizeof one) < 0) {
+                // A full counter has a wake-up pending already.
+            }
+        }
 }
 
 }  // namespace elvoria::server

@@ -1,6 +1,7 @@
 #pragma once
 // A small threaded HTTP/1.1 server: one accept thread, one detached thread per
-// connection, keep-alive, GET/HEAD/POST (501 for the rest), bounded requests.
+// connection (or per request, where quick answers share event loops), keep-alive,
+// GET/HEAD/POST (501 for the rest), bounded requests.
 // Requests are never logged: their URLs carry secrets.
 
 #include <sys/types.h>
@@ -95,6 +96,12 @@ struct HttpLimits {
     // Sees a request before its body is read (the body is empty) and returns true
     // when it has answered; the connection then closes with the body unread.
     std::function<bool(const Request&, Response&)> screen;
+    // Answers a GET or HEAD on a kept-alive connection from what the connection keeps,
+    // without blocking (sized answers only), or returns false having sent nothing. Given,
+    // connections wait for their next request in a few shared event loops, which answer
+    // what it takes and give the rest a thread: a speaker's range after range costs no
+    // thread wake each.
+    std::function<bool(const Request&, Response&)> quick;
 };
 
 class HttpServer {

@@ -41,6 +41,9 @@ class ResponseSink final : public Sink {
 struct KeptFile final : ConnectionState {
     fs::path path;
     std::shared_ptr<const OpenFile> file;
+    // The track whose address gave this whole file, once it has: the next range of it
+    // needs neither the library nor a source, and can be answered without a thread.
+    std::optional<std::pair<std::int64_t, bool>> track;  // id, compat
 };
 
 std::shared_ptr<AudioSource> open_kept(const fs::path& path, Response& response) {
@@ -147,41 +150,69 @@ void MediaHandler::serve_track(std::int64_t id, bool compat, const Request& requ
     } catch (const std::system_error&) {
         return error(response, 404);
     }
-    ResponseSink sink(response);
     const auto size = source->size();
-    if (!size) {
-        response.start_chunked(
-            200, {{"Content-Type", source->content_type()}, {"Cache-Control", "no-store"}});
-        if (request.head()) return response.finish();
-        try {
-            source->copy(sink, 0, 0);
-        } catch (const ClientGone&) {
-            throw;
-        } catch (...) {
-            // Without its last chunk the client knows the transfer broke.
-            return response.abandon();
-        }
-        return response.finish();
+    if (size) {
+        auto* kept = response.kept() ? dynamic_cast<KeptFile*>(response.kept()->get()) : nullptr;
+        auto* file = dynamic_cast<FileSource*>(source.get());
+        if (kept && file && file->file() == kept->file) kept->track.emplace(id, compat);
+        return serve_sized(*source, *size, request, response);
     }
+    ResponseSink sink(response);
+    response.start_chunked(
+        200, {{"Content-Type", source->content_type()}, {"Cache-Control", "no-store"}});
+    if (request.head()) return response.finish();
+    try {
+        source->copy(sink, 0, 0);
+    } catch (const ClientGone&) {
+        throw;
+    } catch (...) {
+        // Without its last chunk the client knows the transfer broke.
+        return response.abandon();
+    }
+    response.finish();
+}
+
+bool MediaHandler::answer_kept(const Request& request, Response& response) {
+    auto* kept = response.kept() ? dynamic_cast<KeptFile*>(response.kept()->get()) : nullptr;
+    if (!kept || !kept->track || (request.method != "GET" && request.method != "HEAD"))
+        return false;
+    // Anything handle() would refuse goes to it, for its own answer.
+    if (!is_allowed_client(request.client_ip)) return false;
+    if (auto host = request.header("Host"); host && !is_own_host(*host)) return false;
+    const auto seg = split_path(request.target);
+    if (seg.size() != 4 || seg[0] != "m" || !equal_constant_time(seg[1], media.token()) ||
+        seg[2] != (kept->track->second ? "compat" : "track") ||
+        parse_id(strip_extension(seg[3])) != kept->track->first)
+        return false;
+    struct stat st {};
+    if (::stat(kept->path.c_str(), &st) != 0 || !kept->file->same_as(st)) return false;
+    FileSource source(kept->path, kept->file);
+    serve_sized(source, kept->file->size, request, response);
+    return true;
+}
+
+void MediaHandler::serve_sized(AudioSource& source, std::uint64_t size, const Request& request,
+                               Response& response) {
+    ResponseSink sink(response);
     std::optional<ByteRange> range;
     try {
-        range = parse_range(request.header("Range"), *size);
+        range = parse_range(request.header("Range"), size);
     } catch (const Unsatisfiable&) {
-        return response.send(416, {{"Content-Range", "bytes */" + std::to_string(*size)}}, {});
+        return response.send(416, {{"Content-Range", "bytes */" + std::to_string(size)}}, {});
     }
     const std::uint64_t start = range ? range->start : 0;
-    const std::uint64_t length = range ? range->end - range->start + 1 : *size;
-    Headers headers{{"Content-Type", source->content_type()},
+    const std::uint64_t length = range ? range->end - range->start + 1 : size;
+    Headers headers{{"Content-Type", source.content_type()},
                     {"Accept-Ranges", "bytes"},
                     {"Content-Length", std::to_string(length)}};
     if (range)
         headers.emplace_back("Content-Range", "bytes " + std::to_string(range->start) + "-" +
                                                   std::to_string(range->end) + "/" +
-                                                  std::to_string(*size));
+                                                  std::to_string(size));
     response.start_sized(range ? 206 : 200, headers);
     if (request.head() || length == 0) return;
     try {
-        source->copy(sink, start, length);
+        source.copy(sink, start, length);
     } catch (const ClientGone&) {
         throw;
     } catch (...) {

@@ -38,6 +38,9 @@ std::unique_ptr<HttpServer> bind_server(const std::shared_ptr<MediaHandler>& han
     Handler h = [handler](const Request& req, Response& res) { handler->handle(req, res); };
     HttpLimits limits;
     limits.admit = is_allowed_client;
+    limits.quick = [handler](const Request& req, Response& res) {
+        return handler->answer_kept(req, res);
+    };
     if (port >= 0 && port <= 65535) {
         try {
             return std::make_unique<HttpServer>(h, "0.0.0.0", static_cast<std::uint16_t>(port),

@@ -32,6 +32,9 @@ class MediaHandler {
     virtual ~MediaHandler() = default;
 
     virtual void handle(const Request& request, Response& response);
+    // The next range of the file a connection's last answer came from, without blocking;
+    // false, having sent nothing, for every other request.
+    bool answer_kept(const Request& request, Response& response);
 
     static void send_bytes(Response& response, std::string_view data, const std::string& ctype,
                            const std::string& cache);
@@ -43,6 +46,8 @@ class MediaHandler {
   protected:
     void serve_ui(const std::vector<std::string>& rest, Response& response);
     void serve_track(std::int64_t id, bool compat, const Request& request, Response& response);
+    void serve_sized(AudioSource& source, std::uint64_t size, const Request& request,
+                     Response& response);
     void serve_pcm(std::int64_t id, std::int64_t seconds, const Request& request,
                    Response& response);
     void serve_live(std::int64_t generation, const Request& request, Response& response);

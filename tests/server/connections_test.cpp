@@ -89,21 +89,70 @@ TEST(Connections, ManyAddressesMeetTheTotalCap) {
     EXPECT_EQ(status_from("127.0.99.1", s.port(), track), 503);
 }
 
+// The next ranges of a file are answered by loops that many connections share: one
+// whose client stops reading in the middle of a long answer holds up no other.
+TEST(Connections, AClientThatStopsReadingHoldsUpNoOtherConnection) {
+    Served s;
+    const std::string data = bytes_pattern(16u << 20);
+    s.add_file(1, "big.mp3", data);
+    const std::string track = "/m/" + s.media->token() + "/track/1.mp3";
+    auto range = [&](const std::string& bytes) {
+        return "GET " + track + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" + bytes +
+               "\r\n\r\n";
+    };
+    int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(s.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    send_text(stalled, range("0-0"));
+    ASSERT_EQ(read_one(stalled).body, data.substr(0, 1));
+    send_text(stalled, range("0-"));  // never read
+    std::this_thread::sleep_for(300ms);
+
+    // More connections than there are loops: some share the stalled one's.
+    std::vector<int> others;
+    for (int i = 0; i < 17; ++i) {
+        others.push_back(connect_loopback(s.port()));
+        send_text(others.back(), range("0-9"));
+        EXPECT_EQ(read_one(others.back()).body, data.substr(0, 10));
+    }
+    for (int fd : others) {
+        send_text(fd, range("10-19"));
+        EXPECT_EQ(read_one(fd).body, data.substr(10, 10)) << "connection " << fd;
+        ::close(fd);
+    }
+    ::close(stalled);
+}
+
 TEST(Connections, AWholeHeadMustArriveInBoundedTime) {
     Served s;
-    int fd = connect_loopback(s.port());
-    const std::string head = get_text("/ui/index.html");
-    // One byte every 1.5 s: each wait is short, the whole head never comes.
-    bool dropped = false;
-    auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < head.size() - 2 && !dropped; ++i) {
-        if (::send(fd, head.data() + i, 1, MSG_NOSIGNAL) != 1) dropped = true;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 1500) > 0) dropped = true;
-        if (std::chrono::steady_clock::now() - start > 60s) break;
+    s.add_file(1, "a.mp3", "abc");
+    const std::string track = "/m/" + s.media->token() + "/track/1.mp3";
+    // On a new connection, and on one waiting for its next range.
+    for (bool after_answer : {false, true}) {
+        SCOPED_TRACE(after_answer ? "after an answer" : "first request");
+        int fd = connect_loopback(s.port());
+        if (after_answer) {
+            send_text(fd, "GET " + track + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            ASSERT_EQ(read_one(fd).body, "abc");
+        }
+        const std::string head = get_text(track);
+        // One byte every 1.5 s: each wait is short, the whole head never comes.
+        bool dropped = false;
+        auto start = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < head.size() - 2 && !dropped; ++i) {
+            if (::send(fd, head.data() + i, 1, MSG_NOSIGNAL) != 1) dropped = true;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 1500) > 0) dropped = true;
+            if (std::chrono::steady_clock::now() - start > 60s) break;
+        }
+        ::close(fd);
+        EXPECT_TRUE(dropped) << "a trickling head held its connection for a minute";
     }
-    ::close(fd);
-    EXPECT_TRUE(dropped) << "a trickling head held its connection for a minute";
 }
 
 TEST(Connections, RefusedAddressesAreAnsweredAtAcceptWithoutAThread) {

@@ -186,3 +186,100 @@ TEST(HttpCore, StopAnswersNoFurtherRequestOnKeptConnections) {
     ::close(waiting);
     ::close(busy);
 }
+
+namespace {
+
+// Answers "/q..." itself, and throws for "/throw" before answering; the rest is left to
+// the handler.
+bool quick(const server::Request& req, server::Response& res) {
+    if (req.target == "/throw") throw std::runtime_error("no");
+    if (req.target.rfind("/q", 0) != 0) return false;
+    res.send(200, {}, "quick " + req.target);
+    return true;
+}
+
+server::HttpLimits with_loops() {
+    server::HttpLimits l = with_post();
+    l.head_seconds = 1;
+    l.quick = quick;
+    return l;
+}
+
+std::string ask(const std::string& target, const std::string& extra = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: h\r\n" + extra + "\r\n";
+}
+
+}  // namespace
+
+// Between requests a connection waits in an event loop, which answers quick requests
+// and gives every other one back to a thread, in order, whatever the mix.
+TEST(HttpCore, LoopsAnswerQuickRequestsAndGiveTheRestAThread) {
+    server::HttpServer http(echo, "127.0.0.1", 0, with_loops());
+    http.start();
+    InStep conn{connect_loopback(http.port()), {}};
+    const int fd = conn.fd;
+    struct Step {
+        std::string sent;
+        std::vector<std::string> bodies;  // the answers, in order
+    };
+    const std::vector<Step> steps = {
+        {ask("/a"), {"GET /a "}},
+        {ask("/q1"), {"quick /q1"}},
+        {ask("/b"), {"GET /b "}},
+        {ask("/q2"), {"quick /q2"}},
+        {"POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz", {"POST /c xyz"}},
+        {ask("/throw"), {"GET /throw "}},
+        // What follows a request given to a thread stays with that thread.
+        {ask("/q3") + ask("/d") + ask("/q4") + ask("/q5"),
+         {"quick /q3", "GET /d ", "GET /q4 ", "GET /q5 "}},
+        {ask("/q6"), {"quick /q6"}},
+        {"GET /q7 HTTP/1.1\r\nHo", {}},  // a head in two parts
+        {"st: h\r\n\r\n", {"quick /q7"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.sent);
+        send_text(fd, step.sent);
+        for (const auto& body : step.bodies) {
+            Fetched got = conn.next(false);
+            EXPECT_EQ(got.status, 200);
+            EXPECT_EQ(got.body, body);
+        }
+    }
+    // An HTTP/1.0 request without keep-alive ends its connection after the answer.
+    send_text(fd, "GET /q9 HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(parse_response(conn.rest + read_until_close(fd)).body, "quick /q9");
+    ::close(fd);
+}
+
+// A connection waiting in a loop keeps the times a thread gives it, and a stop ends it.
+TEST(HttpCore, WaitingConnectionsKeepTheirTimesAndEndWithStop) {
+    server::HttpServer http(echo, "127.0.0.1", 0, with_loops());
+    http.start();
+    auto answered = [&] {
+        int fd = connect_loopback(http.port());
+        send_text(fd, ask("/first"));
+        EXPECT_EQ(read_one(fd).body, "GET /first ");
+        return fd;
+    };
+    struct Case {
+        const char* name;
+        std::string then;  // sent after the first answer
+    };
+    for (const Case& c :
+         {Case{"idle", ""}, Case{"a head that stalls", "GET /q HTTP/1.1\r\nHost:"}}) {
+        SCOPED_TRACE(c.name);
+        int fd = answered();
+        if (!c.then.empty()) send_text(fd, c.then);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(read_until_close(fd), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+        ::close(fd);
+    }
+    int fd = answered();
+    auto start = std::chrono::steady_clock::now();
+    http.stop();
+    char buf[64];
+    EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+    ::close(fd);
+}

@@ -11,25 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reads exactly one response (its Content-Length) from a kept-alive connection.
-Fetched read_one(int fd) {
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        auto end = text.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            Fetched head = parse_response(text.substr(0, end + 4));
-            const std::size_t want =
-                head.has("content-length") ? std::stoul(head.header("content-length")) : 0;
-            if (text.size() >= end + 4 + want)
-                return parse_response(text.substr(0, end + 4 + want));
-        }
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return parse_response(text);
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
 std::string ask(const std::string& target, const std::string& range) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" + range + "\r\n\r\n";
 }
@@ -93,43 +74,6 @@ TEST(KeptFile, EachRangeDescribesTheFileAsItIsNow) {
     ::close(fd);
 }
 
-namespace {
-
-// Answers read one after another from one connection, keeping whatever came after an
-// answer for the next: a head sent twice, or a body longer than announced, shows up
-// in the answer that follows.
-struct InStep {
-    int fd;
-    std::string rest;
-    // A HEAD answer announces the GET's length but carries no body.
-    Fetched next(bool head) {
-        char buf[65536];
-        for (;;) {
-            auto end = rest.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                Fetched got_head = parse_response(rest.substr(0, end + 4));
-                const std::size_t want = head || !got_head.has("content-length")
-                                             ? 0
-                                             : std::stoul(got_head.header("content-length"));
-                if (rest.size() >= end + 4 + want) {
-                    Fetched got = parse_response(rest.substr(0, end + 4 + want));
-                    rest.erase(0, end + 4 + want);
-                    return got;
-                }
-            }
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) {
-                Fetched got = parse_response(rest);
-                rest.clear();
-                return got;
-            }
-            rest.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-};
-
-}  // namespace
-
 TEST(KeptFile, AnswersOfEveryLengthKeepTheConnectionInStep) {
     Served s;
     const std::string data = bytes_pattern(3 * 65536 + 123);
@@ -161,18 +105,26 @@ TEST(KeptFile, AnswersOfEveryLengthKeepTheConnectionInStep) {
         {"GET", "7-7", 206, 7, 1},
     };
 
-    // One after another, then all of them sent at once.
-    for (bool pipelined : {false, true}) {
-        SCOPED_TRACE(pipelined ? "pipelined" : "one by one");
+    // One after another; all of them sent at once; all but the first at once, once the
+    // connection waits between requests.
+    for (const char* way : {"one by one", "pipelined", "pipelined after one"}) {
+        SCOPED_TRACE(way);
+        const std::string how = way;
         InStep conn{connect_loopback(s.port()), {}};
-        if (pipelined) {
+        if (how != "one by one") {
             std::string all;
             for (const auto& step : steps) all += get(step.method, step.range);
+            if (how == "pipelined after one") {
+                send_text(conn.fd, get(steps[0].method, steps[0].range));
+                conn.next(false);
+                all.erase(0, get(steps[0].method, steps[0].range).size());
+            }
             send_text(conn.fd, all);
         }
         for (const auto& step : steps) {
             SCOPED_TRACE(step.method + " " + step.range);
-            if (!pipelined) send_text(conn.fd, get(step.method, step.range));
+            if (how == "pipelined after one" && &step == &steps[0]) continue;
+            if (how == "one by one") send_text(conn.fd, get(step.method, step.range));
             Fetched got = conn.next(step.method == "HEAD");
             EXPECT_EQ(got.status, step.status);
             EXPECT_EQ(got.body.size(), step.length);

@@ -194,6 +194,58 @@ inline int connect_between(const std::string& source, const std::string& target,
     return fd;
 }
 
+// Reads exactly one response (its Content-Length) from a kept-alive connection.
+inline Fetched read_one(int fd) {
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        auto end = text.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            Fetched head = parse_response(text.substr(0, end + 4));
+            const std::size_t want =
+                head.has("content-length") ? std::stoul(head.header("content-length")) : 0;
+            if (text.size() >= end + 4 + want)
+                return parse_response(text.substr(0, end + 4 + want));
+        }
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return parse_response(text);
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Answers read one after another from one connection, keeping whatever came after an
+// answer for the next: a head sent twice, or a body longer than announced, shows up
+// in the answer that follows.
+struct InStep {
+    int fd;
+    std::string rest;
+    // A HEAD answer announces the GET's length but carries no body.
+    Fetched next(bool head) {
+        char buf[65536];
+        for (;;) {
+            auto end = rest.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                Fetched got_head = parse_response(rest.substr(0, end + 4));
+                const std::size_t want = head || !got_head.has("content-length")
+                                             ? 0
+                                             : std::stoul(got_head.header("content-length"));
+                if (rest.size() >= end + 4 + want) {
+                    Fetched got = parse_response(rest.substr(0, end + 4 + want));
+                    rest.erase(0, end + 4 + want);
+                    return got;
+                }
+            }
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                Fetched got = parse_response(rest);
+                rest.clear();
+                return got;
+            }
+            rest.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+};
+
 inline std::string get_text(const std::string& target, const std::string& method = "GET") {
     return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 }
