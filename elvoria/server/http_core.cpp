@@ -988,7 +988,15 @@ void HttpServer::start() {
 }
 
 void HttpServer::serve(int fd) {
-    serve_connection(shared_, fd, peer_address(fd));
+    const std::string ip = peer_address(fd);
+    {
+        // Counted as an accepted one, since a loop that takes it over gives its place back.
+        std::lock_guard lock(shared_->mutex);
+        ++shared_->open[ip];
+        ++shared_->total;
+        shared_->sockets.insert(fd);
+    }
+    run_connection(shared_, fd, ip);
 }
 
 void HttpServer::stop() {

@@ -118,7 +118,8 @@ class HttpServer {
     // Stops accepting and answers no further request; answers under way run to their
     // end.
     void stop();
-    // Runs one accepted connection on the calling thread until it ends; closes `fd`.
+    // Runs one accepted connection on the calling thread until it ends (closing `fd`)
+    // or goes on to wait in an event loop.
     void serve(int fd);
 
     struct Shared;
