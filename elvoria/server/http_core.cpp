@@ -538,7 +538,9 @@ bool serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd,
             }
         }
         if (response.closing() || response.unfinished_chunks() || !keep_alive) break;
-        if (limits.quick && buffer.size() == 0 && !shared->stopped.load()) {
+        // A connection that keeps something (a file a player reads range by range) waits
+        // in a loop; the others keep their thread, which their next request needs anyway.
+        if (limits.quick && kept && buffer.size() == 0 && !shared->stopped.load()) {
             auto w = std::make_unique<Waiting>(fd, client);
             w->kept = std::move(kept);
             if (park(shared, w)) return true;

@@ -98,9 +98,9 @@ struct HttpLimits {
     std::function<bool(const Request&, Response&)> screen;
     // Answers a GET or HEAD on a kept-alive connection from what the connection keeps,
     // without blocking (sized answers only), or returns false having sent nothing. Given,
-    // connections wait for their next request in a few shared event loops, which answer
-    // what it takes and give the rest a thread: a speaker's range after range costs no
-    // thread wake each.
+    // connections that keep something wait for their next request in a few shared event
+    // loops, which answer what it takes and give the rest a thread: a speaker's range
+    // after range costs no thread wake each.
     std::function<bool(const Request&, Response&)> quick;
 };
 

@@ -198,6 +198,12 @@ bool quick(const server::Request& req, server::Response& res) {
     return true;
 }
 
+// The echo, keeping something on the connection: it waits in a loop between requests.
+void keeping_echo(const server::Request& req, server::Response& res) {
+    *res.kept() = std::make_unique<server::ConnectionState>();
+    echo(req, res);
+}
+
 server::HttpLimits with_loops() {
     server::HttpLimits l = with_post();
     l.head_seconds = 1;
@@ -214,7 +220,7 @@ std::string ask(const std::string& target, const std::string& extra = "") {
 // Between requests a connection waits in an event loop, which answers quick requests
 // and gives every other one back to a thread, in order, whatever the mix.
 TEST(HttpCore, LoopsAnswerQuickRequestsAndGiveTheRestAThread) {
-    server::HttpServer http(echo, "127.0.0.1", 0, with_loops());
+    server::HttpServer http(keeping_echo, "127.0.0.1", 0, with_loops());
     http.start();
     InStep conn{connect_loopback(http.port()), {}};
     const int fd = conn.fd;
@@ -253,7 +259,7 @@ TEST(HttpCore, LoopsAnswerQuickRequestsAndGiveTheRestAThread) {
 
 // A connection waiting in a loop keeps the times a thread gives it, and a stop ends it.
 TEST(HttpCore, WaitingConnectionsKeepTheirTimesAndEndWithStop) {
-    server::HttpServer http(echo, "127.0.0.1", 0, with_loops());
+    server::HttpServer http(keeping_echo, "127.0.0.1", 0, with_loops());
     http.start();
     auto answered = [&] {
         int fd = connect_loopback(http.port());
