@@ -799,13 +799,14 @@ class LoopRun {
 
     void answered(Waiting& w) {
         if (w.close_after) return close(w);
-        w.deadline = Clock::now() + std::chrono::seconds(limits_.idle_seconds);
-        if (w.buffer.size() > 0) {
-            // Pipelined: the next request is already here.
-            w.heading = true;
-            w.deadline = Clock::now() + std::chrono::seconds(limits_.head_seconds);
-            next_request(w);
+        if (w.buffer.size() == 0) {
+            w.deadline = Clock::now() + std::chrono::seconds(limits_.idle_seconds);
+            return;
         }
+        // Pipelined: the next request is already here.
+        w.heading = true;
+        w.deadline = Clock::now() + std::chrono::seconds(limits_.head_seconds);
+        next_request(w);
     }
 
     // False when `w` could not be watched, and is closed.
