@@ -414,11 +414,6 @@ bool park(const std::shared_ptr<HttpServer::Shared>& shared, std::unique_ptr<Wai
 bool serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd, std::string client,
                       beast::flat_buffer buffer = {}, std::unique_ptr<ConnectionState> kept = {}) {
     const HttpLimits& limits = shared->limits;
-    if (limits.quick) {
-        // It may come from a loop, where it does not block.
-        int flags = ::fcntl(fd, F_GETFL);
-        if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     set_timeout(fd, SO_SNDTIMEO, limits.send_seconds);
@@ -821,6 +816,9 @@ class LoopRun {
 
     void hand_off(Waiting& w) {
         ::epoll_ctl(loop_.epoll, EPOLL_CTL_DEL, w.fd, nullptr);
+        // A thread blocks on its socket, under the socket's own time-outs.
+        int flags = ::fcntl(w.fd, F_GETFL);
+        if (flags < 0 || ::fcntl(w.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return close(w);
         auto it = mine_.find(&w);
         std::shared_ptr<Waiting> owned(std::move(it->second));
         mine_.erase(it);

@@ -63,6 +63,14 @@ std::shared_ptr<AudioSource> open_kept(const fs::path& path, Response& response)
     return source;
 }
 
+// The status a request is refused with before any route, or 0.
+int refusal(const Request& request) {
+    if (!is_allowed_client(request.client_ip)) return 403;
+    // 421 rather than 403: the client is welcome, the name it used is not ours.
+    if (auto host = request.header("Host"); host && !is_own_host(*host)) return 421;
+    return 0;
+}
+
 }  // namespace
 
 void MediaHandler::send_bytes(Response& response, std::string_view data, const std::string& ctype,
@@ -75,10 +83,7 @@ void MediaHandler::error(Response& response, int code) {
 }
 
 void MediaHandler::handle(const Request& request, Response& response) {
-    if (!is_allowed_client(request.client_ip)) return error(response, 403);
-    // 421 rather than 403: the client is welcome, the name it used is not ours.
-    if (auto host = request.header("Host"); host && !is_own_host(*host))
-        return error(response, 421);
+    if (int status = refusal(request)) return error(response, status);
     const auto seg = split_path(request.target);
     const bool loopback = is_loopback(request.client_ip);
     const std::string& token = media.token();
@@ -177,8 +182,7 @@ bool MediaHandler::answer_kept(const Request& request, Response& response) {
     if (!kept || !kept->track || (request.method != "GET" && request.method != "HEAD"))
         return false;
     // Anything handle() would refuse goes to it, for its own answer.
-    if (!is_allowed_client(request.client_ip)) return false;
-    if (auto host = request.header("Host"); host && !is_own_host(*host)) return false;
+    if (refusal(request)) return false;
     const auto seg = split_path(request.target);
     if (seg.size() != 4 || seg[0] != "m" || !equal_constant_time(seg[1], media.token()) ||
         seg[2] != (kept->track->second ? "compat" : "track") ||
