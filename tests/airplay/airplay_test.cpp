@@ -393,6 +393,25 @@ TEST_F(AirPlayTest, TheVolumeOutlivesItsSession) {
     EXPECT_EQ(set->body, "volume: -15.000000\r\n");
 }
 
+// A receiver that was still starting its player when the session's volume came would
+// play at its default: the volume goes again once it has asked for our clock.
+TEST_F(AirPlayTest, TheVolumeGoesAgainOnceTheReceiverHasOurClock) {
+    FakeRaopReceiver receiver;
+    auto out = device(receiver.port());
+    out->command("volume", 80);
+    out->play(track(3.0));
+    std::vector<std::string> volumes;
+    for (int i = 0; i < 40 && volumes.size() < 2; ++i) {
+        std::this_thread::sleep_for(50ms);
+        volumes.clear();
+        for (const auto& r : receiver.requests())
+            if (r.method == "SET_PARAMETER" && r.body.rfind("volume: ", 0) == 0)
+                volumes.push_back(r.body);
+    }
+    EXPECT_EQ(volumes, (std::vector<std::string>(2, "volume: -6.000000\r\n")));
+    out->command("stop", nullptr);
+}
+
 // Packets UDP lost are sent again when the receiver asks, and land in their place.
 TEST_F(AirPlayTest, LostPacketsAreSentAgain) {
     FakeRaopReceiver receiver;

@@ -244,6 +244,8 @@ class FakeRaopReceiver {
             std::string transport = r.headers["transport"];
             std::size_t at = transport.find("control_port=");
             if (at != std::string::npos) sender_control_ = std::stoi(transport.substr(at + 13));
+            at = transport.find("timing_port=");
+            if (at != std::string::npos) sender_timing_ = std::stoi(transport.substr(at + 12));
         }
         std::string body;
         std::string status = "200 OK";
@@ -280,7 +282,19 @@ class FakeRaopReceiver {
         std::string reply = "RTSP/1.0 " + status + "\r\nCSeq: " + r.headers["cseq"] + "\r\n" +
                             extra + "Audio-Jack-Status: connected\r\n\r\n" + body;
         ::send(client_, reply.data(), reply.size(), MSG_NOSIGNAL);
+        // A receiver asks for the sender's clock once it records.
+        if (r.method == "RECORD") ask_time();
         return true;
+    }
+
+    void ask_time() {
+        if (!sender_timing_) return;
+        unsigned char p[32] = {0x80, 0xd2, 0, 7};
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<std::uint16_t>(sender_timing_));
+        ::sendto(udp_, p, sizeof p, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
 
     // A retransmit request for one packet, to the sender's control port.
@@ -376,6 +390,7 @@ class FakeRaopReceiver {
     std::atomic<int> lose_every_{0};
     int arrived_ = 0;
     int sender_control_ = 0;
+    int sender_timing_ = 0;
     double volume_db_ = -15.0;
     std::atomic<bool> answer_volume_{true};
 };

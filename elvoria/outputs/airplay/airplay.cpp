@@ -661,6 +661,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
 
     asio::steady_timer timer;
     std::shared_ptr<RaopConnection> connection;
+    std::function<std::optional<int>()> volume;  // the listener's, when known
     std::unique_ptr<TcpLink> http;
     std::function<void(const std::string&)> on_done;
     std::string incoming;    // bytes from the server, at the source's rate
@@ -815,6 +816,18 @@ struct Stream : std::enable_shared_from_this<Stream> {
         if (server_done && in_frames == 0 && made == 0) pcm_done = true;
     }
 
+    // A receiver may still set up its player when the session's volume comes, and then
+    // start at its default: once it has our clock it plays, and takes the volume again.
+    void resend_volume() {
+        auto v = volume ? volume() : std::nullopt;
+        if (!v) return;
+        try {
+            connection->set_volume(*v);
+        } catch (const std::exception&) {
+            // The sound goes on at the volume the receiver has.
+        }
+    }
+
     void pump() {
         if (done) return;
         try {
@@ -854,6 +867,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
         int answers = connection->timing_answers();
         if (answers_at_begin < 0) answers_at_begin = answers;
         bool answered = !resynced && answers > answers_at_begin;
+        if (answered) resend_volume();
         if (now - last_sync >= std::chrono::seconds(1) || answered) {
             auto latency_frames =
                 static_cast<std::uint32_t>(AirPlayOutput::latency.count() * SAMPLE_RATE / 1000);
@@ -1108,7 +1122,11 @@ void AirPlayOutput::start_stream(double position) {
         if (me && s) me->finished(s, error);
     };
     // The task proper: it reports its own failure through its completion.
-    asio::post(loop_->context(), [self, stream, url = url_at(position), media, position, follow] {
+    stream->volume = [self]() -> std::optional<int> {
+        auto me = self.lock();
+        return me ? me->volume_ : std::nullopt;
+    };
+    asio::post(loop_->context(), [stream, url = url_at(position), media, position, follow] {
         if (stream->done) return;
         try {
             stream->open_source(url);
@@ -1121,8 +1139,7 @@ void AirPlayOutput::start_stream(double position) {
                 stream->connection->begin(stream->seq, stream->first_rtptime);
             }
             stream->begun = true;
-            auto me = self.lock();
-            if (me && me->volume_) stream->connection->set_volume(*me->volume_);
+            if (auto v = stream->volume()) stream->connection->set_volume(*v);
             stream->connection->metadata(media, stream->first_rtptime);
             if (media.duration > 0) {
                 auto at = static_cast<std::uint32_t>(position * SAMPLE_RATE);
