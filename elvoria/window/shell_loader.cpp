@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "elvoria/core/i18n.hpp"
@@ -15,6 +16,24 @@ fs::path shell_module_path(const fs::path& executable) {
 
 namespace {
 
+// The toolkit's libraries make some 70,000 symbol lookups as they load. Each one would
+// first go through every library the program itself links, where almost none of them is
+// found; searching the toolkit's own dependencies first makes the load about a quarter
+// quicker. Not with a sanitizer, whose allocator must stay the only one, nor when a
+// preloaded library means to stand in for some of libc's functions.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+constexpr bool SANITIZED = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+int bind_flags() {
+    const char* preload = std::getenv("LD_PRELOAD");
+    return SANITIZED || (preload && *preload) ? 0 : RTLD_DEEPBIND;
+}
+
 const ShellModule& load(const fs::path& path, const std::string& version) {
     const std::string shown = util::display_path(path);
     std::error_code ec;
@@ -22,7 +41,7 @@ const ShellModule& load(const fs::path& path, const std::string& version) {
         throw ShellModuleError(
             i18n::tr("Impossible d'ouvrir une fenêtre : module graphique absent ({path})",
                      {{"path", shown}}));
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | bind_flags());
     if (!handle) {
         const char* why = ::dlerror();
         throw ShellModuleError(i18n::tr(

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,7 +21,12 @@
 
 namespace elvoria::testing {
 
-inline const std::string PROGRAM = ELVORIA_BINARY_DIR "/bin/elvoria";
+// ELVORIA_PROGRAM runs the tests against another build of the program, such as a
+// release build, whose window module loads differently from a sanitizer build's.
+inline const std::string PROGRAM = [] {
+    const char* other = std::getenv("ELVORIA_PROGRAM");
+    return std::string(other && *other ? other : ELVORIA_BINARY_DIR "/bin/elvoria");
+}();
 
 // Polls `cond` until it holds or `limit` runs out; the last answer is returned.
 inline bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
