@@ -22,9 +22,14 @@ namespace {
 // quicker. Not with a sanitizer, whose allocator must stay the only one, nor when a
 // preloaded library means to stand in for some of libc's functions.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
+#define ELVORIA_SANITIZED 1
 #elif defined(__has_feature)
-constexpr bool SANITIZED = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ELVORIA_SANITIZED 1
+#endif
+#endif
+#ifdef ELVORIA_SANITIZED
+constexpr bool SANITIZED = true;
 #else
 constexpr bool SANITIZED = false;
 #endif
