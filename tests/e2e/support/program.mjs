@@ -92,7 +92,17 @@ export async function pairedPage(browser, base, token, options = PC, route = "#/
   page.errors = [];
   page.on("pageerror", (e) => page.errors.push(`page: ${e.message}`));
   await page.goto(`${base}/ui/index.html${route}`);
-  await page.waitForFunction(() => document.getElementById("app").dataset.state === "ready", null, { timeout: 30000 });
+  try {
+    await page.waitForFunction(() => document.getElementById("app").dataset.state === "ready", null, { timeout: 30000 });
+  } catch (err) {
+    // Say where the page stopped: offline, pairing, or a view that never came.
+    const seen = await page.evaluate(() => ({
+      state: document.getElementById("app")?.dataset.state,
+      main: document.getElementById("main")?.textContent.slice(0, 300),
+      toasts: document.getElementById("toasts")?.textContent.slice(0, 300),
+    })).catch((e) => ({ unreadable: String(e) }));
+    throw new Error(`${err.message} (page: ${JSON.stringify(seen)}; errors: ${JSON.stringify(page.errors)})`);
+  }
   return page;
 }
 
