@@ -408,6 +408,16 @@ struct Waiting {
 
 bool park(const std::shared_ptr<HttpServer::Shared>& shared, std::unique_ptr<Waiting>& w);
 
+// Closes a connection's socket; stop() no longer knows its number.
+void hang_up(HttpServer::Shared& shared, int fd) {
+    {
+        std::lock_guard lock(shared.mutex);
+        shared.sockets.erase(fd);
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
 // Runs a connection on the calling thread from its next request (or the one begun in
 // `buffer`). True when it went on to wait in an event loop, still open; otherwise it
 // is closed.
@@ -542,12 +552,7 @@ bool serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd,
             kept = std::move(w->kept);
         }
     }
-    {
-        std::lock_guard lock(shared->mutex);
-        shared->sockets.erase(fd);
-    }
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    hang_up(*shared, fd);
     return false;
 }
 
@@ -840,12 +845,7 @@ class LoopRun {
     }
 
     void end(Waiting& w) {
-        {
-            std::lock_guard lock(shared_->mutex);
-            shared_->sockets.erase(w.fd);
-        }
-        ::shutdown(w.fd, SHUT_RDWR);
-        ::close(w.fd);
+        hang_up(*shared_, w.fd);
         release(*shared_, w.client);
     }
 
@@ -976,11 +976,7 @@ void HttpServer::start() {
             try {
                 std::thread([shared, client, ip] { run_connection(shared, client, ip); }).detach();
             } catch (const std::system_error&) {
-                {
-                    std::lock_guard lock(shared->mutex);
-                    shared->sockets.erase(client);
-                }
-                ::close(client);
+                hang_up(*shared, client);
                 release(*shared, ip);
             }
         }

@@ -46,6 +46,11 @@ struct KeptFile final : ConnectionState {
     std::optional<std::pair<std::int64_t, bool>> track;  // id, compat
 };
 
+// What the connection keeps from its last answer, when that is a file.
+KeptFile* kept_file(Response& response) {
+    return response.kept() ? dynamic_cast<KeptFile*>(response.kept()->get()) : nullptr;
+}
+
 std::shared_ptr<AudioSource> open_kept(const fs::path& path, Response& response) {
     auto* slot = response.kept();
     if (!slot) return std::make_shared<FileSource>(path);
@@ -157,7 +162,7 @@ void MediaHandler::serve_track(std::int64_t id, bool compat, const Request& requ
     }
     const auto size = source->size();
     if (size) {
-        auto* kept = response.kept() ? dynamic_cast<KeptFile*>(response.kept()->get()) : nullptr;
+        auto* kept = kept_file(response);
         auto* file = dynamic_cast<FileSource*>(source.get());
         if (kept && file && file->file() == kept->file) kept->track.emplace(id, compat);
         return serve_sized(*source, *size, request, response);
@@ -178,7 +183,7 @@ void MediaHandler::serve_track(std::int64_t id, bool compat, const Request& requ
 }
 
 bool MediaHandler::answer_kept(const Request& request, Response& response) {
-    auto* kept = response.kept() ? dynamic_cast<KeptFile*>(response.kept()->get()) : nullptr;
+    auto* kept = kept_file(response);
     if (!kept || !kept->track || (request.method != "GET" && request.method != "HEAD"))
         return false;
     // Anything handle() would refuse goes to it, for its own answer.
