@@ -305,8 +305,11 @@ export class Player {
     this.emit();
   }
 
+  // The button says what it will do next from the click on, not from the media
+  // element's later volumechange.
   toggleMute() {
     this.audio.muted = !this.audio.muted;
+    this.emit();
   }
 
   cycleRepeat() {
