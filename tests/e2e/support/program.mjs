@@ -40,13 +40,29 @@ export async function startProgram({ program, work, config = {}, lang = "fr" }) 
   const handle = { base: `http://127.0.0.1:${remotePort}`, data, code: "", child: null };
   handle.start = async () => {
     writeFileSync(nogui, "");
-    handle.child = spawn(program, ["--nogui"], {
+    const child = spawn(program, ["--nogui"], {
       env: { ...process.env, XDG_DATA_HOME: work, DISPLAY: "", ELVORIA_LANG: lang },
-      stdio: "ignore",
+      stdio: ["ignore", "pipe", "pipe"],
     });
-    const code = await waitFor(() => /Code de jumelage \(10 minutes\) : (\d{6})/.exec(existsSync(nogui) ? readFileSync(nogui, "utf8") : "")?.[1], 30000, "the pairing code");
-    handle.code = code;
-    return code;
+    handle.child = child;
+    // The program's last words, for a start that fails: kept short, never printed otherwise.
+    let said = "";
+    const keep = (chunk) => { said = (said + chunk).slice(-8000); };
+    child.stdout.on("data", keep);
+    child.stderr.on("data", keep);
+    const pairing = () => /Code de jumelage \(10 minutes\) : (\d{6})/.exec(existsSync(nogui) ? readFileSync(nogui, "utf8") : "")?.[1];
+    try {
+      const code = await waitFor(() => {
+        if (child.exitCode !== null || child.signalCode !== null)
+          throw new Error(`the program ended (${child.exitCode ?? child.signalCode}) before its pairing code`);
+        return pairing();
+      }, 30000, "the pairing code");
+      handle.code = code;
+      return code;
+    } catch (e) {
+      e.message += `\n--- the program said:\n${said}`;
+      throw e;
+    }
   };
   handle.stop = async () => {
     const child = handle.child;
