@@ -191,7 +191,16 @@ def answer_searches(listener, host, port, ssdp):
             time.sleep(0.001)
 
 
-server = ThreadingHTTPServer((config.get("bind", "127.0.0.1"), 0), Handler)
+class Server(ThreadingHTTPServer):
+    def server_bind(self):
+        # Not HTTPServer's: its reverse lookup of the address waits for a name server that
+        # a test's namespace does not have.
+        import socketserver
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
+
+
+server = Server((config.get("bind", "127.0.0.1"), 0), Handler)
 server.daemon_threads = True
 if "ssdp" in config:
     # Listening before the port is told, so that no search of the test is missed.
