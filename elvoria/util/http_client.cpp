@@ -183,9 +183,13 @@ std::string http_get(const std::string& url, const HttpOptions& options) {
             in6_addr any{};
             const bool literal = ::inet_pton(AF_INET, host.c_str(), &any) == 1 ||
                                  ::inet_pton(AF_INET6, host.c_str(), &any) == 1;
-            if (host.empty() || util::lower_ascii(host) == "localhost" ||
+            const std::string name = util::lower_ascii(host);
+            const bool loopback_name =
+                name == "localhost" ||
+                (name.size() > 10 && name.compare(name.size() - 10, 10, ".localhost") == 0);
+            if (host.empty() || loopback_name ||
                 (literal && !is_public_address(host) && host != guard.first_ip))
-                throw NetworkError("redirection refusée vers une adresse locale : " + current);
+                throw NetworkError("redirection refusée : " + current);
             guard.checking = !proxied;
         }
         std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -220,8 +224,7 @@ std::string http_get(const std::string& url, const HttpOptions& options) {
 
         CURLcode rc = curl_easy_perform(h);
         if (t.too_long) throw DownloadTooLong();
-        if (guard.refused)
-            throw NetworkError("redirection refusée vers une adresse locale : " + current);
+        if (guard.refused) throw NetworkError("redirection refusée : " + current);
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         if (rc != CURLE_OK) {

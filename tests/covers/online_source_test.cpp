@@ -213,6 +213,7 @@ TEST(OnlineSource, ARedirectIntoThisComputerIsNotFollowed) {
     const std::string targets[] = {
         "http://127.0.0.1:" + port + "/secret",
         "http://localhost:" + port + "/secret",
+        "http://cache.localhost:" + port + "/secret",
         "http://127.1:" + port + "/secret",
         "http://2130706433:" + port + "/secret",
         "http://[::ffff:127.0.0.1]:" + port + "/secret",
