@@ -38,8 +38,15 @@ struct HttpOptions {
     std::size_t max_bytes = 10 * 1024 * 1024;
 };
 
-// The whole body of a 2xx answer, redirects followed (http and https only).
+// The whole body of a 2xx answer, redirects followed (http and https only). A redirect
+// leads only back to the address first asked or to a public one, never into this
+// computer or its network.
 std::string http_get(const std::string& url, const HttpOptions& options);
+
+// Whether an IP address in text form is reachable on the open internet: not loopback,
+// private, link-local, shared (100.64.0.0/10), unspecified or multicast, IPv4-mapped
+// forms included. A host name is not an address and gives false.
+bool is_public_address(const std::string& ip);
 
 // Percent-encoding of everything but unreserved characters (for a path segment).
 std::string url_encode(const std::string& text);

@@ -206,6 +206,70 @@ TEST(OnlineSource, SearchFailuresReachTheCaller) {
     }
 }
 
+TEST(OnlineSource, ARedirectIntoThisComputerIsNotFollowed) {
+    // Another service of this computer, which a cover service must not reach.
+    FakeHttp inside([](const FakeRequest&) { return FakeResponse{200, "SECRET", "image/jpeg"}; });
+    const std::string port = std::to_string(inside.port());
+    const std::string targets[] = {
+        "http://127.0.0.1:" + port + "/secret",
+        "http://localhost:" + port + "/secret",
+        "http://cache.localhost:" + port + "/secret",
+        "http://127.1:" + port + "/secret",
+        "http://2130706433:" + port + "/secret",
+        "http://[::ffff:127.0.0.1]:" + port + "/secret",
+    };
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target);
+        Services s;
+        s.groups["Album"] = R"({"id":"g1","score":100})";
+        s.fronts["g1"] = {302, "", "text/plain", target};
+        OnlineSource source;
+        EXPECT_THROW(source.find("Artist", "Album"), ImageUnavailable);
+        EXPECT_TRUE(inside.requests().empty());
+    }
+}
+
+TEST(HttpGet, OnlyPublicAddressesAreOpenToRedirects) {
+    struct Case {
+        const char* ip;
+        bool open;
+    };
+    const Case cases[] = {
+        {"93.184.216.34", true},
+        {"2a00:1450:4007:80e::200e", true},
+        {"8.8.8.8", true},
+        {"::ffff:93.184.216.34", true},
+        {"127.0.0.1", false},
+        {"127.255.0.9", false},
+        {"10.1.2.3", false},
+        {"172.16.0.1", false},
+        {"172.31.255.255", false},
+        {"172.32.0.1", true},
+        {"192.168.1.20", false},
+        {"169.254.10.1", false},
+        {"100.64.0.1", false},
+        {"100.127.255.1", false},
+        {"100.128.0.1", true},
+        {"0.0.0.0", false},
+        {"224.0.0.251", false},
+        {"255.255.255.255", false},
+        {"::1", false},
+        {"::", false},
+        {"fc00::1", false},
+        {"fdab::2", false},
+        {"fe80::1", false},
+        {"ff02::fb", false},
+        {"::ffff:127.0.0.1", false},
+        {"::ffff:10.0.0.1", false},
+        {"::ffff:192.168.0.1", false},
+        {"::127.0.0.1", false},
+        {"localhost", false},
+        {"example.org", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::is_public_address(c.ip), c.open) << c.ip;
+}
+
 TEST(HttpGet, SlowBodyMeetsItsDeadline) {
     FakeHttp http([](const FakeRequest&) {
         FakeResponse r{200, std::string(64 * 1024, 'x')};

@@ -19,6 +19,9 @@ Configuration:
 "before": damaged or unrelated packets sent ahead of every answer.
 "unicast_ttl": the lifetime of answers to one-shot queries (10 s by default).
 "source": {"ip": ..., "port": ...}: answers leave from that address and port instead.
+"delay": seconds to wait before answering a query.
+"per_packet": how many services one answer carries at most (20 by default); more
+are sent in further packets.
 Prints "ready" once listening; logs each query it answers to stderr.
 """
 import json
@@ -266,15 +269,20 @@ def main():
             continue
         legacy = port != PORT
         dest = (addr, port) if legacy else (GROUP, PORT)
+        time.sleep(float(cfg.get("delay", 0)))
         for kind in cfg.get("before", []):
             for p in damaged(kind, cfg):
                 out.sendto(p, dest)
-        if legacy:
-            pkt = response(cfg, entries, struct.unpack_from("!H", data, 0)[0], raw, qd,
-                           ttl=cfg.get("unicast_ttl", 10))
-        else:
-            pkt = response(cfg, entries)
-        out.sendto(pkt, dest)
+        # Each service gives at most two entries: its answer and its additional records.
+        per = 2 * int(cfg.get("per_packet", 20))
+        for at in range(0, len(entries), per):
+            part = entries[at:at + per]
+            if legacy:
+                pkt = response(cfg, part, struct.unpack_from("!H", data, 0)[0], raw, qd,
+                               ttl=cfg.get("unicast_ttl", 10))
+            else:
+                pkt = response(cfg, part)
+            out.sendto(pkt, dest)
         print("answered %s from %s:%d" % (",".join(q[0].decode() for q in questions), addr,
                                            port), file=sys.stderr, flush=True)
 

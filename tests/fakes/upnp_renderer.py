@@ -4,10 +4,16 @@
 Usage: upnp_renderer.py CONFIG.json PORTFILE
 
 It serves the description documents the config names ("docs": path -> text, "big":
-path -> size of a junk document, "slow": path -> seconds to wait before answering), answers SOAP on any other POST path as an AVTransport
+path -> size of a junk document, "slow": path -> seconds to wait before answering,
+"drip": path -> seconds between the bytes of its document), answers SOAP on any other POST path as an AVTransport
 and RenderingControl would, and records every request. GET /_state returns the record
 and state as JSON; POST /_state merges a JSON object into the state (for instance
 {"transport": "STOPPED"} or {"faults": {"Seek": {"status": 500, "code": "711"}}}).
+
+"bind" is the address to serve on (127.0.0.1 by default). With "ssdp": {"locations":
+[...], "delay": seconds}, it also answers SSDP searches on that address's interface (run
+it inside a test's network namespace): one answer per location after the delay, a
+location starting with "/" being a path on this server.
 """
 import json
 import re
@@ -79,6 +85,21 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(200, json.dumps(state), "application/json")
         with lock:
             state["calls"].append({"get": self.path})
+        drip = config.get("drip", {})
+        if self.path in drip and self.path in config.get("docs", {}):
+            data = config["docs"][self.path].encode("utf-8")
+            self.send_response(200)
+            self.send_header("Content-Type", "text/xml")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            try:
+                for i in range(len(data)):
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(float(drip[self.path]))
+            except OSError:
+                pass
+            return
         slow = config.get("slow", {})
         if self.path in slow:
             time.sleep(float(slow[self.path]))
@@ -141,8 +162,52 @@ class Handler(BaseHTTPRequestHandler):
         self.send(200, envelope(service, action, values))
 
 
-server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+def search_listener(host):
+    import socket
+    listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("0.0.0.0", 1900))
+    listener.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                        socket.inet_aton("239.255.255.250") + socket.inet_aton(host))
+    return listener
+
+
+def answer_searches(listener, host, port, ssdp):
+    import socket
+    sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sender.bind((host, 0))
+    locations = [l if not l.startswith("/") else "http://%s:%d%s" % (host, port, l)
+                 for l in ssdp.get("locations", [])]
+    while True:
+        data, peer = listener.recvfrom(65535)
+        if not data.startswith(b"M-SEARCH"):
+            continue
+        time.sleep(float(ssdp.get("delay", 0)))
+        for location in locations:
+            sender.sendto(("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\n"
+                           "ST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n"
+                           "LOCATION: %s\r\n\r\n" % location).encode(), peer)
+            # Paced, so that a flood is not lost to the receiver's buffer.
+            time.sleep(0.001)
+
+
+class Server(ThreadingHTTPServer):
+    def server_bind(self):
+        # Not HTTPServer's: its reverse lookup of the address waits for a name server that
+        # a test's namespace does not have.
+        import socketserver
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
+
+
+server = Server((config.get("bind", "127.0.0.1"), 0), Handler)
 server.daemon_threads = True
+if "ssdp" in config:
+    # Listening before the port is told, so that no search of the test is missed.
+    threading.Thread(target=answer_searches, daemon=True,
+                     args=(search_listener(config["bind"]), config["bind"],
+                           server.server_address[1],
+                           config["ssdp"])).start()
 with open(sys.argv[2] + ".tmp", "w") as out:
     out.write(str(server.server_address[1]))
 import os

@@ -1,6 +1,8 @@
 // What the browser keeps of what it hears, driven with a clock of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "elvoria/outputs/mdns/cache.hpp"
 #include "tests/mdns/wire.hpp"
 
@@ -228,6 +230,58 @@ TEST_F(MdnsCache, ServicesThatCameAndWentLeaveRoomForNewOnes) {
         EXPECT_EQ(cache.expire(t0 + at).size(), 500u);
     }
     auto ev = feed(announcement(), at);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].name, NAME);
+}
+
+TEST_F(MdnsCache, OneSenderCannotCrowdOutTheOthers) {
+    // Made-up instances from one address, by PTR as a browse answer, or only as SRV and
+    // TXT records, which a resolve would keep.
+    struct Case {
+        const char* what;
+        bool ptr;
+        int count;
+    };
+    const Case cases[] = {{"PTR records", true, 600}, {"SRV and TXT records", false, 2100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Cache fresh{{"_musc._tcp.local."}};
+        Wire w;
+        w.header(0, static_cast<std::uint16_t>(c.count * (c.ptr ? 1 : 2)));
+        for (int i = 0; i < c.count; ++i) {
+            const std::vector<std::string> fake{"f" + std::to_string(i), "_musc", "_tcp", "local"};
+            if (c.ptr) {
+                w.ptr(TYPE, fake);
+            } else {
+                w.srv(fake, {"f" + std::to_string(i), "local"}, 1);
+                w.txt(fake, {"x=y"});
+            }
+        }
+        fresh.add(parse_message(w.b), t0, "10.0.0.66");
+        if (c.ptr) {
+            EXPECT_EQ(fresh.names().size(), Cache::MAX_PER_SENDER);
+        }
+        EXPECT_LE(fresh.size(), 2 * Cache::MAX_PER_SENDER);
+
+        fresh.add(parse_message(announcement().b), t0, "10.0.0.7");
+        auto names = fresh.names();
+        EXPECT_NE(std::find(names.begin(), names.end(), NAME), names.end());
+        auto kitchen = fresh.service(NAME);
+        ASSERT_TRUE(kitchen);
+        EXPECT_TRUE(Cache::complete(*kitchen));
+    }
+}
+
+TEST_F(MdnsCache, AServiceThatLeftGivesItsSenderRoomAgain) {
+    Wire w;
+    const int n = static_cast<int>(Cache::MAX_PER_SENDER);
+    w.header(0, static_cast<std::uint16_t>(n));
+    for (int i = 0; i < n; ++i) w.ptr(TYPE, {"s" + std::to_string(i), "_musc", "_tcp", "local"}, 1);
+    EXPECT_EQ(cache.add(parse_message(w.b), t0, "10.0.0.7").size(), Cache::MAX_PER_SENDER);
+    EXPECT_TRUE(cache.add(parse_message(announcement().b), t0, "10.0.0.7").empty())
+        << "the sender has announced its share";
+    EXPECT_EQ(cache.expire(t0 + 2s).size(), Cache::MAX_PER_SENDER);
+    auto ev = cache.add(parse_message(announcement().b), t0 + 2s, "10.0.0.7");
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].name, NAME);
 }

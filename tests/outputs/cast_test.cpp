@@ -432,6 +432,54 @@ TEST_F(Cast, DiscoveredThroughMdnsAndReached) {
     registry.shutdown();
 }
 
+TEST_F(Cast, AFloodOfMadeUpChromecastsDoesNotHideTheRealOne) {
+    if (!elvoria::testing::can_make_namespaces())
+        GTEST_SKIP() << "needs root for network namespaces";
+    util::spawn({"/bin/true"}).wait();
+    elvoria::testing::Link link;
+    const std::string flooder = "10.79.0.3";
+    link.add_responder_address(flooder + "/24");
+    Json fakes = Json::array();
+    for (int i = 0; i < 600; ++i) {
+        std::string id = "fake" + std::to_string(i);
+        fakes.push_back(Json{{"instance", "Chromecast-" + id},
+                             {"type", CAST_SERVICE},
+                             {"host", id + ".local."},
+                             {"port", 8009},
+                             {"addresses", {flooder}},
+                             {"txt", {"id=" + id, "fn=" + id}}});
+    }
+    Json real = Json::array({Json{{"instance", "Chromecast-abc"},
+                                  {"type", CAST_SERVICE},
+                                  {"host", "abc.local."},
+                                  {"port", 8009},
+                                  {"addresses", {elvoria::testing::RESPONDER_IP}},
+                                  {"txt", {"id=abc", "fn=Cuisine"}}}});
+    // The real one answers after the flood has had its say.
+    std::ofstream(dir / "flood.json") << Json{{"ip", flooder}, {"services", fakes}}.dump();
+    std::ofstream(dir / "real.json")
+        << Json{{"ip", elvoria::testing::RESPONDER_IP}, {"services", real}, {"delay", 0.5}}.dump();
+    for (const char* name : {"flood.json", "real.json"}) {
+        auto& responder = link.spawn(
+            {"python3", std::string(ELVORIA_SOURCE_DIR) + "/tests/fakes/mdns_responder.py",
+             (dir / name).string()});
+        ASSERT_TRUE(
+            elvoria::testing::Link::wait_line(responder, "ready", std::chrono::seconds(20)));
+    }
+
+    CastDiscovery discovery({{link.browser_interface()}});
+    Devices found = discovery.discover(2.0);
+    discovery.stop();
+    std::size_t made_up = 0;
+    bool listed = false;
+    for (const auto& d : found) {
+        listed = listed || d->id == "cast:abc";
+        made_up += d->host == flooder;
+    }
+    EXPECT_TRUE(listed);
+    EXPECT_LE(made_up, mdns::Cache::MAX_PER_SENDER);
+}
+
 TEST_F(Cast, HeartbeatBothWays) {
     start({{"ping_every", 0.2}});
     auto d = device(fake->port());

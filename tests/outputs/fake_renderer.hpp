@@ -18,10 +18,15 @@ namespace elvoria::testing {
 
 class FakeRenderer {
   public:
-    explicit FakeRenderer(const Json& config) {
+    // `prefix` runs it elsewhere (`ip netns exec` a namespace), on the config's "bind".
+    explicit FakeRenderer(const Json& config, const std::vector<std::string>& prefix = {})
+        : host_(config.value("bind", std::string("127.0.0.1"))) {
         std::ofstream(dir_ / "config.json") << config.dump();
-        child_ = util::spawn({"/usr/bin/python3", script().string(),
-                              (dir_ / "config.json").string(), (dir_ / "port").string()});
+        std::vector<std::string> argv = prefix;
+        for (std::string a : {std::string("/usr/bin/python3"), script().string(),
+                              (dir_ / "config.json").string(), (dir_ / "port").string()})
+            argv.push_back(a);
+        child_ = util::spawn(argv);
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!std::filesystem::exists(dir_ / "port")) {
             if (std::chrono::steady_clock::now() > end) throw std::runtime_error("fake renderer");
@@ -36,7 +41,7 @@ class FakeRenderer {
     FakeRenderer& operator=(const FakeRenderer&) = delete;
 
     std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
+        return "http://" + host_ + ":" + std::to_string(port_) + path;
     }
     Json state() const {
         return Json::parse(outputs::dlna::http_fetch(url("/_state"), 5, 64u << 20).body);
@@ -65,12 +70,14 @@ class FakeRenderer {
             if (c.contains("get")) out.push_back(c["get"]);
         return out;
     }
+    int port() const { return port_; }
     void kill() { child_.kill(); }
 
   private:
     static std::filesystem::path script() {
         return std::filesystem::path(ELVORIA_SOURCE_DIR) / "tests" / "fakes" / "upnp_renderer.py";
     }
+    std::string host_;
     TempDir dir_;
     util::Child child_;
     int port_ = 0;

@@ -45,6 +45,52 @@ TEST(Ssdp, LocationOfAnAnswer) {
     for (const auto& c : cases) EXPECT_EQ(ssdp_location(c.datagram), c.location) << c.datagram;
 }
 
+TEST(Ssdp, AnAnswerNamesOnlyItsSendersAddress) {
+    struct Case {
+        const char* sender;
+        const char* location;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"10.0.0.2", "http://10.0.0.2:49152/desc.xml", true},
+        {"::ffff:10.0.0.2", "http://10.0.0.2:49152/desc.xml", true},
+        {"10.0.0.2", "http://user@10.0.0.2/desc.xml", true},
+        {"10.0.0.2", "http://127.0.0.1:8080/desc.xml", false},
+        {"10.0.0.2", "http://10.0.0.3/desc.xml", false},
+        {"10.0.0.2", "http://10.0.0.2@127.0.0.1/desc.xml", false},
+        {"10.0.0.2", "http://localhost/desc.xml", false},
+        {"10.0.0.2", "http://speaker.local/desc.xml", false},
+        {"10.0.0.2", "http://[::1]/desc.xml", false},
+        {"10.0.0.2", "http://010.0.0.2/desc.xml", false},
+        {"", "http://10.0.0.2/desc.xml", false},
+    };
+    for (const auto& c : cases) {
+        SsdpAnswers answers;
+        answers.take(std::string("HTTP/1.1 200 OK\r\nLOCATION: ") + c.location + "\r\n\r\n",
+                     c.sender);
+        EXPECT_EQ(answers.locations().size(), c.kept ? 1u : 0u) << c.sender << " " << c.location;
+    }
+}
+
+TEST(Ssdp, EachHostGetsItsShareBeforeTheOverallBound) {
+    SsdpAnswers answers;
+    auto answer = [&](const std::string& host, std::size_t i) {
+        answers.take("HTTP/1.1 200 OK\r\nLOCATION: http://" + host + "/d" + std::to_string(i) +
+                         ".xml\r\n\r\n",
+                     host);
+    };
+    for (std::size_t i = 0; i < 300; ++i) answer("10.0.0.66", i);
+    EXPECT_EQ(answers.locations().size(), SsdpAnswers::PER_HOST);
+    answer("10.0.0.66", 0);  // the same again
+    EXPECT_EQ(answers.locations().size(), SsdpAnswers::PER_HOST);
+    // Many hosts, each with its share, up to the overall bound and no further.
+    for (std::size_t h = 0; h < 250; ++h)
+        for (std::size_t i = 0; i < 2; ++i)
+            answer("10.1." + std::to_string(h / 200) + "." + std::to_string(h % 200 + 1), i);
+    EXPECT_EQ(answers.locations().size(), SsdpAnswers::MAX_LOCATIONS);
+    EXPECT_EQ(answers.locations().front(), "http://10.0.0.66/d0.xml");
+}
+
 TEST(Urls, ResolvedAgainstTheBase) {
     struct Case {
         const char* base;

@@ -1,8 +1,11 @@
 #include "elvoria/outputs/dlna/discover.hpp"
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "elvoria/outputs/dlna/dlna_output.hpp"
 #include "elvoria/outputs/dlna/http.hpp"
@@ -12,6 +15,8 @@
 
 namespace elvoria::outputs::dlna {
 namespace {
+
+constexpr double DESCRIPTION_TIMEOUT = 3.0;
 
 struct Slot {
     std::mutex mutex;
@@ -28,19 +33,60 @@ bool listed_renderer(const RendererInfo& info) {
 }
 
 Devices discover_from(const std::vector<std::string>& locations, const DlnaOptions& options) {
-    std::vector<RendererInfo> renderers;
-    const auto stop_fetching = std::chrono::steady_clock::now() + options.fetch_budget;
-    for (const auto& location : locations) {
-        if (std::chrono::steady_clock::now() >= stop_fetching) break;
+    // One thread per host, fetching that host's descriptions in turn until its budget is
+    // spent: a host that answers slowly, or not at all, costs only its own devices.
+    struct Fetched {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::size_t hosts_left = 0;
+        std::vector<std::optional<RendererInfo>> infos;
+    };
+    auto fetched = std::make_shared<Fetched>();
+    fetched->infos.resize(locations.size());
+    std::map<std::string, std::vector<std::size_t>> by_host;
+    std::vector<std::string> hosts;
+    for (std::size_t i = 0; i < locations.size(); ++i) {
+        std::string host = url_host(locations[i]);
         // Answers can name any address; only this household's are worth fetching.
-        if (!is_local(url_host(location))) continue;
-        std::optional<RendererInfo> info;
-        try {
-            info = parse_description(_http_get(location, 3.0), location);
-        } catch (const std::exception&) {
-            continue;
-        }
-        if (info && listed_renderer(*info)) renderers.push_back(std::move(*info));
+        if (!is_local(host)) continue;
+        auto& list = by_host[host];
+        if (list.empty()) hosts.push_back(host);
+        list.push_back(i);
+    }
+    fetched->hosts_left = hosts.size();
+    const auto start = std::chrono::steady_clock::now();
+    const auto budget = options.fetch_budget;
+    for (const auto& host : hosts) {
+        std::vector<std::pair<std::size_t, std::string>> mine;
+        for (auto i : by_host[host]) mine.emplace_back(i, locations[i]);
+        std::thread([fetched, mine = std::move(mine), stop = start + budget] {
+            for (const auto& [index, location] : mine) {
+                if (std::chrono::steady_clock::now() >= stop) break;
+                std::optional<RendererInfo> info;
+                try {
+                    info = parse_description(_http_get(location, DESCRIPTION_TIMEOUT), location);
+                } catch (const std::exception&) {
+                    continue;
+                }
+                if (!info || !listed_renderer(*info)) continue;
+                std::lock_guard lock(fetched->mutex);
+                fetched->infos[index] = std::move(info);
+            }
+            std::lock_guard lock(fetched->mutex);
+            --fetched->hosts_left;
+            fetched->cv.notify_all();
+        }).detach();
+    }
+    std::vector<RendererInfo> renderers;
+    {
+        std::unique_lock lock(fetched->mutex);
+        // The last fetch begun within the budget may take its own time-out to end.
+        const auto end = start + budget +
+                         std::chrono::milliseconds(static_cast<long>(DESCRIPTION_TIMEOUT * 1000)) +
+                         std::chrono::milliseconds(500);
+        fetched->cv.wait_until(lock, end, [&] { return fetched->hosts_left == 0; });
+        for (auto& info : fetched->infos)
+            if (info) renderers.push_back(std::move(*info));
     }
 
     std::vector<std::shared_ptr<Slot>> slots;

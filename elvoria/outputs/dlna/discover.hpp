@@ -18,9 +18,10 @@ struct DlnaOptions {
     std::vector<Claim> claims;
     // How long one renderer's classification may take before it is dropped.
     std::chrono::milliseconds classify_wait{10000};
-    // How long descriptions are fetched, one after the other: answers naming hosts that
-    // never reply would otherwise outlast the registry's wait and hide every renderer.
-    std::chrono::milliseconds fetch_budget{20000};
+    // How long one host's descriptions are fetched, one after the other (hosts are
+    // fetched in parallel): a host that never replies, or replies a byte at a time,
+    // would otherwise outlast the registry's wait and hide every renderer.
+    std::chrono::milliseconds fetch_budget{4000};
 };
 
 // Whether a description belongs to a renderer this family lists.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <vector>
 
+#include "elvoria/outputs/dlna/description.hpp"
 #include "elvoria/outputs/dlna/upnp.hpp"
 #include "elvoria/util/text.hpp"
 
@@ -16,9 +17,32 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
 namespace {
-// A flood of distinct answers costs no more than this many descriptions.
-constexpr std::size_t MAX_LOCATIONS = 128;
+
+// The address in canonical text form (IPv4-mapped IPv6 as IPv4); empty for a host name.
+std::string canonical_address(const std::string& text) {
+    boost::system::error_code ec;
+    auto a = asio::ip::make_address(text, ec);
+    if (ec) return {};
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a.to_string();
+}
+
 }  // namespace
+
+void SsdpAnswers::take(std::string_view datagram, const std::string& sender) {
+    auto location = ssdp_location(datagram);
+    if (!location) return;
+    const std::string host = canonical_address(sender);
+    // A device describes itself: a location elsewhere would have us fetch from a host
+    // that never answered, this computer's own services included.
+    if (host.empty() || canonical_address(url_host(*location)) != host) return;
+    if (std::find(found_.begin(), found_.end(), *location) != found_.end()) return;
+    auto& count = per_host_[host];
+    if (count >= PER_HOST || found_.size() >= MAX_LOCATIONS) return;
+    ++count;
+    found_.push_back(std::move(*location));
+}
 
 std::string ssdp_request(const std::string& st) {
     return "M-SEARCH * HTTP/1.1\r\n"
@@ -49,7 +73,7 @@ std::optional<std::string> ssdp_location(std::string_view datagram) {
 
 std::vector<std::string> ssdp_search(const std::string& st, double timeout) {
     using clock = std::chrono::steady_clock;
-    std::vector<std::string> found;
+    SsdpAnswers answers;
     asio::io_context io;
     udp::socket socket(io);
     socket.open(udp::v4());
@@ -85,12 +109,9 @@ std::vector<std::string> ssdp_search(const std::string& st, double timeout) {
             continue;
         }
         if (got == 0) continue;
-        auto location = ssdp_location(std::string_view(buffer.data(), got));
-        if (!location || found.size() >= MAX_LOCATIONS) continue;
-        if (std::find(found.begin(), found.end(), *location) == found.end())
-            found.push_back(std::move(*location));
+        answers.take(std::string_view(buffer.data(), got), from.address().to_string());
     }
-    return found;
+    return answers.locations();
 }
 
 }  // namespace elvoria::outputs::dlna

@@ -224,7 +224,7 @@ struct Browser::Impl {
         if (unicast && mode == Mode::unicast && msg.id != query_id) return;
         {
             std::lock_guard lock(m);
-            auto news = cache.add(msg, Clock::now());
+            auto news = cache.add(msg, Clock::now(), from.address().to_string());
             events.insert(events.end(), news.begin(), news.end());
         }
         cv.notify_all();

@@ -41,10 +41,20 @@ void Cache::want_instance(const std::string& name) {
     instances_.insert(name_key(n));
 }
 
-void Cache::learn(const Name& instance) {
+bool Cache::admits(const Name& instance, const std::string& sender) const {
+    if (sender.empty() || known_.count(name_key(instance))) return true;
+    auto it = per_sender_.find(sender);
+    return it == per_sender_.end() || it->second < MAX_PER_SENDER;
+}
+
+bool Cache::learn(const Name& instance, const std::string& sender) {
     auto key = name_key(instance);
-    if (known_.count(key) || known_.size() >= MAX_KEYS) return;
-    known_[key] = Instance{name_text(instance), name_text(parent(instance)), instance.front()};
+    if (known_.count(key)) return true;
+    if (known_.size() >= MAX_KEYS || !admits(instance, sender)) return false;
+    known_[key] =
+        Instance{name_text(instance), name_text(parent(instance)), instance.front(), sender};
+    if (!sender.empty()) ++per_sender_[sender];
+    return true;
 }
 
 bool Cache::live(const std::string& key) const {
@@ -116,7 +126,8 @@ bool Cache::insert(const Record& r, Clock::time_point now) {
     return true;
 }
 
-std::vector<ServiceEvent> Cache::add(const Message& m, Clock::time_point now) {
+std::vector<ServiceEvent> Cache::add(const Message& m, Clock::time_point now,
+                                     const std::string& sender) {
     std::vector<ServiceEvent> events;
     if (!m.response()) return events;
     std::vector<std::string> added, updated;
@@ -130,17 +141,16 @@ std::vector<ServiceEvent> Cache::add(const Message& m, Clock::time_point now) {
             const bool address = r.type == TYPE_A || r.type == TYPE_AAAA;
             if (address != (pass == 1) || !wanted(r)) continue;
             if (r.type == TYPE_PTR) {
-                learn(r.target);
+                if (!learn(r.target, sender)) continue;
                 const auto k = name_key(r.target);
-                if (!known_.count(k)) continue;
                 bool fresh = insert(r, now);
                 if (fresh && r.ttl > 0 && !live(k)) {
                     order_.push_back(k);
                     note(added, k);
                 }
-            } else if (insert(r, now)) {
+            } else if ((address || admits(r.name, sender)) && insert(r, now)) {
                 if (!address) {
-                    learn(r.name);
+                    learn(r.name, sender);
                     note(updated, name_key(r.name));
                 } else {
                     const auto host = name_key(r.name);
@@ -196,7 +206,14 @@ std::vector<ServiceEvent> Cache::expire(Clock::time_point now) {
             const auto& k = it->first;
             const bool keep = live(k) || instances_.count(k) || entries_.count({k, TYPE_SRV}) ||
                               entries_.count({k, TYPE_TXT});
-            it = keep ? std::next(it) : known_.erase(it);
+            if (keep) {
+                ++it;
+                continue;
+            }
+            if (auto s = per_sender_.find(it->second.sender);
+                s != per_sender_.end() && --s->second == 0)
+                per_sender_.erase(s);
+            it = known_.erase(it);
         }
     return events;
 }

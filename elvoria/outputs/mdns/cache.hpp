@@ -47,6 +47,9 @@ class Cache {
     // lifetime RFC 6762 suggests), so that no packet can pin an entry for good.
     static constexpr std::chrono::seconds MAX_TTL{4500};
     static constexpr std::size_t MAX_KEYS = 4096;
+    // Instances one sender may announce, all browsed types together: one host flooding
+    // the link with made-up services leaves room for everyone else's.
+    static constexpr std::size_t MAX_PER_SENDER = 16;
 
     explicit Cache(const std::vector<std::string>& types);
 
@@ -54,8 +57,10 @@ class Cache {
     void add_type(const std::string& type);
     void want_instance(const std::string& name);
 
-    // Takes in a response; returns what changed for the browsed services.
-    std::vector<ServiceEvent> add(const Message& m, Clock::time_point now);
+    // Takes in a response from `sender` (its IP address; empty when unknown, which no
+    // bound per sender applies to); returns what changed for the browsed services.
+    std::vector<ServiceEvent> add(const Message& m, Clock::time_point now,
+                                  const std::string& sender = "");
     // Drops what has expired; returns the services that went away.
     std::vector<ServiceEvent> expire(Clock::time_point now);
 
@@ -86,17 +91,20 @@ class Cache {
     bool wanted(const Record& r) const;
     bool insert(const Record& r, Clock::time_point now);
     const std::vector<Entry>* find(const std::string& key, std::uint16_t type) const;
-    void learn(const Name& instance);
+    // Records the instance's names; false when a sender has announced its share already.
+    bool learn(const Name& instance, const std::string& sender = "");
+    bool admits(const Name& instance, const std::string& sender) const;
     bool live(const std::string& key) const;
 
     std::vector<std::string> types_;   // keys
     std::set<std::string> instances_;  // keys wanted for a resolve
     std::map<Key, std::vector<Entry>> entries_;
     struct Instance {
-        std::string name, type, label;
+        std::string name, type, label, sender;
     };
-    std::vector<std::string> order_;         // live instance keys in the order first heard
-    std::map<std::string, Instance> known_;  // instance key -> its names
+    std::vector<std::string> order_;                 // live instance keys in the order first heard
+    std::map<std::string, Instance> known_;          // instance key -> its names
+    std::map<std::string, std::size_t> per_sender_;  // sender -> instances in `known_`
 };
 
 }  // namespace elvoria::outputs::mdns
