@@ -40,6 +40,7 @@
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/paths.hpp"
 #include "elvoria/util/process.hpp"
+#include "elvoria/util/text.hpp"
 #include "elvoria/window/compositing.hpp"
 #include "elvoria/window/shell_module.hpp"
 #include "elvoria/youtube/youtube.hpp"
@@ -274,10 +275,20 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<server::MediaServer> media;
     try {
+        // Tracks are served from within the music folders as they are configured now.
+        Config& cfg = *config;
         media = std::make_unique<server::MediaServer>(
             [lib = music.get()](std::int64_t id) { return lib->track(id); },
             server::port_setting(config->get("port"), 8765),
-            cover_service, renderer);
+            cover_service, renderer, server::MediaServer::default_web_dir(), [&cfg] {
+                std::vector<fs::path> folders;
+                Json stored = cfg.get("music_folders");
+                if (stored.is_array())
+                    for (const auto& f : stored)
+                        if (f.is_string() && !util::trim(f.get<std::string>()).empty())
+                            folders.emplace_back(f.get<std::string>());
+                return folders;
+            });
         media->start();
         media->set_focus_key(instance.key());
     } catch (const std::exception& e) {
