@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +68,25 @@ int open_within(const fs::path& path, const std::vector<fs::path>& real_folders)
                               real_folders)) {
         ::close(fd);
         errno = ENOENT;
+        return -1;
+    }
+    return fd;
+}
+
+int open_regular_within(const fs::path& path, const std::vector<fs::path>& real_folders) {
+    int fd = open_within(path, real_folders);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
         return -1;
     }
     return fd;

@@ -33,4 +33,8 @@ bool leads_within(const std::filesystem::path& path,
 int open_within(const std::filesystem::path& path,
                 const std::vector<std::filesystem::path>& real_folders);
 
+// The same, for a regular file only (EINVAL otherwise), and blocking reads.
+int open_regular_within(const std::filesystem::path& path,
+                        const std::vector<std::filesystem::path>& real_folders);
+
 }  // namespace elvoria::server
