@@ -170,8 +170,10 @@ int main(int argc, char** argv) {
         leave(1);
     }
 
-    // A restore staged by the settings page replaces the files before anything reads them.
+    // A restore staged by the settings page replaces the files before anything reads them;
+    // one whose staging was killed midway is thrown away.
     try {
+        library::remove_abandoned_staging(data);
         library::apply_pending_import(data);
     } catch (const std::exception& e) {
         print_error(e.what());
