@@ -256,9 +256,9 @@ int main(int argc, char** argv) {
     try {
         Config& cfg = *config;
         cover_service = std::make_shared<covers::CoverService>(
-            *music, data / "covers", [&cfg] { return cfg.get_bool("online_covers", true); }, nullptr,
-            [&cfg] { return cfg.get_bool("demo_covers", false); }, std::make_shared<covers::DemoSource>(),
-            music_folders);
+            *music, data / "covers", [&cfg] { return cfg.get_bool("online_covers", true); },
+            nullptr, [&cfg] { return cfg.get_bool("demo_covers", false); },
+            std::make_shared<covers::DemoSource>(), music_folders);
         music->on_scan_done.push_back([c = cover_service.get()] { c->backfill(); });
     } catch (const std::exception& e) {
         print_error(e.what());

@@ -78,7 +78,8 @@ struct PartFile {
 };
 
 bool same_inode(int fd, const fs::path& path) {
-    struct stat opened {}, named {};
+    struct stat opened {};
+    struct stat named {};
     return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
@@ -113,53 +114,54 @@ zip_int64_t write_part(void* state, void* data, zip_uint64_t len, zip_source_cmd
         return zip_int64_t{-1};
     };
     switch (cmd) {
-    case ZIP_SOURCE_SUPPORTS:
-        return ZIP_SOURCE_SUPPORTS_WRITABLE;
-    case ZIP_SOURCE_STAT:
-        // A new archive: nothing to read from it first.
-        zip_error_set(&error, ZIP_ER_READ, ENOENT);
-        return -1;
-    case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&error, data, len);
-    case ZIP_SOURCE_BEGIN_WRITE:
-        if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return failed(ZIP_ER_WRITE);
-        return 0;
-    case ZIP_SOURCE_WRITE: {
-        const char* p = static_cast<const char*>(data);
-        zip_uint64_t left = len;
-        while (left > 0) {
-            ssize_t n = ::write(fd, p, static_cast<std::size_t>(left));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (n == 0) errno = ENOSPC;
+        case ZIP_SOURCE_SUPPORTS:
+            return ZIP_SOURCE_SUPPORTS_WRITABLE;
+        case ZIP_SOURCE_STAT:
+            // A new archive: nothing to read from it first.
+            zip_error_set(&error, ZIP_ER_READ, ENOENT);
+            return -1;
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&error, data, len);
+        case ZIP_SOURCE_BEGIN_WRITE:
+            if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
                 return failed(ZIP_ER_WRITE);
+            return 0;
+        case ZIP_SOURCE_WRITE: {
+            const char* p = static_cast<const char*>(data);
+            zip_uint64_t left = len;
+            while (left > 0) {
+                ssize_t n = ::write(fd, p, static_cast<std::size_t>(left));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    if (n == 0) errno = ENOSPC;
+                    return failed(ZIP_ER_WRITE);
+                }
+                p += n;
+                left -= static_cast<zip_uint64_t>(n);
             }
-            p += n;
-            left -= static_cast<zip_uint64_t>(n);
+            return static_cast<zip_int64_t>(len);
         }
-        return static_cast<zip_int64_t>(len);
-    }
-    case ZIP_SOURCE_SEEK_WRITE: {
-        auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &error);
-        if (!args) return -1;
-        if (::lseek(fd, static_cast<off_t>(args->offset), args->whence) < 0)
-            return failed(ZIP_ER_SEEK);
-        return 0;
-    }
-    case ZIP_SOURCE_TELL_WRITE: {
-        off_t at = ::lseek(fd, 0, SEEK_CUR);
-        return at < 0 ? failed(ZIP_ER_TELL) : static_cast<zip_int64_t>(at);
-    }
-    case ZIP_SOURCE_COMMIT_WRITE:
-        // On disk before it takes the archive's name.
-        return ::fsync(fd) == 0 ? 0 : failed(ZIP_ER_WRITE);
-    case ZIP_SOURCE_ROLLBACK_WRITE:
-    case ZIP_SOURCE_REMOVE:
-    case ZIP_SOURCE_FREE:
-        return 0;  // the part file is the caller's to remove
-    default:
-        zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
+        case ZIP_SOURCE_SEEK_WRITE: {
+            auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &error);
+            if (!args) return -1;
+            if (::lseek(fd, static_cast<off_t>(args->offset), args->whence) < 0)
+                return failed(ZIP_ER_SEEK);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL_WRITE: {
+            off_t at = ::lseek(fd, 0, SEEK_CUR);
+            return at < 0 ? failed(ZIP_ER_TELL) : static_cast<zip_int64_t>(at);
+        }
+        case ZIP_SOURCE_COMMIT_WRITE:
+            // On disk before it takes the archive's name.
+            return ::fsync(fd) == 0 ? 0 : failed(ZIP_ER_WRITE);
+        case ZIP_SOURCE_ROLLBACK_WRITE:
+        case ZIP_SOURCE_REMOVE:
+        case ZIP_SOURCE_FREE:
+            return 0;  // the part file is the caller's to remove
+        default:
+            zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
     }
 }
 
@@ -357,8 +359,8 @@ void remove_stale_parts(const fs::path& dest) {
         struct stat st {};
         // Only files no running export holds; the lock is taken before the name is checked
         // again, so a file made since under the same name is never the one removed.
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && same_inode(fd, path))
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            same_inode(fd, path))
             ::unlink(path.c_str());
         ::close(fd);
     }

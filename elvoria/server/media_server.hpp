@@ -60,8 +60,7 @@ class MediaServer {
     // fails. Nothing is served before start().
     MediaServer(TrackLookup library, int port, std::shared_ptr<CoverProvider> covers = {},
                 std::shared_ptr<RendererService> renderer = {},
-                std::filesystem::path web_dir = default_web_dir(),
-                FolderReader music_folders = {});
+                std::filesystem::path web_dir = default_web_dir(), FolderReader music_folders = {});
     ~MediaServer();
     MediaServer(const MediaServer&) = delete;
     MediaServer& operator=(const MediaServer&) = delete;

@@ -30,8 +30,7 @@ bool lies_within(const fs::path& real, const std::vector<fs::path>& real_folders
         if (p == r) return true;
         // A sibling whose name merely starts with the folder's name is not inside it.
         const std::size_t n = r.size() > 1 && r.back() == '/' ? r.size() - 1 : r.size();
-        if (p.size() > n && p.compare(0, n, r, 0, n) == 0 && (p[n] == '/' || r == "/"))
-            return true;
+        if (p.size() > n && p.compare(0, n, r, 0, n) == 0 && (p[n] == '/' || r == "/")) return true;
     }
     return false;
 }
@@ -64,8 +63,8 @@ int open_within(const fs::path& path, const std::vector<fs::path>& real_folders)
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     ssize_t n = ::readlink(self.c_str(), opened, PATH_MAX);
     // Without /proc the resolution above is all there is to go by.
-    if (n > 0 && !lies_within(fs::path(std::string(opened, static_cast<std::size_t>(n))),
-                              real_folders)) {
+    if (n > 0 &&
+        !lies_within(fs::path(std::string(opened, static_cast<std::size_t>(n))), real_folders)) {
         ::close(fd);
         errno = ENOENT;
         return -1;

@@ -70,10 +70,10 @@ TEST(LeftoverParts, BackupRemovesWhatKilledRunsLeftAndKeepsALiveOne) {
         bool removed;
     };
     const Name names[] = {
-        {"full.zip.part.a1B2c3", true},    {"full.zip.part.ZZZZZZ", true},
-        {"full.zip.part.0_9-xY", true},    {"full.zip.part.abcdefg", false},
-        {"full.zip.part.abcde", false},    {"full.zip.partial", false},
-        {"other.zip.part.a1B2c3", false},  {"full.zip.part", false},
+        {"full.zip.part.a1B2c3", true},   {"full.zip.part.ZZZZZZ", true},
+        {"full.zip.part.0_9-xY", true},   {"full.zip.part.abcdefg", false},
+        {"full.zip.part.abcde", false},   {"full.zip.partial", false},
+        {"other.zip.part.a1B2c3", false}, {"full.zip.part", false},
         {"xfull.zip.part.a1B2c3", false},
     };
     for (const auto& n : names) write_text(base / n.name, std::string(4096, 'p'));

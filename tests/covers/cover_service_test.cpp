@@ -228,7 +228,7 @@ TEST_F(Covers, PicturesBehindLinksAreReadOnlyWithinTheMusicFolders) {
     testing::write_text(music / "shared" / "front.jpg", inside);
     struct Case {
         const char* album;
-        const char* link;       // the name replaced, in the album's folder
+        const char* link;  // the name replaced, in the album's folder
         fs::path target;
         bool served;
     };

@@ -56,8 +56,7 @@ struct Folders {
 struct Swap {
     const char* name;
     // Makes the track's name (under the music folder) a link; returns where it leads.
-    std::function<void(const fs::path& music, const fs::path& outside, const fs::path& track)>
-        make;
+    std::function<void(const fs::path& music, const fs::path& outside, const fs::path& track)> make;
 };
 
 const Swap OUTSIDE[] = {
@@ -106,8 +105,8 @@ TEST(LinkedTracks, TrackSwappedForALinkOutsideTheFoldersIsNotServed) {
 
         fs::remove(track);
         swap.make(music, outside, track);
-        for (const char* route : {"track/1.wav", "pcm/1/0.wav", "track/2.mp3", "pcm/2/0.wav",
-                                  "compat/3.flac"}) {
+        for (const char* route :
+             {"track/1.wav", "pcm/1/0.wav", "track/2.mp3", "pcm/2/0.wav", "compat/3.flac"}) {
             SCOPED_TRACE(route);
             auto got = curl(lib.served.m(route));
             EXPECT_EQ(got.status, 404);
@@ -118,6 +117,29 @@ TEST(LinkedTracks, TrackSwappedForALinkOutsideTheFoldersIsNotServed) {
         lib.served.media->warm(lib.served.tracks[3], true);
         EXPECT_EQ(lib.renderer->calls, 0) << "a conversion was prepared from the file outside";
     }
+}
+
+// A connection keeps the file it served for the next range: a swap in between is seen.
+TEST(LinkedTracks, ConnectionThatKeptTheFileSeesTheSwap) {
+    Folders lib;
+    write_wav(lib.dir / "outside" / "secret.wav", 44100);
+    const fs::path track = lib.dir / "music" / "song.wav";
+    write_wav(track, 4410);
+    lib.served.add(1, Json{{"path", track.string()}, {"kind", "audio"}});
+    const std::string target = "/m/" + lib.served.media->token() + "/track/1.wav";
+    const std::string ask =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-99\r\n\r\n";
+    int fd = connect_loopback(lib.served.port());
+    InStep step{fd, {}};
+    send_text(fd, ask);
+    EXPECT_EQ(step.next(false).status, 206);
+    send_text(fd, ask);
+    EXPECT_EQ(step.next(false).status, 206);
+    fs::remove(track);
+    fs::create_symlink(lib.dir / "outside" / "secret.wav", track);
+    send_text(fd, ask);
+    EXPECT_EQ(step.next(false).status, 404);
+    ::close(fd);
 }
 
 TEST(LinkedTracks, LinksThatStayWithinTheFoldersStillServe) {
@@ -166,8 +188,8 @@ TEST(LinkedTracks, TemporaryTracksOutsideTheFoldersStillServe) {
     write_wav(chosen, 4410);
     fs::create_symlink(chosen, lib.dir / "downloads" / "link.wav");
     lib.served.add(-1, Json{{"path", chosen.string()}, {"kind", "audio"}});
-    lib.served.add(-2, Json{{"path", (lib.dir / "downloads" / "link.wav").string()},
-                            {"kind", "audio"}});
+    lib.served.add(
+        -2, Json{{"path", (lib.dir / "downloads" / "link.wav").string()}, {"kind", "audio"}});
     for (const char* route : {"track/-1.wav", "pcm/-1/0.wav", "track/-2.wav", "pcm/-2/0.wav"}) {
         SCOPED_TRACE(route);
         EXPECT_EQ(curl(lib.served.m(route)).status, 200);
