@@ -40,6 +40,7 @@
 #include "elvoria/util/fs.hpp"
 #include "elvoria/util/paths.hpp"
 #include "elvoria/util/process.hpp"
+#include "elvoria/util/text.hpp"
 #include "elvoria/window/compositing.hpp"
 #include "elvoria/window/shell_module.hpp"
 #include "elvoria/youtube/youtube.hpp"
@@ -169,8 +170,10 @@ int main(int argc, char** argv) {
         leave(1);
     }
 
-    // A restore staged by the settings page replaces the files before anything reads them.
+    // A restore staged by the settings page replaces the files before anything reads them;
+    // one whose staging was killed midway is thrown away.
     try {
+        library::remove_abandoned_staging(data);
         library::apply_pending_import(data);
     } catch (const std::exception& e) {
         print_error(e.what());
@@ -236,13 +239,26 @@ int main(int argc, char** argv) {
     music->hide_junk = config->get_bool("hide_legacy_in_music_folders", true);
     music->hide_dups = config->get_bool("hide_duplicates", true);
 
+    // Tracks and their pictures are served from within the music folders as they are
+    // configured at the time.
+    const server::FolderReader music_folders = [&cfg = *config] {
+        std::vector<fs::path> folders;
+        Json stored = cfg.get("music_folders");
+        if (stored.is_array())
+            for (const auto& f : stored)
+                if (f.is_string() && !util::trim(f.get<std::string>()).empty())
+                    folders.emplace_back(f.get<std::string>());
+        return folders;
+    };
+
     // The cover switches are read on every use, so the settings screen reaches the worker at once.
     std::shared_ptr<covers::CoverService> cover_service;
     try {
         Config& cfg = *config;
         cover_service = std::make_shared<covers::CoverService>(
-            *music, data / "covers", [&cfg] { return cfg.get_bool("online_covers", true); }, nullptr,
-            [&cfg] { return cfg.get_bool("demo_covers", false); }, std::make_shared<covers::DemoSource>());
+            *music, data / "covers", [&cfg] { return cfg.get_bool("online_covers", true); },
+            nullptr, [&cfg] { return cfg.get_bool("demo_covers", false); },
+            std::make_shared<covers::DemoSource>(), music_folders);
         music->on_scan_done.push_back([c = cover_service.get()] { c->backfill(); });
     } catch (const std::exception& e) {
         print_error(e.what());
@@ -276,8 +292,8 @@ int main(int argc, char** argv) {
     try {
         media = std::make_unique<server::MediaServer>(
             [lib = music.get()](std::int64_t id) { return lib->track(id); },
-            server::port_setting(config->get("port"), 8765),
-            cover_service, renderer);
+            server::port_setting(config->get("port"), 8765), cover_service, renderer,
+            server::MediaServer::default_web_dir(), music_folders);
         media->start();
         media->set_focus_key(instance.key());
     } catch (const std::exception& e) {

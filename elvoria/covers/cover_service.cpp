@@ -84,13 +84,14 @@ double now() {
 CoverService::CoverService(library::Library& library, std::optional<fs::path> cache_dir,
                            std::function<bool()> online_enabled,
                            std::shared_ptr<OnlineSource> online, std::function<bool()> demo_enabled,
-                           std::shared_ptr<DemoSource> demo)
+                           std::shared_ptr<DemoSource> demo, server::FolderReader music_folders)
     : library_(library),
       cache_(std::move(cache_dir)),
       online_enabled_(std::move(online_enabled)),
       online_(online ? std::move(online) : std::make_shared<OnlineSource>()),
       demo_enabled_(std::move(demo_enabled)),
-      demo_(std::move(demo)) {
+      demo_(std::move(demo)),
+      music_folders_(std::move(music_folders)) {
     progress_ = Json{{"running", false}, {"phase", ""}, {"checked", 0}, {"total", 0},
                      {"queued", 0},      {"done", 0},   {"found", 0}};
     if (cache_) {
@@ -191,9 +192,16 @@ std::optional<Image> CoverService::local_lookup(std::int64_t album_id) {
     }
     if (track && !known_empty) {
         std::string path = text_of(*track, "path");
+        // The picture goes to every phone and speaker: a track or a picture file swapped
+        // for a link must not bring in a file from outside the music folders.
+        library::FileOpen open;
+        if (music_folders_)
+            open = [real = server::resolve_folders(music_folders_())](const fs::path& p) {
+                return server::open_regular_within(p, real);
+            };
         std::optional<Image> found;
         if (!cache_) {
-            if (auto pic = library::extract_cover(path))
+            if (auto pic = library::extract_cover(path, open))
                 found = Image{std::move(pic->data), std::move(pic->mime)};
         } else {
             std::string stem = util::sha1_hex(path + "|" + mtime_text(*track));
@@ -202,7 +210,7 @@ std::optional<Image> CoverService::local_lookup(std::int64_t album_id) {
             if (is_file(thumb)) {
                 found = read_image(thumb);
             } else if (!is_file(marker)) {
-                if (auto pic = library::extract_cover(path)) {
+                if (auto pic = library::extract_cover(path, open)) {
                     std::string small = thumbnail(pic->data);
                     try {
                         write_atomic(thumb, small);

@@ -24,6 +24,7 @@
 
 #include "elvoria/covers/demo_source.hpp"
 #include "elvoria/covers/online_source.hpp"
+#include "elvoria/server/music_folders.hpp"
 #include "elvoria/server/services.hpp"
 #include "elvoria/util/json.hpp"
 
@@ -46,7 +47,8 @@ class CoverService : public server::CoverProvider {
                  std::function<bool()> online_enabled,
                  std::shared_ptr<OnlineSource> online = nullptr,
                  std::function<bool()> demo_enabled = {},
-                 std::shared_ptr<DemoSource> demo = nullptr);
+                 std::shared_ptr<DemoSource> demo = nullptr,
+                 server::FolderReader music_folders = {});
     ~CoverService() override;
     CoverService(const CoverService&) = delete;
     CoverService& operator=(const CoverService&) = delete;
@@ -97,6 +99,7 @@ class CoverService : public server::CoverProvider {
     std::shared_ptr<OnlineSource> online_;
     std::function<bool()> demo_enabled_;
     std::shared_ptr<DemoSource> demo_;
+    server::FolderReader music_folders_;  // empty: pictures are read wherever they are
 
     mutable std::mutex mutex_;
     std::condition_variable work_ready_;

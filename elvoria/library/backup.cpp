@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -50,6 +52,143 @@ void sync_folder(const fs::path& folder) {
     ::fsync(fd);
     ::close(fd);
 }
+
+// What the process creates files with, read without changing it (umask() would, for
+// every thread, for a moment).
+mode_t file_creation_mask() {
+    if (auto status = util::read_file("/proc/self/status")) {
+        auto at = status->find("Umask:");
+        if (at != std::string::npos)
+            return static_cast<mode_t>(std::strtoul(status->c_str() + at + 6, nullptr, 8)) & 0777;
+    }
+    return 022;
+}
+
+// An export's part file, locked for as long as it is written: a clean-up by another
+// run removes only the part files no one holds.
+struct PartFile {
+    fs::path path;
+    int fd = -1;
+    PartFile() = default;
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    ~PartFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool same_inode(int fd, const fs::path& path) {
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+void open_part(const fs::path& dest, PartFile& part) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = dest.string() + PART_INFIX + "XXXXXX";
+        int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) fail_io(name);
+        // Where locks are not supported there is no clean-up either: it too needs one.
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        // A clean-up may have taken the name between its creation and the lock.
+        if (!same_inode(fd, name)) {
+            ::close(fd);
+            continue;
+        }
+        ::fchmod(fd, 0666 & ~file_creation_mask());
+        part.path = name;
+        part.fd = fd;
+        return;
+    }
+    errno = EEXIST;
+    fail_io(dest.string() + PART_INFIX + "XXXXXX");
+}
+
+// libzip writes the archive through this, straight into the locked part file.
+zip_int64_t write_part(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto& [fd, error] = *static_cast<std::pair<int, zip_error_t>*>(state);
+    auto failed = [&error = error](int code) {
+        zip_error_set(&error, code, errno);
+        return zip_int64_t{-1};
+    };
+    switch (cmd) {
+        case ZIP_SOURCE_SUPPORTS:
+            return ZIP_SOURCE_SUPPORTS_WRITABLE;
+        case ZIP_SOURCE_STAT:
+            // A new archive: nothing to read from it first.
+            zip_error_set(&error, ZIP_ER_READ, ENOENT);
+            return -1;
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&error, data, len);
+        case ZIP_SOURCE_BEGIN_WRITE:
+            if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+                return failed(ZIP_ER_WRITE);
+            return 0;
+        case ZIP_SOURCE_WRITE: {
+            const char* p = static_cast<const char*>(data);
+            zip_uint64_t left = len;
+            while (left > 0) {
+                ssize_t n = ::write(fd, p, static_cast<std::size_t>(left));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    if (n == 0) errno = ENOSPC;
+                    return failed(ZIP_ER_WRITE);
+                }
+                p += n;
+                left -= static_cast<zip_uint64_t>(n);
+            }
+            return static_cast<zip_int64_t>(len);
+        }
+        case ZIP_SOURCE_SEEK_WRITE: {
+            auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &error);
+            if (!args) return -1;
+            if (::lseek(fd, static_cast<off_t>(args->offset), args->whence) < 0)
+                return failed(ZIP_ER_SEEK);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL_WRITE: {
+            off_t at = ::lseek(fd, 0, SEEK_CUR);
+            return at < 0 ? failed(ZIP_ER_TELL) : static_cast<zip_int64_t>(at);
+        }
+        case ZIP_SOURCE_COMMIT_WRITE:
+            // On disk before it takes the archive's name.
+            return ::fsync(fd) == 0 ? 0 : failed(ZIP_ER_WRITE);
+        case ZIP_SOURCE_ROLLBACK_WRITE:
+        case ZIP_SOURCE_REMOVE:
+        case ZIP_SOURCE_FREE:
+            return 0;  // the part file is the caller's to remove
+        default:
+            zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+    }
+}
+
+// Staging holds a lock on the data folder itself, so that neither a start nor another
+// staging removes the folder being built under it. -1 when the folder cannot be locked
+// (a file system without locks): staging then goes on as before.
+int lock_data_folder(const fs::path& data, bool wait) {
+    int fd = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int got;
+    while ((got = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (got != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+struct FolderLock {
+    int fd;
+    ~FolderLock() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 struct ZipCloser {
     void operator()(zip_t* z) const { zip_discard(z); }
@@ -206,8 +345,31 @@ bool is_valid_entry_name(std::string_view name) {
            is_cover_name(name);
 }
 
+void remove_stale_parts(const fs::path& dest) {
+    const fs::path folder = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+    const std::string prefix = dest.filename().string() + PART_INFIX;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const fs::path path = it->path();
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) continue;
+        struct stat st {};
+        // Only files no running export holds; the lock is taken before the name is checked
+        // again, so a file made since under the same name is never the one removed.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            same_inode(fd, path))
+            ::unlink(path.c_str());
+        ::close(fd);
+    }
+}
+
 Json export_backup(const fs::path& data, sql::Db& db, std::recursive_mutex& lock,
                    const fs::path& dest) {
+    // What killed runs left goes first, whatever becomes of this one.
+    remove_stale_parts(dest);
     const fs::path copy = data / EXPORT_DB;
     struct RemoveCopy {
         fs::path path;
@@ -245,16 +407,32 @@ Json export_backup(const fs::path& data, sql::Db& db, std::recursive_mutex& lock
     // The settings go as they are; a data folder without any still restores.
     const std::string config = util::read_file(data / "config.json").value_or("{}");
 
-    const fs::path part = dest.string() + ".part";
-    int error = 0;
-    Zip z(zip_open(part.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
+    PartFile part;
+    open_part(dest, part);
+    struct RemovePart {
+        PartFile& part;
+        bool done = false;
+        ~RemovePart() {
+            if (!done) ::unlink(part.path.c_str());
+        }
+    } remove_part{part};
+    std::pair<int, zip_error_t> writer{part.fd, {}};
+    zip_error_init(&writer.second);
+    struct ErrorFini {
+        zip_error_t& e;
+        ~ErrorFini() { zip_error_fini(&e); }
+    } writer_fini{writer.second};
+    zip_error_t open_error;
+    zip_error_init(&open_error);
+    zip_source_t* target = zip_source_function_create(write_part, &writer, &open_error);
+    Zip z(target ? zip_open_from_source(target, ZIP_CREATE | ZIP_TRUNCATE, &open_error) : nullptr);
     if (!z) {
-        zip_error_t e;
-        zip_error_init_with_code(&e, error);
-        std::string message = zip_error_strerror(&e);
-        zip_error_fini(&e);
-        throw std::runtime_error(util::display_path(part) + " : " + message);
+        if (target) zip_source_free(target);
+        std::string message = zip_error_strerror(&open_error);
+        zip_error_fini(&open_error);
+        throw std::runtime_error(util::display_path(part.path) + " : " + message);
     }
+    zip_error_fini(&open_error);
     auto fail = [&](const std::string& what) {
         throw std::runtime_error(what + " : " + zip_strerror(z.get()));
     };
@@ -277,7 +455,9 @@ Json export_backup(const fs::path& data, sql::Db& db, std::recursive_mutex& lock
             true);
     if (zip_close(z.get()) != 0) fail(util::display_path(dest));
     z.release();  // closed
-    fs::rename(part, dest);
+    // Still locked while it takes its name, so no clean-up can take it first.
+    fs::rename(part.path, dest);
+    remove_part.done = true;
     return Json{{"path", util::display_path(dest)},
                 {"covers", covers.size()},
                 {"size", fs::file_size(dest)}};
@@ -292,6 +472,8 @@ Json check_manifest(std::string_view text) {
 }
 
 Json stage_import(const fs::path& archive, const fs::path& data) {
+    // Even when this archive is refused.
+    remove_abandoned_staging(data);
     int error = 0;
     Zip z(zip_open(archive.c_str(), ZIP_RDONLY, &error));
     if (!z) refuse(NOT_A_BACKUP);
@@ -359,6 +541,8 @@ Json stage_import(const fs::path& archive, const fs::path& data) {
     // disk, a damaged entry) never leaves a half-written restore for the next start.
     const fs::path pending = data / PENDING;
     const fs::path building = data / (std::string(PENDING) + ".part");
+    // Another staging finishes first; what a killed one left is then removed below.
+    FolderLock staging{lock_data_folder(data, true)};
     std::error_code ec;
     fs::remove_all(pending, ec);
     fs::remove_all(building, ec);
@@ -424,6 +608,13 @@ Json stage_import(const fs::path& archive, const fs::path& data) {
     auto t = manifest.find("created");
     if (t != manifest.end()) created = *t;
     return Json{{"folders", folders}, {"covers", covers}, {"created", created}};
+}
+
+void remove_abandoned_staging(const fs::path& data) {
+    FolderLock staging{lock_data_folder(data, false)};
+    if (staging.fd < 0) return;  // being staged now, or no telling
+    std::error_code ec;
+    fs::remove_all(data / (std::string(PENDING) + ".part"), ec);
 }
 
 void cancel_pending_import(const fs::path& data) {

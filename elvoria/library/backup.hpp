@@ -35,7 +35,16 @@ bool is_cover_name(std::string_view name);
 // The names an archive may hold: the three files and the cover names.
 bool is_valid_entry_name(std::string_view name);
 
-// {path, covers, size}. Holds `lock` only while the database is copied.
+// What an export's part files are named: the destination, this, six characters.
+inline constexpr const char* PART_INFIX = ".part.";
+
+// Removes the part files beside `dest` that a killed export left, keeping those a
+// running export still writes (it holds a lock on them). Errors are ignored.
+void remove_stale_parts(const std::filesystem::path& dest);
+
+// {path, covers, size}. Holds `lock` only while the database is copied. The archive is
+// written into a locked part file beside `dest` and renamed over it once complete;
+// part files left by killed runs are removed first.
 Json export_backup(const std::filesystem::path& data_dir, sql::Db& db, std::recursive_mutex& lock,
                    const std::filesystem::path& dest);
 
@@ -47,6 +56,10 @@ Json check_manifest(std::string_view text);
 Json stage_import(const std::filesystem::path& archive, const std::filesystem::path& data_dir);
 
 void cancel_pending_import(const std::filesystem::path& data_dir);
+
+// Removes the half-built restore a killed staging left beside import-pending, unless
+// a staging is under way (it holds a lock on the data folder). Errors are ignored.
+void remove_abandoned_staging(const std::filesystem::path& data_dir);
 
 // True when a staged restore replaced the library; false when nothing was staged or
 // the old database stayed in use for `wait_seconds`.

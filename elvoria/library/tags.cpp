@@ -479,10 +479,12 @@ std::vector<Json> expand_opened(const FormatHooks& formats, const fs::path& path
 
 namespace {
 
-std::optional<Picture> picture_from_tags(const fs::path& path) {
+std::optional<Picture> picture_from_tags(const fs::path& path, const FileOpen& open) {
     silence_taglib();
     try {
-        auto stream = open_music(path);
+        int fd = -1;
+        if (open && (fd = open(path)) < 0) return std::nullopt;
+        auto stream = open_music(path, fd);
         if (!stream) return std::nullopt;
         TagLib::FileRef ref(stream.get(), false);
         if (ref.isNull()) return std::nullopt;
@@ -531,11 +533,16 @@ std::optional<Picture> picture_from_tags(const fs::path& path) {
 
 }  // namespace
 
-std::optional<Picture> extract_cover(const fs::path& path) {
-    if (auto p = picture_from_tags(path)) return p;
+std::optional<Picture> extract_cover(const fs::path& path, const FileOpen& open) {
+    if (auto p = picture_from_tags(path, open)) return p;
     for (const auto& name : COVER_FILENAMES) {
         fs::path candidate = path.parent_path() / name;
-        auto data = read_regular(candidate);
+        std::optional<std::string> data;
+        if (!open) {
+            data = read_regular(candidate);
+        } else if (int fd = open(candidate); fd >= 0) {
+            data = util::read_and_close(fd);
+        }
         if (!data) continue;
         bool png = name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0;
         return Picture{std::move(*data), png ? "image/png" : "image/jpeg"};

@@ -2,6 +2,7 @@
 // One file to the rows that describe it: tags, folder fall-backs, album key, pieces.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,6 +46,10 @@ struct Picture {
     std::string data;
     std::string mime;
 };
-std::optional<Picture> extract_cover(const std::filesystem::path& path);
+// A read-only descriptor of a regular file, or -1.
+using FileOpen = std::function<int(const std::filesystem::path&)>;
+// The track's own picture, else a picture file beside it; every file is opened through
+// `open` (open_regular when it is empty).
+std::optional<Picture> extract_cover(const std::filesystem::path& path, const FileOpen& open = {});
 
 }  // namespace elvoria::library

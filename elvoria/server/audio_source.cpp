@@ -75,9 +75,12 @@ std::int64_t nanoseconds(const timespec& t) {
 
 }  // namespace
 
-OpenFile::OpenFile(const fs::path& path) {
+OpenFile::OpenFile(const fs::path& path)
     // Opened now, so that a file we may not read is a 404 before any header goes out.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    : OpenFile(path, ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
+
+OpenFile::OpenFile(const fs::path& path, int opened) {
+    fd = opened;
     if (fd < 0) throw_fs(path, "open");
     struct stat st {};
     const bool stated = ::fstat(fd, &st) == 0;
@@ -141,12 +144,28 @@ void FileSource::copy(Sink& sink, std::uint64_t start, std::uint64_t length) {
     }
 }
 
-PcmFrom::PcmFrom(const fs::path& path, double seconds) {
+PcmFrom::PcmFrom(const fs::path& path, double seconds)
+    : PcmFrom(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), seconds) {}
+
+PcmFrom::PcmFrom(int fd, double seconds) {
+    if (fd < 0) throw std::runtime_error(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error(std::strerror(EINVAL));
+    }
     SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) throw std::runtime_error(sf_strerror(nullptr));
+    // The descriptor stays ours, closed once, whatever the decoder makes of it.
+    SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
+    if (!file) {
+        ::close(fd);
+        throw std::runtime_error(sf_strerror(nullptr));
+    }
+    fd_ = fd;
     if (info.channels <= 0 || info.samplerate <= 0) {
         sf_close(file);
+        ::close(fd);
+        fd_ = -1;
         throw std::runtime_error("format audio invalide");
     }
     // Float sources must saturate, not wrap, when they go past full scale.
@@ -159,9 +178,8 @@ PcmFrom::PcmFrom(const fs::path& path, double seconds) {
         // An MP3's length is whatever its Info frame claims. No MPEG audio frame holds
         // more than 24 samples per byte (Layer III at 8 kbit/s and 24 kHz), so a
         // claim beyond that is false and the frames are counted instead.
-        std::error_code ec;
-        const auto bytes = fs::file_size(path, ec);
-        if (!ec && total > 0 &&
+        const auto bytes = static_cast<std::uint64_t>(st.st_size);
+        if (total > 0 &&
             static_cast<std::uint64_t>(total) > static_cast<std::uint64_t>(bytes) * 24) {
             total = count_frames(file, channels_);
             if (sf_seek(file, 0, SEEK_SET) < 0) {
@@ -190,6 +208,8 @@ PcmFrom::~PcmFrom() {
 void PcmFrom::close() {
     if (file_) sf_close(file_);
     file_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 std::string PcmFrom::header() const {

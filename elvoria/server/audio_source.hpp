@@ -61,6 +61,8 @@ std::string audio_mime_type(std::string_view extension);
 // regular file.
 struct OpenFile {
     explicit OpenFile(const std::filesystem::path& path);
+    // Takes `fd` (an open of `path`, or -1 with errno set) as its own.
+    OpenFile(const std::filesystem::path& path, int fd);
     ~OpenFile();
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
@@ -99,6 +101,8 @@ class FileSource final : public AudioSource {
 class PcmFrom final : public AudioSource {
   public:
     PcmFrom(const std::filesystem::path& path, double seconds);
+    // Decodes from `fd`, which it takes as its own (-1 with errno set fails the same way).
+    PcmFrom(int fd, double seconds);
     ~PcmFrom() override;
     PcmFrom(const PcmFrom&) = delete;
     PcmFrom& operator=(const PcmFrom&) = delete;
@@ -119,6 +123,7 @@ class PcmFrom final : public AudioSource {
         return static_cast<std::uint64_t>(frames_) * static_cast<std::uint64_t>(channels_) * 2;
     }
     sf_private_tag* file_ = nullptr;
+    int fd_ = -1;
     int rate_ = 0;
     int channels_ = 0;
     std::int64_t frames_ = 0;

@@ -40,6 +40,7 @@ class ResponseSink final : public Sink {
 // same file, and a stat() of its name then replaces an open, an fstat and a close.
 struct KeptFile final : ConnectionState {
     fs::path path;
+    bool confined = false;  // opened only once found within the music folders
     std::shared_ptr<const OpenFile> file;
     // The track whose address gave this whole file, once it has: the next range of it
     // needs neither the library nor a source, and can be answered without a thread.
@@ -51,18 +52,22 @@ KeptFile* kept_file(Response& response) {
     return response.kept() ? dynamic_cast<KeptFile*>(response.kept()->get()) : nullptr;
 }
 
-std::shared_ptr<AudioSource> open_kept(const fs::path& path, Response& response) {
+std::shared_ptr<AudioSource> open_kept(const MediaServer& media, const fs::path& path,
+                                       bool confined, Response& response) {
     auto* slot = response.kept();
-    if (!slot) return std::make_shared<FileSource>(path);
-    if (auto* kept = dynamic_cast<KeptFile*>(slot->get()); kept && kept->path == path) {
+    if (!slot) return std::make_shared<FileSource>(path, media.open_file(path, confined));
+    if (auto* kept = dynamic_cast<KeptFile*>(slot->get());
+        kept && kept->path == path && (kept->confined || !confined)) {
+        // The name still gives the very file judged when it was opened.
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && kept->file->same_as(st))
             return std::make_shared<FileSource>(path, kept->file);
     }
     slot->reset();
-    auto source = std::make_shared<FileSource>(path);
+    auto source = std::make_shared<FileSource>(path, media.open_file(path, confined));
     auto kept = std::make_unique<KeptFile>();
     kept->path = path;
+    kept->confined = confined;
     kept->file = source->file();
     *slot = std::move(kept);
     return source;
@@ -152,9 +157,10 @@ void MediaHandler::serve_track(std::int64_t id, bool compat, const Request& requ
     if (!track) return error(response, 404);
     std::shared_ptr<AudioSource> source;
     try {
-        source = media.audio_source(*track, compat, [&response](const fs::path& path) {
-            return open_kept(path, response);
-        });
+        source = media.audio_source(*track, compat,
+                                    [this, &response](const fs::path& path, bool confined) {
+                                        return open_kept(media, path, confined, response);
+                                    });
     } catch (const RenderError&) {
         return error(response, 415);
     } catch (const std::system_error&) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "elvoria/core/i18n.hpp"
+#include "elvoria/server/music_folders.hpp"
 #include "elvoria/server/net.hpp"
 #include "elvoria/server/transcode.hpp"
 #include "elvoria/server/url.hpp"
@@ -34,6 +35,17 @@ fs::path path_of(const Json& track) {
     return it != track.end() && it->is_string() ? fs::path(it->get<std::string>()) : fs::path();
 }
 
+// Files opened from outside the library (negative ids) were chosen by the user and
+// may lie anywhere.
+bool is_temporary(const Json& track) {
+    auto it = track.find("id");
+    return it != track.end() && it->is_number() && it->get<double>() < 0;
+}
+
+[[noreturn]] void throw_missing(const fs::path& path) {
+    throw fs::filesystem_error("open", path, std::error_code(ENOENT, std::generic_category()));
+}
+
 std::unique_ptr<HttpServer> bind_server(const std::shared_ptr<MediaHandler>& handler, int port) {
     Handler h = [handler](const Request& req, Response& res) { handler->handle(req, res); };
     HttpLimits limits;
@@ -58,11 +70,13 @@ fs::path MediaServer::default_web_dir() {
 }
 
 MediaServer::MediaServer(TrackLookup library, int port, std::shared_ptr<CoverProvider> covers,
-                         std::shared_ptr<RendererService> renderer, fs::path web_dir)
+                         std::shared_ptr<RendererService> renderer, fs::path web_dir,
+                         FolderReader music_folders)
     : library_(std::move(library)),
       covers_(std::move(covers)),
       renderer_(std::move(renderer)),
       web_dir_(std::move(web_dir)),
+      music_folders_(std::move(music_folders)),
       token_(random_token()),
       handler_(std::make_shared<MediaHandler>(*this)) {
     http_ = bind_server(handler_, port);
@@ -124,52 +138,84 @@ std::optional<Image> MediaServer::cover_for_album(std::int64_t album_id) const {
     return covers_->get(album_id, COVER_WAIT);
 }
 
+bool MediaServer::confined(const Json& track) const {
+    return music_folders_ && !is_temporary(track);
+}
+
+void MediaServer::require_within(const Json& track) const {
+    if (confined(track) && !leads_within(path_of(track), resolve_folders(music_folders_())))
+        throw_missing(path_of(track));
+}
+
+std::shared_ptr<const OpenFile> MediaServer::open_file(const fs::path& path, bool confined) const {
+    if (!confined || !music_folders_) return std::make_shared<OpenFile>(path);
+    return std::make_shared<OpenFile>(path, open_within(path, resolve_folders(music_folders_())));
+}
+
 std::shared_ptr<AudioSource> MediaServer::audio_source(const Json& track, bool compat) {
-    return audio_source(track, compat,
-                        [](const fs::path& path) { return std::make_shared<FileSource>(path); });
+    return audio_source(track, compat, [this](const fs::path& path, bool own) {
+        return std::make_shared<FileSource>(path, open_file(path, own));
+    });
 }
 
 std::shared_ptr<AudioSource> MediaServer::audio_source(const Json& track, bool compat,
                                                        const FileOpener& open) {
+    // Copies and conversions are ours, in the data folder; what they are made from is
+    // the track's own file, judged before a converter opens it by name.
     if (kind_of(track) == "audio") {
-        if (compat && needs_compat(track) && renderer_) return open(renderer_->compat(track));
-        return open(path_of(track));
+        if (compat && needs_compat(track) && renderer_) {
+            require_within(track);
+            return open(renderer_->compat(track), false);
+        }
+        return open(path_of(track), confined(track));
     }
     if (!renderer_) throw RenderError(tr("conversion indisponible"));
+    require_within(track);
     auto made = renderer_->source(track);
-    if (auto* file = std::get_if<fs::path>(&made)) return open(*file);
+    if (auto* file = std::get_if<fs::path>(&made)) return open(*file, false);
     return std::get<std::shared_ptr<AudioSource>>(made);
 }
 
 void MediaServer::warm(const Json& track, bool for_sonos) {
     if (!renderer_) return;
+    const bool converts = kind_of(track) != "audio" || (for_sonos && needs_compat(track));
+    if (!converts) return;
+    try {
+        require_within(track);
+    } catch (const fs::filesystem_error&) {
+        return;  // never served, so never prepared
+    }
     if (kind_of(track) != "audio") {
         renderer_->warm(track, for_sonos);
         return;
     }
-    if (for_sonos && needs_compat(track)) renderer_->compat(track);
+    renderer_->compat(track);
 }
 
 std::shared_ptr<PcmFrom> MediaServer::pcm_source(const Json& track, double seconds) {
     fs::path file;
+    bool own = false;
     if (kind_of(track) == "audio") {
         file = path_of(track);
+        own = confined(track);
     } else {
         if (!renderer_) throw RenderError(tr("conversion indisponible"));
+        require_within(track);
         renderer_->warm(track, true);
         auto made = renderer_->source(track);
         auto* done = std::get_if<fs::path>(&made);
         if (!done) throw RenderError(tr("conversion indisponible"));
         file = *done;
     }
-    // A file that is not there, or that we may not read, is a missing file (404), not
-    // an undecodable one.
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // A file that is not there, that we may not read, or that lies outside the music
+    // folders is a missing file (404), not an undecodable one. The decoder reads the
+    // very file judged here, not whatever the name leads to later.
+    int fd = own ? open_within(file, resolve_folders(music_folders_()))
+                 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         throw fs::filesystem_error("open", file, std::error_code(errno, std::generic_category()));
-    ::close(fd);
     try {
-        return std::make_shared<PcmFrom>(file, seconds);
+        return std::make_shared<PcmFrom>(fd, seconds);
     } catch (const std::exception& e) {
         throw RenderError(e.what());
     }

@@ -13,6 +13,7 @@
 
 #include "elvoria/server/audio_source.hpp"
 #include "elvoria/server/http_core.hpp"
+#include "elvoria/server/music_folders.hpp"
 #include "elvoria/server/services.hpp"
 #include "elvoria/util/json.hpp"
 
@@ -59,7 +60,7 @@ class MediaServer {
     // fails. Nothing is served before start().
     MediaServer(TrackLookup library, int port, std::shared_ptr<CoverProvider> covers = {},
                 std::shared_ptr<RendererService> renderer = {},
-                std::filesystem::path web_dir = default_web_dir());
+                std::filesystem::path web_dir = default_web_dir(), FolderReader music_folders = {});
     ~MediaServer();
     MediaServer(const MediaServer&) = delete;
     MediaServer& operator=(const MediaServer&) = delete;
@@ -92,10 +93,16 @@ class MediaServer {
     std::shared_ptr<AudioSource> audio_source(const Json& track, bool compat = false);
     // The same, with plain files (the track's own, a finished conversion) opened by
     // `open`, which may hand back one it holds already.
-    using FileOpener = std::function<std::shared_ptr<AudioSource>(const std::filesystem::path&)>;
+    // `confined` is set for a track's own file, which must lie within the music folders.
+    using FileOpener =
+        std::function<std::shared_ptr<AudioSource>(const std::filesystem::path&, bool confined)>;
     std::shared_ptr<AudioSource> audio_source(const Json& track, bool compat,
                                               const FileOpener& open);
     std::shared_ptr<PcmFrom> pcm_source(const Json& track, double seconds);
+    // The file at `path`, opened; when `confined`, only if it lies within the music
+    // folders (a file outside throws as a missing one).
+    std::shared_ptr<const OpenFile> open_file(const std::filesystem::path& path,
+                                              bool confined) const;
     void warm(const Json& track, bool for_sonos = false);
 
     // Set after start; a request that comes earlier sees them absent.
@@ -111,10 +118,16 @@ class MediaServer {
     static std::filesystem::path default_web_dir();
 
   private:
+    // Whether the track's own file must lie within the music folders.
+    bool confined(const Json& track) const;
+    // Throws as for a missing file when the track's file leads outside them.
+    void require_within(const Json& track) const;
+
     TrackLookup library_;
     std::shared_ptr<CoverProvider> covers_;
     std::shared_ptr<RendererService> renderer_;
     std::filesystem::path web_dir_;
+    FolderReader music_folders_;
     std::string token_;
     std::shared_ptr<MediaHandler> handler_;
     std::unique_ptr<HttpServer> http_;

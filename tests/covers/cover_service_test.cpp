@@ -99,12 +99,12 @@ class Covers : public ::testing::Test {
         ASSERT_TRUE(lib->start_scan(folders));
         ASSERT_TRUE(lib->wait_scan(120s));
     }
-    CoverService& service(bool cache = true) {
+    CoverService& service(bool cache = true, server::FolderReader music_folders = {}) {
         covers.reset();
         covers = std::make_unique<CoverService>(
             *lib, cache ? std::optional(dir / "covers") : std::nullopt,
             [this] { return online.load(); }, nullptr, [this] { return demo.load(); },
-            std::make_shared<DemoSource>());
+            std::make_shared<DemoSource>(), std::move(music_folders));
         covers->set_pauses(400ms, 200ms);
         return *covers;
     }
@@ -182,19 +182,21 @@ TEST_F(Covers, FolderPicturesBecomeThumbnailsReadOnce) {
     EXPECT_TRUE(http.requests().empty());
 }
 
+void embed_png(const fs::path& file, const std::string& png) {
+    TagLib::MPEG::File f(file.c_str());
+    auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
+    frame->setMimeType("image/png");
+    frame->setType(TagLib::ID3v2::AttachedPictureFrame::FrontCover);
+    frame->setPicture(TagLib::ByteVector(png.data(), static_cast<unsigned>(png.size())));
+    f.ID3v2Tag(true)->addFrame(frame);
+    ASSERT_TRUE(f.save());
+}
+
 TEST_F(Covers, EmbeddedPictureWinsAndMissingPictureLeavesAMarker) {
     online = false;
     fs::path file = add_album("Artist", "Embedded");
     std::string png = testing::make_png(700, 700);
-    {
-        TagLib::MPEG::File f(file.c_str());
-        auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
-        frame->setMimeType("image/png");
-        frame->setType(TagLib::ID3v2::AttachedPictureFrame::FrontCover);
-        frame->setPicture(TagLib::ByteVector(png.data(), static_cast<unsigned>(png.size())));
-        f.ID3v2Tag(true)->addFrame(frame);
-        ASSERT_TRUE(f.save());
-    }
+    embed_png(file, png);
     add_album("Artist", "Bare");
     scan();
     auto& c = service();
@@ -212,6 +214,50 @@ TEST_F(Covers, EmbeddedPictureWinsAndMissingPictureLeavesAMarker) {
     c.backfill();
     EXPECT_TRUE(c.get(album_id("Bare"), 0ms));
     EXPECT_TRUE(http.requests().empty());
+}
+
+// Album pictures go to every phone and speaker: a picture file or a track swapped for a
+// link after the scan is read only when it leads to a file within the music folders.
+TEST_F(Covers, PicturesBehindLinksAreReadOnlyWithinTheMusicFolders) {
+    online = false;
+    const fs::path outside = dir / "outside";
+    testing::write_text(outside / "secret.txt", "settings: not a picture");
+    testing::write_mp3(outside / "other.mp3", 0.2);
+    embed_png(outside / "other.mp3", testing::make_png(50, 50));
+    const std::string inside = testing::make_jpeg(40, 40);
+    testing::write_text(music / "shared" / "front.jpg", inside);
+    struct Case {
+        const char* album;
+        const char* link;  // the name replaced, in the album's folder
+        fs::path target;
+        bool served;
+    };
+    const Case cases[] = {
+        {"Leak", "cover.jpg", outside / "secret.txt", false},
+        {"Climb", "cover.jpg", "../../outside/secret.txt", false},
+        {"Swapped", "01.mp3", outside / "other.mp3", false},
+        {"Shared", "cover.jpg", "../shared/front.jpg", true},
+    };
+    for (const auto& c : cases) add_album("Artist", c.album);
+    scan();
+    for (const auto& c : cases) {
+        fs::path name = music / (std::string("Artist - ") + c.album) / c.link;
+        fs::remove(name);
+        fs::create_symlink(c.target, name);
+    }
+    for (bool cache : {true, false}) {
+        SCOPED_TRACE(cache ? "with a cache folder" : "without one");
+        fs::remove_all(dir / "covers");
+        auto& confined = service(cache, [this] { return std::vector<fs::path>{music}; });
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.album);
+            auto image = confined.get(album_id(c.album), 0ms);
+            EXPECT_EQ(image.has_value(), c.served);
+            if (image && c.served) {
+                EXPECT_EQ(image->bytes, inside);
+            }
+        }
+    }
 }
 
 TEST_F(Covers, WithoutCacheFolderThePictureIsReadEachTimeAndNothingDownloads) {

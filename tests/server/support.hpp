@@ -253,8 +253,10 @@ inline std::string get_text(const std::string& target, const std::string& method
 // A media server over a table of track records kept by the test.
 class Served {
   public:
+    // `music_folders`, when given, confines library tracks to them.
     Served(std::shared_ptr<server::CoverProvider> covers = {},
-           std::shared_ptr<server::RendererService> renderer = {})
+           std::shared_ptr<server::RendererService> renderer = {},
+           server::FolderReader music_folders = {})
         : web(dir / "web") {
         std::filesystem::create_directories(web);
         write_text(dir / "config.json", "{\"secret\": true}");
@@ -269,7 +271,7 @@ class Served {
                 if (it == tracks.end()) return std::nullopt;
                 return it->second;
             },
-            0, std::move(covers), std::move(renderer), web);
+            0, std::move(covers), std::move(renderer), web, std::move(music_folders));
         media->start();
     }
     ~Served() { media->stop(); }

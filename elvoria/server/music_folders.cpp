@@ -1,0 +1,94 @@
+#include "elvoria/server/music_folders.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace elvoria::server {
+namespace fs = std::filesystem;
+
+std::vector<fs::path> resolve_folders(const std::vector<fs::path>& folders) {
+    std::vector<fs::path> real;
+    for (const auto& folder : folders) {
+        if (folder.empty()) continue;
+        std::error_code ec;
+        fs::path r = fs::canonical(folder, ec);
+        if (!ec) real.push_back(std::move(r));
+    }
+    return real;
+}
+
+bool lies_within(const fs::path& real, const std::vector<fs::path>& real_folders) {
+    const std::string& p = real.native();
+    for (const auto& folder : real_folders) {
+        const std::string& r = folder.native();
+        if (p == r) return true;
+        // A sibling whose name merely starts with the folder's name is not inside it.
+        const std::size_t n = r.size() > 1 && r.back() == '/' ? r.size() - 1 : r.size();
+        if (p.size() > n && p.compare(0, n, r, 0, n) == 0 && (p[n] == '/' || r == "/")) return true;
+    }
+    return false;
+}
+
+bool leads_within(const fs::path& path, const std::vector<fs::path>& real_folders) {
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    return !ec && lies_within(real, real_folders);
+}
+
+int open_within(const fs::path& path, const std::vector<fs::path>& real_folders) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec) {
+        errno = ec.value();
+        return -1;
+    }
+    if (!lies_within(real, real_folders)) {
+        errno = ENOENT;
+        return -1;
+    }
+    // The name resolved above may be swapped for a link before the open: that link is
+    // refused here, and the descriptor then says where the file really is.
+    int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ELOOP) errno = ENOENT;
+        return -1;
+    }
+    char opened[PATH_MAX + 1];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(self.c_str(), opened, PATH_MAX);
+    // Without /proc the resolution above is all there is to go by.
+    if (n > 0 &&
+        !lies_within(fs::path(std::string(opened, static_cast<std::size_t>(n))), real_folders)) {
+        ::close(fd);
+        errno = ENOENT;
+        return -1;
+    }
+    return fd;
+}
+
+int open_regular_within(const fs::path& path, const std::vector<fs::path>& real_folders) {
+    int fd = open_within(path, real_folders);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace elvoria::server
