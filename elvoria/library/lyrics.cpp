@@ -17,7 +17,7 @@
 #include "elvoria/library/library.hpp"
 #include "elvoria/util/clock.hpp"
 #include "elvoria/util/http_client.hpp"
-#include "elvoria/util/json_limited.hpp"
+#include "elvoria/util/json_parse.hpp"
 #include "elvoria/util/text.hpp"
 
 namespace elvoria::library {
@@ -317,8 +317,9 @@ std::optional<Json> lyrics_cache(Library& library, const std::string& path, std:
     const Json& r = rows[0];
     Json synced = nullptr;
     if (r["synced"].is_string()) {
-        Json parsed = Json::parse(r["synced"].get<std::string>(), nullptr, false);
-        if (!parsed.is_discarded() && parsed.is_array()) synced = parsed;
+        // The table may come from a restored archive.
+        auto parsed = util::parse_outside_json(r["synced"].get<std::string>());
+        if (parsed && parsed->is_array()) synced = std::move(*parsed);
     }
     return Json{{"found", r["found"].is_number() && r["found"].get<std::int64_t>() != 0},
                 {"synced", synced},

@@ -9,6 +9,7 @@
 #include "elvoria/library/library.hpp"
 #include "tests/fakes/fake_http.hpp"
 #include "tests/library/fixtures.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace elvoria::library {
@@ -126,6 +127,27 @@ TEST_F(Lyrics, HugeSidecarIsReadUpToItsLimit) {
     // Whole lines up to the limit, and the cut last one when its time tag survived.
     const size_t line = std::string("[00:01.00]la la la la la la\n").size();
     EXPECT_EQ(lines, SIDECAR_LIMIT / line + (SIDECAR_LIMIT % line >= 10 ? 1 : 0));
+}
+
+TEST_F(Lyrics, CachedLinesNestedTooDeepReadAsNone) {
+    // The table may come from a restored archive.
+    const std::string path = (dir / "restored.mp3").string();
+    for (const auto& deep : elvoria::testing::deep_documents()) {
+        SCOPED_TRACE(deep.substr(0, 12));
+        save_lyrics(*lib, path, 0, lyrics_result({{1.0, "line"}}, "", "lrclib"));
+        {
+            auto [db, mutex] = lib->backup_db();
+            std::lock_guard lock(mutex);
+            db.prepare("UPDATE lyrics SET synced = ? WHERE path = ?")
+                .bind(1, deep)
+                .bind(2, path)
+                .step();
+        }
+        auto cached = lyrics_cache(*lib, path);
+        ASSERT_TRUE(cached);
+        EXPECT_EQ((*cached)["synced"], nullptr);
+        EXPECT_EQ((*cached)["plain"], "line");
+    }
 }
 
 TEST_F(Lyrics, TagsHoldPlainSyncedOrLrcText) {
