@@ -12,6 +12,7 @@
 #include "elvoria/util/crypto.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/core/instance_limit.hpp"
+#include "elvoria/util/json_parse.hpp"
 
 namespace elvoria::app {
 namespace fs = std::filesystem;
@@ -67,8 +68,9 @@ void InstanceLock::publish(int port) {
 bool InstanceLock::wake_first() const {
     auto text = util::read_file(folder_ / "instance-1.json");
     if (!text) return false;
-    Json record = Json::parse(*text, nullptr, false);
-    if (!record.is_object()) return false;
+    auto parsed = util::parse_outside_json(*text);
+    if (!parsed || !parsed->is_object()) return false;
+    const Json& record = *parsed;
     auto port = record.find("port");
     auto key = record.find("key");
     if (port == record.end() || !port->is_number_integer() || key == record.end() ||

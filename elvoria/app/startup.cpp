@@ -38,6 +38,7 @@
 #include "elvoria/sonos/sonos.hpp"
 #include "elvoria/outputs/registry.hpp"
 #include "elvoria/util/fs.hpp"
+#include "elvoria/util/json_parse.hpp"
 #include "elvoria/util/paths.hpp"
 #include "elvoria/util/process.hpp"
 #include "elvoria/util/text.hpp"
@@ -72,9 +73,10 @@ std::optional<std::string> language_setting() {
     try {
         auto text = util::read_file(data_dir() / "config.json");
         if (!text) return std::nullopt;
-        Json stored = Json::parse(*text);
-        auto it = stored.find("language");
-        if (it != stored.end() && it->is_string()) return it->get<std::string>();
+        auto stored = util::parse_outside_json(*text);
+        if (!stored || !stored->is_object()) return std::nullopt;
+        auto it = stored->find("language");
+        if (it != stored->end() && it->is_string()) return it->get<std::string>();
     } catch (const std::exception&) {
     }
     return std::nullopt;

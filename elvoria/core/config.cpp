@@ -17,6 +17,7 @@
 
 #include "elvoria/util/crypto.hpp"
 #include "elvoria/util/fs.hpp"
+#include "elvoria/util/json_parse.hpp"
 
 namespace elvoria {
 namespace fs = std::filesystem;
@@ -226,9 +227,9 @@ void Config::load() {
         bool good = false;
         if (auto text = util::read_file(path_)) {
             // Strict UTF-8: a file that is not UTF-8 is treated like a corrupt one.
-            Json parsed = Json::parse(*text, nullptr, false);
-            if (!parsed.is_discarded() && parsed.is_object()) {
-                for (auto it = parsed.begin(); it != parsed.end(); ++it)
+            auto parsed = util::parse_outside_json(*text);
+            if (parsed && parsed->is_object()) {
+                for (auto it = parsed->begin(); it != parsed->end(); ++it)
                     values_[it.key()] = it.value();
                 good = true;
             }

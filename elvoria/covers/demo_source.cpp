@@ -8,7 +8,7 @@
 #include <pugixml.hpp>
 
 #include "elvoria/util/http_client.hpp"
-#include "elvoria/util/json_limited.hpp"
+#include "elvoria/util/json_parse.hpp"
 #include "elvoria/util/text.hpp"
 
 namespace elvoria::covers {

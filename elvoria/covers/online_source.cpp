@@ -9,6 +9,7 @@
 
 #include "elvoria/core/version.hpp"
 #include "elvoria/util/http_client.hpp"
+#include "elvoria/util/json_parse.hpp"
 #include "elvoria/util/text.hpp"
 
 namespace elvoria::covers {
@@ -73,7 +74,7 @@ std::string lucene_quote(const std::string& text) {
 }
 
 std::vector<std::string> parse_release_groups(const std::string& body) {
-    nlohmann::json doc = nlohmann::json::parse(body);
+    auto doc = util::parse_json_limited<nlohmann::json>(body);
     std::vector<std::string> ids;
     if (!doc.is_object()) return ids;
     auto it = doc.find("release-groups");

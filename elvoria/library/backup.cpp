@@ -21,6 +21,7 @@
 #include "elvoria/core/version.hpp"
 #include "elvoria/util/clock.hpp"
 #include "elvoria/util/fs.hpp"
+#include "elvoria/util/json_parse.hpp"
 #include "elvoria/util/text.hpp"
 
 namespace elvoria::library {
@@ -464,8 +465,9 @@ Json export_backup(const fs::path& data, sql::Db& db, std::recursive_mutex& lock
 }
 
 Json check_manifest(std::string_view text) {
-    Json manifest = Json::parse(text, nullptr, false);
-    if (manifest.is_discarded() || !manifest.is_object()) refuse(NOT_A_BACKUP);
+    auto parsed = util::parse_outside_json(text);
+    if (!parsed || !parsed->is_object()) refuse(NOT_A_BACKUP);
+    Json manifest = std::move(*parsed);
     auto format = manifest.find("format");
     if (format == manifest.end() || !format->is_string() || *format != FORMAT) refuse(NOT_A_BACKUP);
     return manifest;
@@ -522,8 +524,9 @@ Json stage_import(const fs::path& archive, const fs::path& data) {
 
     auto config_text = read_entry(z.get(), config_entry->index, config_entry->size, CONFIG_LIMIT);
     if (!config_text) refuse(ALTERED);
-    Json config = Json::parse(*config_text, nullptr, false);
-    if (config.is_discarded() || !config.is_object()) refuse(ALTERED);
+    auto parsed_config = util::parse_outside_json(*config_text);
+    if (!parsed_config || !parsed_config->is_object()) refuse(ALTERED);
+    const Json& config = *parsed_config;
 
     if (db_entry->size < sizeof SQLITE_HEADER) refuse(ALTERED);
     {
@@ -674,8 +677,9 @@ std::int64_t export_plays(const Json& rows, const fs::path& dest) {
 }
 
 std::vector<Library::PlayRow> parse_plays(std::string_view text) {
-    Json doc = Json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) refuse(NOT_PLAYS);
+    auto parsed = util::parse_outside_json(text);
+    if (!parsed || !parsed->is_object()) refuse(NOT_PLAYS);
+    Json doc = std::move(*parsed);
     auto format = doc.find("format");
     auto plays = doc.find("plays");
     if (format == doc.end() || *format != PLAYS_FORMAT || plays == doc.end() || !plays->is_array())

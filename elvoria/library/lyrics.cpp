@@ -17,7 +17,7 @@
 #include "elvoria/library/library.hpp"
 #include "elvoria/util/clock.hpp"
 #include "elvoria/util/http_client.hpp"
-#include "elvoria/util/json_limited.hpp"
+#include "elvoria/util/json_parse.hpp"
 #include "elvoria/util/text.hpp"
 
 namespace elvoria::library {
@@ -114,8 +114,9 @@ std::optional<Json> from_tags(const fs::path& path) {
         joined += t;
     }
     if (joined.empty()) return std::nullopt;
-    auto lines = parse_lrc(joined);
-    return lyrics_result(lines, lines.empty() ? joined : "", "tags");
+    auto lines = read_lrc(joined);
+    if (!lines) return std::nullopt;
+    return lyrics_result(*lines, lines->empty() ? joined : "", "tags");
 }
 
 Json fetch_json(const std::string& url) {
@@ -150,8 +151,9 @@ std::string lyrics_user_agent() {
     return std::string(core::APP_NAME) + "/" + core::VERSION + " (https://elvoria.org)";
 }
 
-std::vector<LyricLine> parse_lrc(std::string_view text) {
+std::optional<std::vector<LyricLine>> read_lrc(std::string_view text) {
     std::vector<LyricLine> pairs;
+    size_t bytes = 0;
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t end = text.find_first_of("\r\n", pos);
@@ -163,6 +165,7 @@ std::vector<LyricLine> parse_lrc(std::string_view text) {
             double seconds = 0;
             size_t n = time_tag(line, i, seconds);
             if (n) {
+                if (times.size() == LRC_MAX_TAGS) return std::nullopt;
                 times.push_back(seconds);
                 i += n;
             } else {
@@ -171,6 +174,11 @@ std::vector<LyricLine> parse_lrc(std::string_view text) {
         }
         if (!times.empty()) {
             std::string w = util::trim(words);
+            // Counted before anything is copied.
+            if (times.size() > LRC_MAX_LINES - pairs.size() ||
+                w.size() * times.size() > LRC_MAX_BYTES - bytes)
+                return std::nullopt;
+            bytes += w.size() * times.size();
             for (double t : times) pairs.emplace_back(t, w);
         }
         if (end >= text.size()) break;
@@ -179,6 +187,11 @@ std::vector<LyricLine> parse_lrc(std::string_view text) {
     std::stable_sort(pairs.begin(), pairs.end(),
                      [](const LyricLine& a, const LyricLine& b) { return a.first < b.first; });
     return pairs;
+}
+
+std::vector<LyricLine> parse_lrc(std::string_view text) {
+    auto pairs = read_lrc(text);
+    return pairs ? std::move(*pairs) : std::vector<LyricLine>();
 }
 
 Json lyrics_result(const std::vector<LyricLine>& lines, const std::string& plain_in,
@@ -213,8 +226,9 @@ std::optional<Json> from_file(const fs::path& path) {
         raw.resize(static_cast<size_t>(in.gcount()));
         if (raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
         std::string text = util::cut_chars(util::to_valid_utf8(raw), SIDECAR_LIMIT);
-        auto lines = parse_lrc(text);
-        return lyrics_result(lines, lines.empty() ? text : "", "lrc");
+        // A file beyond the bounds counts as unreadable: the tags come next.
+        if (auto lines = read_lrc(text))
+            return lyrics_result(*lines, lines->empty() ? text : "", "lrc");
     }
     try {
         return from_tags(path);
@@ -281,8 +295,11 @@ Json from_lrclib(const Json& track) {
         }
     }
     if (!have || answer.value("instrumental", Json(false)) == true) return not_found("lrclib");
-    return lyrics_result(parse_lrc(nonempty_text(answer, "syncedLyrics")),
-                         nonempty_text(answer, "plainLyrics"), "lrclib");
+    // Lines beyond the bounds are no lyrics from the service, kept as such so that the
+    // same answer is not fetched again at every opening of the panel.
+    auto lines = read_lrc(nonempty_text(answer, "syncedLyrics"));
+    if (!lines) return not_found("lrclib");
+    return lyrics_result(*lines, nonempty_text(answer, "plainLyrics"), "lrclib");
 }
 
 Json get_lyrics(Library& library, const Json& track, bool online) {
@@ -317,8 +334,9 @@ std::optional<Json> lyrics_cache(Library& library, const std::string& path, std:
     const Json& r = rows[0];
     Json synced = nullptr;
     if (r["synced"].is_string()) {
-        Json parsed = Json::parse(r["synced"].get<std::string>(), nullptr, false);
-        if (!parsed.is_discarded() && parsed.is_array()) synced = parsed;
+        // The table may come from a restored archive.
+        auto parsed = util::parse_outside_json(r["synced"].get<std::string>());
+        if (parsed && parsed->is_array()) synced = std::move(*parsed);
     }
     return Json{{"found", r["found"].is_number() && r["found"].get<std::int64_t>() != 0},
                 {"synced", synced},

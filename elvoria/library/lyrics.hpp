@@ -26,7 +26,16 @@ using LyricLine = std::pair<double, std::string>;
 // "Elvoria/<version> (<web address>)".
 std::string lyrics_user_agent();
 
+// What one reading of LRC text may produce. A line's words are repeated once per time
+// tag, so a few bytes of tags can otherwise ask for gigabytes.
+inline constexpr std::size_t LRC_MAX_LINES = 20000;
+inline constexpr std::size_t LRC_MAX_TAGS = 100;        // on one line
+inline constexpr std::size_t LRC_MAX_BYTES = 4u << 20;  // of words, all pairs together
+
 // Every [m:ss.xx] tag of every line gives one pair; sorted by time, ties in order.
+// Nothing for text that would produce more than the bounds above.
+std::optional<std::vector<LyricLine>> read_lrc(std::string_view text);
+// The pairs of read_lrc, or none at all beyond its bounds.
 std::vector<LyricLine> parse_lrc(std::string_view text);
 
 // {found, synced, plain, source}: synced is null without lines; an empty plain text

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "elvoria/retro/tags.hpp"
+#include "elvoria/util/json_parse.hpp"
 #include "elvoria/util/text.hpp"
 
 namespace elvoria::retro {
@@ -168,9 +169,9 @@ std::vector<ZxRow> parse_zxtune_index(std::string_view csv) {
 Json parse_stream_info(std::string_view output) {
     auto brace = output.find('{');
     if (brace == std::string_view::npos) return nullptr;
-    Json j = Json::parse(output.substr(brace), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return nullptr;
-    return j;
+    auto j = util::parse_outside_json(output.substr(brace));
+    if (!j || !j->is_object()) return nullptr;
+    return std::move(*j);
 }
 
 std::map<std::string, std::string> parse_module_info(std::string_view output) {

@@ -38,11 +38,15 @@ bool json_depth_within(std::string_view text, int limit) {
     return true;
 }
 
-std::optional<Json> parse_outside_json(std::string_view text, int limit) {
+template <class J>
+std::optional<J> parse_outside_json(std::string_view text, int limit) {
     if (!json_depth_within(text, limit)) return std::nullopt;
-    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+    J value = J::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }
+
+template std::optional<Json> parse_outside_json<Json>(std::string_view, int);
+template std::optional<nlohmann::json> parse_outside_json<nlohmann::json>(std::string_view, int);
 
 }  // namespace elvoria::util

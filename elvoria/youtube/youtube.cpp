@@ -5,6 +5,7 @@
 #include "elvoria/core/i18n.hpp"
 #include "elvoria/server/media_server.hpp"
 #include "elvoria/sonos/sonos.hpp"
+#include "elvoria/util/json_parse.hpp"
 #include "elvoria/util/text.hpp"
 
 namespace elvoria::youtube {
@@ -404,12 +405,8 @@ void YouTube::in_background(std::function<void()> work) {
 }
 
 std::string YouTubeBridge::call_json(const std::string& method, const std::string& args_json) {
-    Json args;
-    try {
-        args = Json::parse(args_json);
-    } catch (...) {
-        args = Json::array();
-    }
+    auto parsed = util::parse_outside_json(args_json);
+    Json args = parsed ? std::move(*parsed) : Json::array();
     try {
         return call(method, args).dump(-1, ' ', false, Json::error_handler_t::replace);
     } catch (...) {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "service.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -138,4 +139,24 @@ TEST(BackupSwitches, BesideARunningCopyThenRestoredAtTheNextStart) {
     ASSERT_FALSE(keep.empty());
     EXPECT_EQ(read_text(keep / "config.json"), R"({"marker": "replaced"})");
     EXPECT_EQ(plays_in(keep / "library.db").size(), 3u);
+}
+
+TEST(BackupSwitches, DeepFilesAreRefusedAndDeepSettingsDoNotStopThem) {
+    for (const auto& deep : elvoria::testing::deep_documents()) {
+        SCOPED_TRACE(deep.substr(0, 12));
+        TempDir base;
+        write_text(base / "deep.json", deep);
+        auto r = run(base.path(), {"--import-plays", (base / "deep.json").string()});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "Elvoria : Ce fichier n'est pas un export d'écoutes Elvoria.\n");
+
+        // The language is read from the settings before the switch runs.
+        fs::create_directories(base / "Elvoria");
+        write_text(base / "Elvoria" / "config.json", deep);
+        write_text(base / "plays.json", plays_file({{{"path", "/m/a.mp3"}, {"count", 2}}}));
+        r = run(base.path(), {"--import-plays", (base / "plays.json").string()});
+        EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+        EXPECT_EQ(r.out,
+                  "1 écoutes lues dans " + (base / "plays.json").string() + ", 1 mises à jour\n");
+    }
 }

@@ -13,6 +13,7 @@
 
 #include "elvoria/app/instance.hpp"
 #include "elvoria/util/process.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -170,6 +171,10 @@ TEST(Instance, PublishAndWakeFirst) {
                              "{\"port\": \"x\", \"key\": \"a\"}"}) {
         write_text(data / "instance-1.json", text);
         EXPECT_FALSE(second.wake_first()) << text;
+    }
+    for (const auto& deep : elvoria::testing::deep_documents()) {
+        write_text(data / "instance-1.json", deep);
+        EXPECT_FALSE(second.wake_first()) << deep.substr(0, 12);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "tests/support/deep_json.hpp"
 #include "tests/support/french_locale.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -65,21 +66,25 @@ TEST(Config, FormerSingleFolderIsMigrated) {
 }
 
 TEST(Config, UnreadableFilesAreSetAsideAndDefaultsUsed) {
-    const std::string bad_files[] = {
+    std::vector<std::string> bad_files = {
         R"({"port": 9000, "volu)",     // truncated
         R"([1, 2, 3])",                // valid JSON, not an object
         "{\"language\": \"fr\xE9\"}",  // not UTF-8
         "",
+        // Nested too deep to be walked safely.
+        "{\"port\": 9000, \"x\": " + elvoria::testing::deep_arrays(100000) + "}",
     };
+    for (auto& deep : elvoria::testing::deep_documents()) bad_files.push_back(std::move(deep));
     for (const auto& text : bad_files) {
+        SCOPED_TRACE(text.substr(0, 40));
         TempDir dir;
         write_text(dir / "config.json", "old bad");
         write_text(dir / "config.json.bad", "older");
         write_text(dir / "config.json", text);
         Config c(dir / "config.json");
-        EXPECT_EQ(c.get("port"), 8765) << text;
+        EXPECT_EQ(c.get("port"), 8765);
         EXPECT_FALSE(fs::exists(dir / "config.json"));
-        EXPECT_EQ(read_text(dir / "config.json.bad"), text);
+        EXPECT_TRUE(read_text(dir / "config.json.bad") == text);
         c.set("port", 1);
         EXPECT_EQ(Json::parse(read_text(dir / "config.json"))["port"], 1);
     }

@@ -9,6 +9,7 @@
 #include "elvoria/library/library.hpp"
 #include "tests/fakes/fake_http.hpp"
 #include "tests/library/fixtures.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace elvoria::library {
@@ -47,12 +48,51 @@ TEST(ParseLrc, TimeTagsGiveSortedPairs) {
     }
 }
 
-TEST(ParseLrc, HostileInputStaysBounded) {
-    std::string brackets(2 << 20, '[');
-    EXPECT_TRUE(parse_lrc(brackets).empty());
-    std::string tags;
-    for (int i = 0; i < 100000; ++i) tags += "[00:00]";
-    EXPECT_EQ(parse_lrc(tags).size(), 100000u);
+std::string tags(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "[0:0]";
+    return out;
+}
+
+std::string lrc_lines(std::size_t n, const std::string& words) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "[00:01]" + words + "\n";
+    return out;
+}
+
+std::size_t produced_bytes(const Lines& pairs) {
+    std::size_t bytes = 0;
+    for (const auto& p : pairs) bytes += p.second.size();
+    return bytes;
+}
+
+TEST(ParseLrc, WhatOneReadingProducesIsBounded) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<std::size_t> pairs;  // nothing: refused
+    } cases[] = {
+        {"tags times a long line", tags(4000) + std::string(40000, 'a'), std::nullopt},
+        {"bytes beyond the bound", lrc_lines(2, tags(LRC_MAX_TAGS - 1) + std::string(30000, 'b')),
+         std::nullopt},
+        {"one tag too many", tags(LRC_MAX_TAGS + 1) + "words", std::nullopt},
+        {"one line too many", lrc_lines(LRC_MAX_LINES + 1, "x"), std::nullopt},
+        {"empty words, many tags", tags(100000), std::nullopt},
+        {"tags at the bound", tags(LRC_MAX_TAGS) + "chorus", LRC_MAX_TAGS},
+        {"lines at the bound", lrc_lines(LRC_MAX_LINES, "la la"), LRC_MAX_LINES},
+        {"brackets without tags", std::string(2 << 20, '['), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto parsed = parse_lrc(c.text);
+        EXPECT_LE(parsed.size(), LRC_MAX_LINES);
+        EXPECT_LE(produced_bytes(parsed), LRC_MAX_BYTES);
+        EXPECT_EQ(parsed.size(), c.pairs.value_or(0));
+        auto read = read_lrc(c.text);
+        EXPECT_EQ(read.has_value(), c.pairs.has_value());
+    }
+    auto chorus = parse_lrc(tags(LRC_MAX_TAGS) + "chorus");
+    for (const auto& [t, w] : chorus) EXPECT_EQ(w, "chorus");
 }
 
 class Lyrics : public ::testing::Test {
@@ -126,6 +166,57 @@ TEST_F(Lyrics, HugeSidecarIsReadUpToItsLimit) {
     // Whole lines up to the limit, and the cut last one when its time tag survived.
     const size_t line = std::string("[00:01.00]la la la la la la\n").size();
     EXPECT_EQ(lines, SIDECAR_LIMIT / line + (SIDECAR_LIMIT % line >= 10 ? 1 : 0));
+}
+
+TEST_F(Lyrics, TextThatMultipliesReadsAsNoLyricsFromItsSource) {
+    const std::string multiplying = tags(LRC_MAX_TAGS + 1) + std::string(1000, 'm');
+    // A side-car beyond the bounds: the tags come next.
+    Json a = track("m1.mp3");
+    testing::tag_file(a["path"].get<std::string>(), {{"LYRICS", "[00:03]from the tags"}});
+    testing::write_text(dir / "m1.lrc", multiplying);
+    Json r = get_lyrics(*lib, a, false);
+    EXPECT_EQ(r["source"], "tags");
+    EXPECT_EQ(r["synced"], Json::parse(R"([[3.0,"from the tags"]])"));
+
+    // Tags beyond the bounds: the service comes next.
+    Json b = track("m2.mp3");
+    testing::tag_file(b["path"].get<std::string>(), {{"LYRICS", multiplying}});
+    set("/api/get", {200, R"({"plainLyrics":"online words"})", "application/json"});
+    r = get_lyrics(*lib, b, true);
+    EXPECT_EQ(r["source"], "lrclib");
+    EXPECT_EQ(r["plain"], "online words");
+
+    // An answer beyond the bounds is no lyrics, kept as such.
+    Json c = track("m3.mp3");
+    set("/api/get", {200, Json{{"syncedLyrics", multiplying}, {"plainLyrics", "x"}}.dump(),
+                     "application/json"});
+    r = get_lyrics(*lib, c, true);
+    EXPECT_EQ(r["found"], false);
+    EXPECT_EQ(r["source"], "lrclib");
+    auto cached = lyrics_cache(*lib, c["path"].get<std::string>());
+    ASSERT_TRUE(cached);
+    EXPECT_EQ((*cached)["found"], false);
+}
+
+TEST_F(Lyrics, CachedLinesNestedTooDeepReadAsNone) {
+    // The table may come from a restored archive.
+    const std::string path = (dir / "restored.mp3").string();
+    for (const auto& deep : elvoria::testing::deep_documents()) {
+        SCOPED_TRACE(deep.substr(0, 12));
+        save_lyrics(*lib, path, 0, lyrics_result({{1.0, "line"}}, "", "lrclib"));
+        {
+            auto [db, mutex] = lib->backup_db();
+            std::lock_guard lock(mutex);
+            db.prepare("UPDATE lyrics SET synced = ? WHERE path = ?")
+                .bind(1, deep)
+                .bind(2, path)
+                .step();
+        }
+        auto cached = lyrics_cache(*lib, path);
+        ASSERT_TRUE(cached);
+        EXPECT_EQ((*cached)["synced"], nullptr);
+        EXPECT_EQ((*cached)["plain"], "line");
+    }
 }
 
 TEST_F(Lyrics, TagsHoldPlainSyncedOrLrcText) {

@@ -16,6 +16,7 @@
 #include "elvoria/library/backup.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/library/sqlite.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace elvoria::library {
@@ -244,7 +245,13 @@ TEST_F(Backup, RefusedArchivesStageNothing) {
          },
          altered},
     };
-    for (const auto& c : cases) {
+    // Nested too deep to be walked safely, in either file.
+    std::vector<Case> all = cases;
+    for (const auto& text : elvoria::testing::deep_documents()) {
+        all.push_back({"deep manifest", set("manifest.json", text), not_backup});
+        all.push_back({"deep settings", set("config.json", text), altered});
+    }
+    for (const auto& c : all) {
         EXPECT_EQ(refusal(archive(c.change)), c.message) << c.what;
         EXPECT_FALSE(fs::exists(data / "import-pending")) << c.what;
         EXPECT_FALSE(fs::exists(data / "import-pending.part")) << c.what;
@@ -532,15 +539,23 @@ TEST(Plays, BadEntriesAreDroppedAndBadFilesRefused) {
         1u);
 
     const char* message = "Ce fichier n'est pas un export d'écoutes Elvoria.";
-    for (const std::string bad :
-         {"", "not json", "[]", R"({"format": "elvoria-backup", "plays": []})",
-          R"({"format": "elvoria-plays", "plays": {}})", R"({"format": "elvoria-plays"})",
-          "{\"format\": \"elvoria-plays\", \"plays\": [\"\xff\"]}"}) {
+    std::vector<std::string> bad_files = {"",
+                                          "not json",
+                                          "[]",
+                                          R"({"format": "elvoria-backup", "plays": []})",
+                                          R"({"format": "elvoria-plays", "plays": {}})",
+                                          R"({"format": "elvoria-plays"})",
+                                          "{\"format\": \"elvoria-plays\", \"plays\": [\"\xff\"]}",
+                                          R"({"format": "elvoria-plays", "plays": [)" +
+                                              elvoria::testing::deep_objects(100000) + "]}"};
+    for (auto& deep : elvoria::testing::deep_documents()) bad_files.push_back(std::move(deep));
+    for (const auto& bad : bad_files) {
+        SCOPED_TRACE(bad.substr(0, 40));
         try {
             parse_plays(bad);
-            ADD_FAILURE() << bad;
+            ADD_FAILURE();
         } catch (const BackupError& e) {
-            EXPECT_STREQ(e.what(), message) << bad;
+            EXPECT_STREQ(e.what(), message);
         }
     }
     TempDir dir;

@@ -6,6 +6,7 @@
 #include "elvoria/outputs/heos/heos.hpp"
 #include "tests/fakes/fake_http.hpp"
 #include "tests/outputs/fake_device.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace elvoria;
@@ -48,6 +49,9 @@ TEST(HeosParse, OnlyJsonObjectsAreReplies) {
     EXPECT_EQ(heos_parse(R"({"heos":{"command":"a"}})")["heos"]["command"], "a");
     for (const char* bad : {"", "<html>", "[1,2]", "\"text\"", "{\"heos\":", "42"})
         EXPECT_THROW(heos_parse(bad), std::runtime_error) << bad;
+    // A reply line nested too deep is a bad reply, like any other.
+    for (const auto& deep : elvoria::testing::deep_documents())
+        EXPECT_THROW(heos_parse(deep), std::runtime_error) << deep.substr(0, 12);
 }
 
 namespace {

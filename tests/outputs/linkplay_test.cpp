@@ -16,6 +16,7 @@
 #include "tests/fakes/fake_http.hpp"
 #include "tests/mdns/link.hpp"
 #include "tests/outputs/fake_device.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace elvoria;
@@ -160,6 +161,27 @@ struct LinkPlay : ::testing::Test {
 };
 
 }  // namespace
+
+TEST(LinkPlayProbe, AnAnswerNestedTooDeepIsNoDevice) {
+    struct Case {
+        std::string answer;
+        bool device;
+    };
+    std::vector<Case> cases = {{R"({"uuid": "FF31F09E-1234", "DeviceName": "WiiM"})", true}};
+    for (auto& deep : elvoria::testing::deep_documents()) cases.push_back({std::move(deep), false});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.substr(0, 40));
+        FakeHttp http{[&c](const FakeRequest&) { return FakeResponse(200, c.answer); }};
+        Doorbell no_https;
+        Ports ports;
+        ports.https = no_https.port;
+        ports.http = static_cast<unsigned short>(http.port());
+        EXPECT_EQ(linkplay_probe("127.0.0.1", ports).has_value(), c.device);
+        if (!c.device) {
+            EXPECT_THROW(parse_player_status(c.answer), std::runtime_error);
+        }
+    }
+}
 
 TEST_F(LinkPlay, ASelfSignedDeviceAnswersOverHttps) {
     start();

@@ -4,6 +4,7 @@
 #include "elvoria/retro/formats.hpp"
 #include "elvoria/retro/tags.hpp"
 #include "tests/retro/fixtures.hpp"
+#include "tests/support/deep_json.hpp"
 
 namespace elvoria::retro {
 namespace {
@@ -214,6 +215,12 @@ TEST(ZxtuneIndex, RowsAfterTheHeadingWithFiveFields) {
     EXPECT_EQ(rows[1].title, "A | B");
     EXPECT_EQ(rows[1].author, "Say \"hi\"");
     EXPECT_TRUE(parse_zxtune_index("").empty());
+}
+
+TEST(StreamInfo, OutputNestedTooDeepGivesNothing) {
+    EXPECT_EQ(parse_stream_info("banner\n{\"sampleRate\": 32000}\n")["sampleRate"], 32000);
+    for (const auto& deep : elvoria::testing::deep_documents())
+        EXPECT_TRUE(parse_stream_info("banner\n" + deep).is_null()) << deep.substr(0, 12);
 }
 
 TEST(ModuleInfo, DottedKeysOnly) {

@@ -7,6 +7,7 @@
 #include "elvoria/core/i18n.hpp"
 #include "elvoria/youtube/youtube.hpp"
 #include "tests/server/support.hpp"
+#include "tests/support/deep_json.hpp"
 #include "tests/youtube/fakes.hpp"
 #include "tests/youtube/mp3.hpp"
 
@@ -106,6 +107,14 @@ TEST_F(Controller, OpensOneWindowOnTheSiteAndBringsItBack) {
     EXPECT_FALSE(yt->window());
     yt->open("");
     EXPECT_EQ(shell.made.size(), 3u);
+}
+
+TEST_F(Controller, ArgumentsNestedTooDeepReadAsNone) {
+    yt->open("RINCON_A");
+    const std::string none = bridge.call_json("output", "[]");
+    ASSERT_EQ(Json::parse(none), (Json{{"sonos", true}, {"target", "RINCON_A"}}));
+    for (const auto& deep : elvoria::testing::deep_documents())
+        EXPECT_EQ(bridge.call_json("output", deep), none) << deep.substr(0, 12);
 }
 
 TEST_F(Controller, WithoutAShellThereIsNoWindow) {

@@ -19,6 +19,7 @@
 #include "elvoria/outputs/dlna/description.hpp"
 #include "elvoria/outputs/dlna/ssdp.hpp"
 #include "elvoria/outputs/dlna/upnp.hpp"
+#include "elvoria/util/json_parse.hpp"
 #include "elvoria/util/text.hpp"
 
 namespace elvoria::outputs::heos {
@@ -154,9 +155,9 @@ std::string heos_line(const std::string& command, const Attrs& attrs) {
 }
 
 Json heos_parse(std::string_view line) {
-    Json j = Json::parse(line.begin(), line.end(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) throw std::runtime_error("HEOS : réponse illisible");
-    return j;
+    auto j = util::parse_outside_json(line);
+    if (!j || !j->is_object()) throw std::runtime_error("HEOS : réponse illisible");
+    return std::move(*j);
 }
 
 // ---------------------------------------------------------------------------------------

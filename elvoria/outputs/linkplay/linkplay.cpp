@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "elvoria/outputs/dlna/upnp.hpp"
+#include "elvoria/util/json_parse.hpp"
 #include "elvoria/util/text.hpp"
 
 namespace elvoria::outputs::linkplay {
@@ -120,8 +121,9 @@ Answer linkplay_get(const std::string& host, const std::string& command, double 
 std::optional<Json> linkplay_probe(const std::string& host, const Ports& ports) {
     try {
         Answer a = linkplay_get(host, "getStatusEx", 1.0, "", ports);
-        Json status = Json::parse(a.body, nullptr, false);
-        if (status.is_discarded() || !status.is_object()) return std::nullopt;
+        auto parsed = util::parse_outside_json(a.body);
+        if (!parsed || !parsed->is_object()) return std::nullopt;
+        Json status = std::move(*parsed);
         if (!status.contains("uuid") && !status.contains("DeviceName")) return std::nullopt;
         status["_scheme"] = a.scheme;
         return status;
@@ -131,9 +133,9 @@ std::optional<Json> linkplay_probe(const std::string& host, const Ports& ports) 
 }
 
 PlayerStatus parse_player_status(std::string_view text) {
-    Json j = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (j.is_discarded() || !j.is_object())
-        throw std::runtime_error("LinkPlay : réponse illisible");
+    auto parsed = util::parse_outside_json(text);
+    if (!parsed || !parsed->is_object()) throw std::runtime_error("LinkPlay : réponse illisible");
+    const Json& j = *parsed;
     PlayerStatus s;
     s.status = util::lower_ascii(util::trim(text_of(j, "status")));
     s.position = millis(j, "curpos");
