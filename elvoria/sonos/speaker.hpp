@@ -69,7 +69,12 @@ class Speaker {
     // At most QUEUE_BATCH items per request.
     void add_to_queue(const std::vector<DidlItem>& items);
     void set_play_mode(const std::string& mode);
+    // Makes the queue the transport's source again (after a radio, the line-in, a group).
+    void use_queue();
+    // use_queue, then the 0-based item.
     void play_from_queue(int index);
+    // The 0-based item of the queue that is already the source.
+    void play_queue_item(int index);
 
     void play();
     void pause();
@@ -95,8 +100,8 @@ class Speaker {
     Limits limits_;
 };
 
-// SSDP search, then one description per answering device and the household topology
-// for visibility and room names. Invisible rooms are left out; nothing found is empty.
+// SSDP search, then one description and one topology per answering device, which gives
+// that room's own visibility and name. Invisible rooms are left out; nothing found is empty.
 std::vector<SpeakerPtr> discover(std::chrono::milliseconds timeout, const Limits& limits = {});
 
 // The speaker behind `ip`, from its device description.
