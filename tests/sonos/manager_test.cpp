@@ -6,6 +6,7 @@
 #include <future>
 
 #include "elvoria/core/debuglog.hpp"
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/server/media_server.hpp"
 #include "elvoria/sonos/errors.hpp"
 #include "elvoria/sonos/sonos.hpp"
@@ -469,7 +470,12 @@ TEST_F(Faults, BrokenRepliesAndVanishingSpeakersGiveClearErrors) {
 }
 
 TEST_F(Faults, ASpeakerThatVanishesMidQueueFailsThePlayWithinItsTime) {
-    for (const char* mode : {"drop", "hang"}) {
+    struct Case {
+        const char* mode;
+        std::string reason;
+    };
+    for (const auto& [mode, reason] :
+         std::vector<Case>{{"drop", "connexion coupée"}, {"hang", "pas de réponse à temps"}}) {
         start({{"RINCON_A1400", "Kitchen"}});
         manager->discover();
         house->post({{"op", "vanish"},
@@ -487,10 +493,34 @@ TEST_F(Faults, ASpeakerThatVanishesMidQueueFailsThePlayWithinItsTime) {
         }
         EXPECT_LT(since(t), 8.0) << mode;
         const std::string ip = elvoria::testing::room_ip(0);
-        EXPECT_EQ(m.rfind("Enceinte " + ip + " injoignable", 0), 0u) << mode << ": " << m;
+        EXPECT_EQ(m, "Enceinte " + ip + " injoignable : " + reason) << mode;
         EXPECT_EQ(house->calls("AddMultipleURIsToQueue").size(), 2u) << mode;
         TearDown();
     }
+}
+
+TEST_F(Faults, AnUnreachableSpeakerIsReportedInTheUsersLanguage) {
+    start({{"RINCON_A1400", "Kitchen"}});
+    // Nothing listens on that port of the room's address.
+    sonos::Speaker nobody("RINCON_A1400", "Kitchen", elvoria::testing::room_ip(0), 1409);
+    const std::string ip = elvoria::testing::room_ip(0);
+    struct Case {
+        const char* lang;
+        std::string message;
+    };
+    const char* saved = i18n::LANG.load();
+    for (const auto& c :
+         std::vector<Case>{{"fr", "Enceinte " + ip + " injoignable : connexion refusée"},
+                           {"en", "Speaker " + ip + " not reachable: connection refused"}}) {
+        i18n::LANG.store(c.lang);
+        try {
+            nobody.volume();
+            ADD_FAILURE() << c.lang << ": no error";
+        } catch (const sonos::NetworkError& e) {
+            EXPECT_EQ(e.what(), c.message) << c.lang;
+        }
+    }
+    i18n::LANG.store(saved);
 }
 
 }  // namespace
