@@ -25,6 +25,8 @@ const std::map<std::string, std::string> TRANSPORT_STATES = {{"PLAYING", "playin
 const std::map<std::string, std::string> REPEAT_MODES = {
     {"off", "NORMAL"}, {"all", "REPEAT_ALL"}, {"one", "REPEAT_ONE"}};
 const std::vector<std::string> TRANSITION_ERRORS = {"701"};
+// What a grouped room answers when asked to do its coordinator's work.
+constexpr const char* NOT_COORDINATOR = "800";
 
 namespace {
 
@@ -566,6 +568,7 @@ std::vector<std::string> SonosManager::play(const std::string& uid, const std::v
         }
     }
 
+    bool regrouped = false;
     {
         std::lock_guard play_lock(play_mutex_);
         {
@@ -578,13 +581,26 @@ std::vector<std::string> SonosManager::play(const std::string& uid, const std::v
         std::vector<DidlItem> items;
         items.reserve(tracks.size());
         for (const auto& t : tracks) items.push_back(queue_item(t, host));
-        zone->clear_queue();
-        zone->add_to_queue(items);
-        // A room on a radio or its line-in refuses any play mode (712) until the queue is
-        // its source again.
-        _retry([&] { zone->use_queue(); });
-        zone->set_play_mode(repeat_mode(repeat));
-        _retry([&] { zone->play_queue_item(static_cast<int>(index)); });
+        try {
+            zone->clear_queue();
+        } catch (const UpnpError& e) {
+            if (e.code() != NOT_COORDINATOR) throw;
+            regrouped = true;
+        }
+        if (!regrouped) {
+            zone->add_to_queue(items);
+            // A room on a radio or its line-in refuses any play mode (712) until the queue
+            // is its source again.
+            _retry([&] { zone->use_queue(); });
+            zone->set_play_mode(repeat_mode(repeat));
+            _retry([&] { zone->play_queue_item(static_cast<int>(index)); });
+        }
+    }
+    if (regrouped) {
+        // Joined to another group from the household's own app since the groups were
+        // read: they are read again, so that the next choice is among the household's.
+        compute_groups();
+        throw std::runtime_error(not_found());
     }
 
     if (std::isfinite(position) && position > 1) {

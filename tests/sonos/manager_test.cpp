@@ -610,6 +610,23 @@ TEST_F(House, ARoomTakenOutOfItsGroupElsewherePlaysWithoutANewSearch) {
     EXPECT_EQ(house->calls("GetZoneGroupState").size(), reads + 3) << "one read per room";
 }
 
+TEST_F(House, ARoomGroupedElsewhereSinceTheSearchIsReportedAndTheZonesFollow) {
+    start({{"RINCON_A1400", "Kitchen"}, {"RINCON_C1400", "Attic"}});
+    ASSERT_EQ(manager->discover().size(), 2u);
+    house->act("RINCON_C1400", "SetAVTransportURI",
+               {{"CurrentURI", "x-rincon:RINCON_A1400"}, {"CurrentURIMetaData", ""}});
+    try {
+        manager->play("RINCON_C1400", album(2), 0);
+        ADD_FAILURE() << "played on a room that is no longer a coordinator";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Enceinte introuvable, relancez la recherche.");
+    }
+    Json zones = manager->zones();
+    ASSERT_EQ(zones.size(), 1u) << zones.dump();
+    EXPECT_EQ(zones[0]["members"], Json({"Attic", "Kitchen"}));
+    EXPECT_TRUE(house->calls("RemoveAllTracksFromQueue", "RINCON_A1400").empty());
+}
+
 TEST_F(House, ARogueTopologyRenamesNoRoomAndTakesNoneOver) {
     const std::string rogue_ip = elvoria::testing::room_ip(0);
     const std::string real_ip = elvoria::testing::room_ip(1);
