@@ -64,8 +64,8 @@ HttpReply http_request(const std::string& url, const std::string& who, const Lim
     global_init();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl)
-        throw NetworkError(
-            tr("Enceinte {ip} injoignable : {msg}", {{"ip", who}, {"msg", tr("erreur réseau")}}));
+        throw NetworkError(tr("Enceinte {name} injoignable : {msg}",
+                              {{"name", who}, {"msg", tr("erreur réseau")}}));
     curl_slist* list = nullptr;
     for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
     // A speaker answers at once; "Expect: 100-continue" would only add a round trip.
@@ -93,10 +93,10 @@ HttpReply http_request(const std::string& url, const std::string& who, const Lim
     }
     CURLcode rc = curl_easy_perform(h);
     if (sink.too_big)
-        throw NetworkError(tr("Réponse trop volumineuse de l'enceinte {ip}", {{"ip", who}}));
+        throw NetworkError(tr("Réponse trop volumineuse de l'enceinte {name}", {{"name", who}}));
     if (rc != CURLE_OK)
         throw NetworkError(
-            tr("Enceinte {ip} injoignable : {msg}", {{"ip", who}, {"msg", reason(rc)}}));
+            tr("Enceinte {name} injoignable : {msg}", {{"name", who}, {"msg", reason(rc)}}));
     HttpReply reply;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
     reply.body = std::move(sink.body);

@@ -369,7 +369,8 @@ Group SonosManager::group_of(Speaker& zone) {
         speakers = speakers_;
     }
     auto g = vouched(zone.group(), Answered(speakers));
-    if (!g) throw NetworkError(tr("Groupe illisible pour l'enceinte {ip}", {{"ip", zone.ip()}}));
+    if (!g)
+        throw NetworkError(tr("Groupe illisible pour l'enceinte {name}", {{"name", zone.name()}}));
     return *g;
 }
 

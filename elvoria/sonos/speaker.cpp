@@ -36,7 +36,7 @@ SoapValues Speaker::call(const char* path, const char* service, const std::strin
                          SoapArgs args) {
     if (ip_.empty())
         throw NetworkError(tr("Adresse inconnue pour l'enceinte {name}", {{"name", name_}}));
-    return soap_call(ip_, port_, path, service, action, args, limits_);
+    return soap_call(ip_, port_, path, service, action, args, limits_, who());
 }
 
 SoapValues Speaker::av(const std::string& action, SoapArgs args) {
@@ -57,7 +57,7 @@ int Speaker::read_int(const SoapValues& values, const std::string& key) {
         auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
         if (ec == std::errc() && p == s.data() + s.size()) return v;
     }
-    throw NetworkError(tr("Réponse illisible de l'enceinte {ip}", {{"ip", ip_}}));
+    throw NetworkError(tr("Réponse illisible de l'enceinte {name}", {{"name", who()}}));
 }
 
 int Speaker::volume() {
@@ -95,7 +95,8 @@ std::vector<TopologyGroup> Speaker::topology() {
     auto values = call(ZGT_PATH, ZGT, "GetZoneGroupState", {});
     auto it = values.find("ZoneGroupState");
     auto groups = it == values.end() ? std::nullopt : parse_topology(it->second);
-    if (!groups) throw NetworkError(tr("Réponse illisible de l'enceinte {ip}", {{"ip", ip_}}));
+    if (!groups)
+        throw NetworkError(tr("Réponse illisible de l'enceinte {name}", {{"name", who()}}));
     return *groups;
 }
 
@@ -123,7 +124,7 @@ Group Speaker::group() {
         if (visible_others > 0) out.label += " + " + std::to_string(visible_others);
         return out;
     }
-    throw NetworkError(tr("Groupe illisible pour l'enceinte {ip}", {{"ip", ip_}}));
+    throw NetworkError(tr("Groupe illisible pour l'enceinte {name}", {{"name", who()}}));
 }
 
 int Speaker::group_volume() {
@@ -239,7 +240,7 @@ SpeakerPtr speaker_at(const std::string& ip, int port, const Limits& limits) {
     HttpReply reply = http_request(
         "http://" + ip + ":" + std::to_string(port) + "/xml/device_description.xml", ip, l);
     auto d = reply.status == 200 ? parse_description(reply.body) : std::nullopt;
-    if (!d) throw NetworkError(tr("Description illisible de l'enceinte {ip}", {{"ip", ip}}));
+    if (!d) throw NetworkError(tr("Description illisible de l'enceinte {name}", {{"name", ip}}));
     return std::make_shared<Speaker>(d->uid, d->room_name, ip, port, true, limits);
 }
 

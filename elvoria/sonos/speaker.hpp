@@ -93,6 +93,8 @@ class Speaker {
     SoapValues av(const std::string& action, SoapArgs args = {});
     SoapValues rendering(const std::string& action, SoapArgs args = {});
     int read_int(const SoapValues& values, const std::string& key);
+    // How messages name this room: as the household calls it, else by its address.
+    const std::string& who() const { return name_.empty() ? ip_ : name_; }
 
     std::string uid_, name_, ip_;
     int port_;

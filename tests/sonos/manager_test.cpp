@@ -450,13 +450,13 @@ TEST_F(Faults, BrokenRepliesAndVanishingSpeakersGiveClearErrors) {
         }
         return std::string("no error");
     };
-    const std::string ip = elvoria::testing::room_ip(0);
+    // Every failure names the room as the household calls it.
     house->post({{"op", "malformed"}, {"room", "RINCON_A1400"}, {"action", "GetPositionInfo"}});
     EXPECT_EQ(message([&] { manager->state("RINCON_A1400"); }),
-              "Réponse illisible de l'enceinte " + ip);
+              "Réponse illisible de l'enceinte Kitchen");
     house->post({{"op", "no_code"}, {"room", "RINCON_A1400"}, {"action", "Stop"}});
     EXPECT_EQ(message([&] { manager->command("RINCON_A1400", "stop"); }),
-              "L'enceinte " + ip + " a refusé Stop sans code d'erreur");
+              "L'enceinte Kitchen a refusé Stop sans code d'erreur");
     EXPECT_EQ(house->calls("Stop").size(), 1u) << "a fault without code is not retried";
 
     // A grouped room refuses to play on its own, with the code real players give.
@@ -466,6 +466,7 @@ TEST_F(Faults, BrokenRepliesAndVanishingSpeakersGiveClearErrors) {
         ADD_FAILURE();
     } catch (const sonos::UpnpError& e) {
         EXPECT_EQ(e.code(), "800");
+        EXPECT_STREQ(e.what(), "L'enceinte Bath a refusé Play (erreur UPnP 800)");
     }
 }
 
@@ -492,8 +493,7 @@ TEST_F(Faults, ASpeakerThatVanishesMidQueueFailsThePlayWithinItsTime) {
             m = e.what();
         }
         EXPECT_LT(since(t), 8.0) << mode;
-        const std::string ip = elvoria::testing::room_ip(0);
-        EXPECT_EQ(m, "Enceinte " + ip + " injoignable : " + reason) << mode;
+        EXPECT_EQ(m, "Enceinte Kitchen injoignable : " + reason) << mode;
         EXPECT_EQ(house->calls("AddMultipleURIsToQueue").size(), 2u) << mode;
         TearDown();
     }
@@ -503,15 +503,14 @@ TEST_F(Faults, AnUnreachableSpeakerIsReportedInTheUsersLanguage) {
     start({{"RINCON_A1400", "Kitchen"}});
     // Nothing listens on that port of the room's address.
     sonos::Speaker nobody("RINCON_A1400", "Kitchen", elvoria::testing::room_ip(0), 1409);
-    const std::string ip = elvoria::testing::room_ip(0);
     struct Case {
         const char* lang;
         std::string message;
     };
     const char* saved = i18n::LANG.load();
     for (const auto& c :
-         std::vector<Case>{{"fr", "Enceinte " + ip + " injoignable : connexion refusée"},
-                           {"en", "Speaker " + ip + " not reachable: connection refused"}}) {
+         std::vector<Case>{{"fr", "Enceinte Kitchen injoignable : connexion refusée"},
+                           {"en", "Speaker Kitchen not reachable: connection refused"}}) {
         i18n::LANG.store(c.lang);
         try {
             nobody.volume();
