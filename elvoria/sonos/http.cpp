@@ -28,6 +28,29 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
     return bytes;
 }
 
+// Why the request failed, in the user's words rather than the library's.
+std::string reason(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_CONNECT:
+            return tr("connexion refusée");
+        case CURLE_OPERATION_TIMEDOUT:
+            return tr("pas de réponse à temps");
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+            return tr("connexion coupée");
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return tr("adresse introuvable");
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_HTTP2:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return tr("réponse non HTTP");
+        default:
+            return tr("erreur réseau");
+    }
+}
+
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -41,7 +64,8 @@ HttpReply http_request(const std::string& url, const std::string& who, const Lim
     global_init();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl)
-        throw NetworkError(tr("Enceinte {ip} injoignable : {msg}", {{"ip", who}, {"msg", "curl"}}));
+        throw NetworkError(tr("Enceinte {name} injoignable : {msg}",
+                              {{"name", who}, {"msg", tr("erreur réseau")}}));
     curl_slist* list = nullptr;
     for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
     // A speaker answers at once; "Expect: 100-continue" would only add a round trip.
@@ -69,10 +93,10 @@ HttpReply http_request(const std::string& url, const std::string& who, const Lim
     }
     CURLcode rc = curl_easy_perform(h);
     if (sink.too_big)
-        throw NetworkError(tr("Réponse trop volumineuse de l'enceinte {ip}", {{"ip", who}}));
+        throw NetworkError(tr("Réponse trop volumineuse de l'enceinte {name}", {{"name", who}}));
     if (rc != CURLE_OK)
-        throw NetworkError(tr("Enceinte {ip} injoignable : {msg}",
-                              {{"ip", who}, {"msg", curl_easy_strerror(rc)}}));
+        throw NetworkError(
+            tr("Enceinte {name} injoignable : {msg}", {{"name", who}, {"msg", reason(rc)}}));
     HttpReply reply;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
     reply.body = std::move(sink.body);

@@ -40,7 +40,7 @@ SoapReply parse_soap_reply(std::string_view body, const std::string& action,
     pugi::xml_node envelope = doc.document_element();
     pugi::xml_node soap_body = ok ? child_local(envelope, "Body") : pugi::xml_node{};
     if (!ok || local_name(envelope.name()) != "Envelope" || !soap_body)
-        throw NetworkError(tr("Réponse illisible de l'enceinte {ip}", {{"ip", who}}));
+        throw NetworkError(tr("Réponse illisible de l'enceinte {name}", {{"name", who}}));
 
     SoapReply reply;
     if (auto fault = child_local(soap_body, "Fault")) {
@@ -58,7 +58,8 @@ SoapReply parse_soap_reply(std::string_view body, const std::string& action,
         return reply;
     }
     pugi::xml_node response = child_local(soap_body, action + "Response");
-    if (!response) throw NetworkError(tr("Réponse illisible de l'enceinte {ip}", {{"ip", who}}));
+    if (!response)
+        throw NetworkError(tr("Réponse illisible de l'enceinte {name}", {{"name", who}}));
     for (auto c : response.children())
         if (c.type() == pugi::node_element)
             reply.values[std::string(local_name(c.name()))] = c.text().get();
@@ -67,29 +68,30 @@ SoapReply parse_soap_reply(std::string_view body, const std::string& action,
 
 SoapValues soap_call(const std::string& ip, int port, const std::string& control_path,
                      const std::string& service_type, const std::string& action,
-                     const SoapArgs& args, const Limits& limits) {
+                     const SoapArgs& args, const Limits& limits, const std::string& name) {
+    const std::string& who = name.empty() ? ip : name;
     std::string url = "http://" + ip + ":" + std::to_string(port) + control_path;
     std::string body = soap_envelope(service_type, action, args);
-    HttpReply http = http_request(url, ip, limits,
+    HttpReply http = http_request(url, who, limits,
                                   {{"Content-Type", "text/xml; charset=\"utf-8\""},
                                    {"SOAPACTION", "\"" + service_type + "#" + action + "\""}},
                                   &body);
     if (http.status != 200 && http.status != 500)
         throw NetworkError(
-            tr("L'enceinte {ip} a répondu {status} à {action}",
-               {{"ip", ip}, {"status", std::to_string(http.status)}, {"action", action}}));
-    SoapReply reply = parse_soap_reply(http.body, action, ip);
+            tr("L'enceinte {name} a répondu {status} à {action}",
+               {{"name", who}, {"status", std::to_string(http.status)}, {"action", action}}));
+    SoapReply reply = parse_soap_reply(http.body, action, who);
     if (reply.fault) {
         if (reply.fault->code.empty())
-            throw UpnpError("", tr("L'enceinte {ip} a refusé {action} sans code d'erreur",
-                                   {{"ip", ip}, {"action", action}}));
+            throw UpnpError("", tr("L'enceinte {name} a refusé {action} sans code d'erreur",
+                                   {{"name", who}, {"action", action}}));
         throw UpnpError(reply.fault->code,
-                        tr("L'enceinte {ip} a refusé {action} (erreur UPnP {code})",
-                           {{"ip", ip}, {"action", action}, {"code", reply.fault->code}}));
+                        tr("L'enceinte {name} a refusé {action} (erreur UPnP {code})",
+                           {{"name", who}, {"action", action}, {"code", reply.fault->code}}));
     }
     if (http.status != 200)
-        throw NetworkError(tr("L'enceinte {ip} a répondu {status} à {action}",
-                              {{"ip", ip}, {"status", "500"}, {"action", action}}));
+        throw NetworkError(tr("L'enceinte {name} a répondu {status} à {action}",
+                              {{"name", who}, {"status", "500"}, {"action", action}}));
     return reply.values;
 }
 

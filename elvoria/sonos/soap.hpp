@@ -38,9 +38,9 @@ SoapReply parse_soap_reply(std::string_view body, const std::string& action,
                            const std::string& who);
 
 // One call on `ip`'s control URL. UPnP faults become UpnpError; an unreadable answer
-// or transport failure a NetworkError.
+// or transport failure a NetworkError. Messages name the device by `name`, else `ip`.
 SoapValues soap_call(const std::string& ip, int port, const std::string& control_path,
                      const std::string& service_type, const std::string& action,
-                     const SoapArgs& args, const Limits& limits);
+                     const SoapArgs& args, const Limits& limits, const std::string& name = "");
 
 }  // namespace elvoria::sonos

@@ -25,6 +25,8 @@ const std::map<std::string, std::string> TRANSPORT_STATES = {{"PLAYING", "playin
 const std::map<std::string, std::string> REPEAT_MODES = {
     {"off", "NORMAL"}, {"all", "REPEAT_ALL"}, {"one", "REPEAT_ONE"}};
 const std::vector<std::string> TRANSITION_ERRORS = {"701"};
+// What a grouped room answers when asked to do its coordinator's work.
+constexpr const char* NOT_COORDINATOR = "800";
 
 namespace {
 
@@ -97,6 +99,56 @@ bool truth(const Json& v) {
     if (v.is_string()) return !v.get<std::string>().empty();
     if (v.is_array() || v.is_object()) return !v.empty();
     return false;
+}
+
+// The discovered rooms by uid, and the addresses that answered as them.
+struct Answered {
+    std::map<std::string, SpeakerPtr> rooms;
+    std::set<std::pair<std::string, int>> addresses;
+
+    explicit Answered(const std::vector<SpeakerPtr>& speakers) {
+        for (const auto& s : speakers) {
+            rooms.emplace(s->uid(), s);
+            addresses.emplace(s->ip(), s->port());
+        }
+    }
+};
+
+void relabel(Group& g) {
+    int others = 0;
+    for (const auto& m : g.members)
+        if (m->visible() && m->uid() != g.coordinator->uid()) ++others;
+    g.label = g.coordinator->name();
+    if (others > 0) g.label += " + " + std::to_string(others);
+}
+
+// A topology is believed only for rooms that answered themselves: a room that answered
+// keeps its own name and address whatever another device's topology says of it, and an
+// entry giving another uid the address of a room that answered is dropped. A group led
+// by a uid that never answered is not believed at all.
+std::optional<Group> vouched(const Group& g, const Answered& answered) {
+    auto own = [&](const SpeakerPtr& m) -> SpeakerPtr {
+        auto it = answered.rooms.find(m->uid());
+        if (it == answered.rooms.end()) {
+            if (answered.addresses.count({m->ip(), m->port()})) return nullptr;
+            return m;  // a room that did not answer, known only from this topology
+        }
+        const Speaker& k = *it->second;
+        return std::make_shared<Speaker>(k.uid(), k.name(), k.ip(), k.port(), m->visible(),
+                                         k.limits());
+    };
+    if (!g.coordinator || !answered.rooms.count(g.coordinator->uid())) return std::nullopt;
+    Group out;
+    out.coordinator = own(g.coordinator);
+    for (const auto& m : g.members) {
+        if (m->uid() == out.coordinator->uid()) {
+            out.members.push_back(out.coordinator);
+        } else if (auto handle = own(m)) {
+            out.members.push_back(std::move(handle));
+        }
+    }
+    relabel(out);
+    return out;
 }
 
 }  // namespace
@@ -180,34 +232,56 @@ Json SonosManager::discover(double timeout) {
 
 Json SonosManager::compute_groups() {
     std::vector<SpeakerPtr> speakers;
+    long long number;
     {
         std::lock_guard lock(mutex_);
         speakers = speakers_;
+        number = ++group_reads_;
     }
+    const Answered answered(speakers);
     // Each read is one call to a room; a room that does not answer costs its time-out
     // once, not once per room.
     std::vector<std::future<std::optional<Group>>> reads;
     for (const auto& s : speakers)
-        reads.push_back(std::async(std::launch::async, [s]() -> std::optional<Group> {
+        reads.push_back(std::async(std::launch::async, [s, &answered]() -> std::optional<Group> {
             try {
-                return s->group();
+                return vouched(s->group(), answered);
             } catch (const std::exception&) {
                 return std::nullopt;
             }
         }));
+    std::vector<std::optional<Group>> readings;
+    std::map<std::string, std::size_t> own;  // uid -> that room's own reading
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        readings.push_back(reads[i].get());
+        if (readings.back()) own[speakers[i]->uid()] = i;
+    }
+    auto led_by = [&](const std::string& room) -> std::optional<std::string> {
+        auto it = own.find(room);
+        if (it == own.end()) return std::nullopt;
+        return readings[it->second]->coordinator->uid();
+    };
+
     std::map<std::string, SpeakerPtr> coordinators;
     std::map<std::string, Group> groups;
-    for (auto& r : reads) {
-        auto g = r.get();
-        if (!g) continue;
-        const std::string& uid = g->coordinator->uid();
+    for (const auto& r : readings) {
+        if (!r) continue;
+        const std::string uid = r->coordinator->uid();
         if (coordinators.count(uid)) continue;
-        coordinators[uid] = g->coordinator;
-        groups[uid] = std::move(*g);
-    }
-    {
-        std::lock_guard lock(mutex_);
-        coordinators_ = coordinators;
+        // The coordinator's own word on its group comes first; a room that answered and
+        // puts itself in another group is no member of this one.
+        Group g = *r;
+        if (auto c = led_by(uid)) {
+            if (*c != uid) continue;
+            g = *readings[own[uid]];
+        }
+        std::erase_if(g.members, [&](const SpeakerPtr& m) {
+            auto c = led_by(m->uid());
+            return m->uid() != uid && c && *c != uid;
+        });
+        relabel(g);
+        coordinators[uid] = g.coordinator;
+        groups[uid] = std::move(g);
     }
     std::vector<Json> zones;
     for (const auto& [uid, g] : groups) {
@@ -223,14 +297,35 @@ Json SonosManager::compute_groups() {
         return util::casefold(a["name"].get<std::string>()) <
                util::casefold(b["name"].get<std::string>());
     });
-    return Json(zones);
+    Json out(zones);
+    {
+        std::lock_guard lock(mutex_);
+        // Two computations may cross: the one that started last is the household's state.
+        if (number > groups_stored_) {
+            groups_stored_ = number;
+            coordinators_ = std::move(coordinators);
+            zones_ = out;
+        }
+    }
+    return out;
+}
+
+Json SonosManager::zones() {
+    std::lock_guard lock(mutex_);
+    return zones_;
 }
 
 SpeakerPtr SonosManager::coordinator(const std::string& uid) {
-    std::lock_guard lock(mutex_);
-    auto it = coordinators_.find(uid);
-    if (it == coordinators_.end()) throw std::runtime_error(not_found());
-    return it->second;
+    auto known = [&]() -> SpeakerPtr {
+        std::lock_guard lock(mutex_);
+        auto it = coordinators_.find(uid);
+        return it == coordinators_.end() ? nullptr : it->second;
+    };
+    if (auto c = known()) return c;
+    // The household's own app regroups rooms too: its groups are read again, once.
+    compute_groups();
+    if (auto c = known()) return c;
+    throw std::runtime_error(not_found());
 }
 
 SpeakerPtr SonosManager::member(const std::string& uid) {
@@ -267,10 +362,22 @@ Json SonosManager::players() {
     return Json(out);
 }
 
+Group SonosManager::group_of(Speaker& zone) {
+    std::vector<SpeakerPtr> speakers;
+    {
+        std::lock_guard lock(mutex_);
+        speakers = speakers_;
+    }
+    auto g = vouched(zone.group(), Answered(speakers));
+    if (!g)
+        throw NetworkError(tr("Groupe illisible pour l'enceinte {name}", {{"name", zone.name()}}));
+    return *g;
+}
+
 std::vector<SpeakerPtr> SonosManager::visible_members(Speaker& zone, bool coordinator_first) {
     std::vector<SpeakerPtr> members;
     try {
-        Group g = zone.group();
+        Group g = group_of(zone);
         for (const auto& m : g.members)
             if (m->visible()) members.push_back(m);
     } catch (const std::exception&) {
@@ -378,7 +485,7 @@ Json SonosManager::set_group(const std::string& coordinator_uid,
     while (true) {
         std::set<std::string> now;
         try {
-            for (const auto& m : zone->group().members)
+            for (const auto& m : group_of(*zone).members)
                 if (m->visible() && m->uid() != coordinator_uid) now.insert(m->uid());
         } catch (const std::exception&) {
         }
@@ -462,6 +569,7 @@ std::vector<std::string> SonosManager::play(const std::string& uid, const std::v
         }
     }
 
+    bool regrouped = false;
     {
         std::lock_guard play_lock(play_mutex_);
         {
@@ -474,10 +582,26 @@ std::vector<std::string> SonosManager::play(const std::string& uid, const std::v
         std::vector<DidlItem> items;
         items.reserve(tracks.size());
         for (const auto& t : tracks) items.push_back(queue_item(t, host));
-        zone->clear_queue();
-        zone->add_to_queue(items);
-        zone->set_play_mode(repeat_mode(repeat));
-        _retry([&] { zone->play_from_queue(static_cast<int>(index)); });
+        try {
+            zone->clear_queue();
+        } catch (const UpnpError& e) {
+            if (e.code() != NOT_COORDINATOR) throw;
+            regrouped = true;
+        }
+        if (!regrouped) {
+            zone->add_to_queue(items);
+            // A room on a radio or its line-in refuses any play mode (712) until the queue
+            // is its source again.
+            _retry([&] { zone->use_queue(); });
+            zone->set_play_mode(repeat_mode(repeat));
+            _retry([&] { zone->play_queue_item(static_cast<int>(index)); });
+        }
+    }
+    if (regrouped) {
+        // Joined to another group from the household's own app since the groups were
+        // read: they are read again, so that the next choice is among the household's.
+        compute_groups();
+        throw std::runtime_error(not_found());
     }
 
     if (std::isfinite(position) && position > 1) {

@@ -63,6 +63,9 @@ class SonosManager {
                    const std::string& title);
     void command(const std::string& uid, const std::string& cmd, const Json& value = nullptr);
     Json state(const std::string& uid);
+    // The zone records of the last group computation: a discovery, a regrouping, or the
+    // refresh made when a room named by the page was no coordinator.
+    Json zones();
 
     // The queue item of one track (exposed for tests of the metadata).
     DidlItem queue_item(const Json& track, const std::string& host) const;
@@ -70,6 +73,9 @@ class SonosManager {
   private:
     Json compute_groups();
     SpeakerPtr coordinator(const std::string& uid);
+    // The zone's group as its coordinator reads it, with the rooms that answered as they
+    // answered.
+    Group group_of(Speaker& zone);
     SpeakerPtr member(const std::string& uid);
     std::vector<SpeakerPtr> visible_members(Speaker& zone, bool coordinator_first);
     std::vector<std::string> unmute(Speaker& zone);
@@ -80,6 +86,9 @@ class SonosManager {
     std::mutex mutex_;
     std::vector<SpeakerPtr> speakers_;  // discovery order
     std::map<std::string, SpeakerPtr> coordinators_;
+    Json zones_ = Json::array();
+    long long group_reads_ = 0;    // computations started
+    long long groups_stored_ = 0;  // the latest one whose result is kept
     long long sequence_ = 0;
     std::mutex play_mutex_;
 };

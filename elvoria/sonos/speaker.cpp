@@ -36,7 +36,7 @@ SoapValues Speaker::call(const char* path, const char* service, const std::strin
                          SoapArgs args) {
     if (ip_.empty())
         throw NetworkError(tr("Adresse inconnue pour l'enceinte {name}", {{"name", name_}}));
-    return soap_call(ip_, port_, path, service, action, args, limits_);
+    return soap_call(ip_, port_, path, service, action, args, limits_, who());
 }
 
 SoapValues Speaker::av(const std::string& action, SoapArgs args) {
@@ -57,7 +57,7 @@ int Speaker::read_int(const SoapValues& values, const std::string& key) {
         auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
         if (ec == std::errc() && p == s.data() + s.size()) return v;
     }
-    throw NetworkError(tr("Réponse illisible de l'enceinte {ip}", {{"ip", ip_}}));
+    throw NetworkError(tr("Réponse illisible de l'enceinte {name}", {{"name", who()}}));
 }
 
 int Speaker::volume() {
@@ -95,7 +95,8 @@ std::vector<TopologyGroup> Speaker::topology() {
     auto values = call(ZGT_PATH, ZGT, "GetZoneGroupState", {});
     auto it = values.find("ZoneGroupState");
     auto groups = it == values.end() ? std::nullopt : parse_topology(it->second);
-    if (!groups) throw NetworkError(tr("Réponse illisible de l'enceinte {ip}", {{"ip", ip_}}));
+    if (!groups)
+        throw NetworkError(tr("Réponse illisible de l'enceinte {name}", {{"name", who()}}));
     return *groups;
 }
 
@@ -123,7 +124,7 @@ Group Speaker::group() {
         if (visible_others > 0) out.label += " + " + std::to_string(visible_others);
         return out;
     }
-    throw NetworkError(tr("Groupe illisible pour l'enceinte {ip}", {{"ip", ip_}}));
+    throw NetworkError(tr("Groupe illisible pour l'enceinte {name}", {{"name", who()}}));
 }
 
 int Speaker::group_volume() {
@@ -175,10 +176,18 @@ void Speaker::set_play_mode(const std::string& mode) {
     av("SetPlayMode", {{"NewPlayMode", mode}});
 }
 
-void Speaker::play_from_queue(int index) {
-    // The group may be on the line-in or a radio: point it back at its own queue first.
+void Speaker::use_queue() {
     av("SetAVTransportURI",
        {{"CurrentURI", "x-rincon-queue:" + uid_ + "#0"}, {"CurrentURIMetaData", ""}});
+}
+
+void Speaker::play_from_queue(int index) {
+    // The group may be on the line-in or a radio: point it back at its own queue first.
+    use_queue();
+    play_queue_item(index);
+}
+
+void Speaker::play_queue_item(int index) {
     av("Seek", {{"Unit", "TRACK_NR"}, {"Target", std::to_string(index + 1)}});
     play();
 }
@@ -231,7 +240,7 @@ SpeakerPtr speaker_at(const std::string& ip, int port, const Limits& limits) {
     HttpReply reply = http_request(
         "http://" + ip + ":" + std::to_string(port) + "/xml/device_description.xml", ip, l);
     auto d = reply.status == 200 ? parse_description(reply.body) : std::nullopt;
-    if (!d) throw NetworkError(tr("Description illisible de l'enceinte {ip}", {{"ip", ip}}));
+    if (!d) throw NetworkError(tr("Description illisible de l'enceinte {name}", {{"name", ip}}));
     return std::make_shared<Speaker>(d->uid, d->room_name, ip, port, true, limits);
 }
 
@@ -251,31 +260,31 @@ std::vector<SpeakerPtr> discover(std::chrono::milliseconds timeout, const Limits
     for (auto& f : pending)
         if (auto s = f.get(); s && uids.insert(s->uid()).second) speakers.push_back(std::move(s));
 
-    // Visibility and the names the household uses come from its topology.
-    for (const auto& s : speakers) {
-        std::vector<TopologyGroup> groups;
-        try {
-            groups = s->topology();
-        } catch (const std::exception&) {
-            continue;
-        }
-        std::vector<SpeakerPtr> out;
-        for (const auto& sp : speakers) {
-            bool visible = true;
-            std::string name = sp->name();
+    // Visibility and the name come from each room's own topology: any device may answer a
+    // search, and its topology could give another room's uid any name and address.
+    std::vector<std::future<SpeakerPtr>> named;
+    for (const auto& s : speakers)
+        named.push_back(std::async(std::launch::async, [s, limits]() -> SpeakerPtr {
+            std::vector<TopologyGroup> groups;
+            try {
+                groups = s->topology();
+            } catch (const std::exception&) {
+                return s;  // its description is all it says of itself
+            }
             for (const auto& g : groups)
                 for (const auto& m : g.members)
-                    if (m.uid == sp->uid()) {
-                        visible = m.visible;
-                        if (!m.name.empty()) name = m.name;
+                    if (m.uid == s->uid()) {
+                        if (!m.visible) return nullptr;
+                        return std::make_shared<Speaker>(s->uid(),
+                                                         m.name.empty() ? s->name() : m.name,
+                                                         s->ip(), s->port(), true, limits);
                     }
-            if (visible)
-                out.push_back(
-                    std::make_shared<Speaker>(sp->uid(), name, sp->ip(), sp->port(), true, limits));
-        }
-        return out;
-    }
-    return speakers;
+            return s;
+        }));
+    std::vector<SpeakerPtr> out;
+    for (auto& f : named)
+        if (auto s = f.get()) out.push_back(std::move(s));
+    return out;
 }
 
 }  // namespace elvoria::sonos

@@ -69,7 +69,12 @@ class Speaker {
     // At most QUEUE_BATCH items per request.
     void add_to_queue(const std::vector<DidlItem>& items);
     void set_play_mode(const std::string& mode);
+    // Makes the queue the transport's source again (after a radio, the line-in, a group).
+    void use_queue();
+    // use_queue, then the 0-based item.
     void play_from_queue(int index);
+    // The 0-based item of the queue that is already the source.
+    void play_queue_item(int index);
 
     void play();
     void pause();
@@ -88,6 +93,8 @@ class Speaker {
     SoapValues av(const std::string& action, SoapArgs args = {});
     SoapValues rendering(const std::string& action, SoapArgs args = {});
     int read_int(const SoapValues& values, const std::string& key);
+    // How messages name this room: as the household calls it, else by its address.
+    const std::string& who() const { return name_.empty() ? ip_ : name_; }
 
     std::string uid_, name_, ip_;
     int port_;
@@ -95,8 +102,8 @@ class Speaker {
     Limits limits_;
 };
 
-// SSDP search, then one description per answering device and the household topology
-// for visibility and room names. Invisible rooms are left out; nothing found is empty.
+// SSDP search, then one description and one topology per answering device, which gives
+// that room's own visibility and name. Invisible rooms are left out; nothing found is empty.
 std::vector<SpeakerPtr> discover(std::chrono::milliseconds timeout, const Limits& limits = {});
 
 // The speaker behind `ip`, from its device description.

@@ -94,9 +94,7 @@ TEST_P(SonosPage, PickerPlaysDrivesGroupsRemembersAndReportsAGoneRoom) {
     EXPECT_EQ(report["errors"], Json::array()) << report.dump(2);
     ASSERT_EQ(report["cases"].size(), 7u) << report.dump(2);
     for (const auto& c : report["cases"]) EXPECT_TRUE(c["ok"].get<bool>()) << c["name"];
-    EXPECT_NE(report.value("message", "")
-                  .find("Enceinte " + elvoria::testing::room_ip(0) + " injoignable"),
-              std::string::npos)
+    EXPECT_NE(report.value("message", "").find("Enceinte Kitchen injoignable"), std::string::npos)
         << report.dump(2);
 }
 

@@ -4,7 +4,8 @@
 Each room answers SSDP searches, serves its device description on port 1400 of its own
 address and speaks SOAP on the AVTransport, RenderingControl, GroupRenderingControl and
 ZoneGroupTopology control URLs, with the UPnP error codes a real player gives: 701 while
-it is loading, 711 for a seek it cannot make, 800 when a grouped room is asked to play.
+it is loading, 711 for a seek it cannot make, 712 for a play mode while a radio or the
+line-in is the source, 800 when a grouped room is asked to play.
 A room keeps its queue, fetches the tracks it plays over HTTP (Range, as a speaker does)
 and moves its position with the clock. Every call is recorded; a control server lets the
 test read the record and switch faults on.
@@ -80,6 +81,7 @@ class Room:
         self.answers = cfg.get("answers", True)
         self.ssdp = cfg.get("ssdp", True) and self.answers
         self.satellites = cfg.get("satellites", [])
+        self.claims = cfg.get("claims", [])  # what this room's topology says of others
         self.coordinator = cfg.get("group", self.uid)
         self.volume = cfg.get("volume", 20)
         self.muted = bool(cfg.get("mute", False))
@@ -184,22 +186,35 @@ def coordinator_of(room):
     return HOUSE.get(room.coordinator, room)
 
 
-def topology_xml():
-    groups = {}
+def topology_xml(viewer=None):
+    """The household as `viewer` tells it: a room with claims (a rogue device) lists the
+    rooms it names with the name, address and group it gives them."""
+    entries, order = {}, list(ORDER)
     for uid in ORDER:
-        room = HOUSE[uid]
-        groups.setdefault(room.coordinator, []).append(room)
+        r = HOUSE[uid]
+        entries[uid] = {"uid": uid, "name": r.name, "ip": r.ip, "coordinator": r.coordinator,
+                        "invisible": r.invisible, "satellites": r.satellites}
+    for claim in (viewer.claims if viewer else []):
+        if claim["uid"] not in entries:
+            order.append(claim["uid"])
+            entries[claim["uid"]] = {"uid": claim["uid"], "name": "", "ip": viewer.ip,
+                                     "coordinator": claim["uid"], "invisible": False, "satellites": []}
+        entries[claim["uid"]].update(claim)
+    groups = {}
+    for uid in order:
+        groups.setdefault(entries[uid]["coordinator"], []).append(entries[uid])
     out = ["<ZoneGroupState><ZoneGroups>"]
     for coord, members in groups.items():
         out.append('<ZoneGroup Coordinator=%s ID=%s>' % (quoteattr(coord), quoteattr(coord + ":7")))
         for m in members:
             attrs = 'UUID=%s Location=%s ZoneName=%s' % (
-                quoteattr(m.uid), quoteattr("http://%s:1400/xml/device_description.xml" % m.ip), quoteattr(m.name))
-            if m.invisible:
+                quoteattr(m["uid"]), quoteattr("http://%s:1400/xml/device_description.xml" % m["ip"]),
+                quoteattr(m["name"]))
+            if m["invisible"]:
                 attrs += ' Invisible="1"'
             sats = "".join('<Satellite UUID=%s Location=%s ZoneName=%s Invisible="1"/>' % (
-                quoteattr(s["uid"]), quoteattr("http://%s:1400/xml/device_description.xml" % s.get("ip", m.ip)),
-                quoteattr(m.name)) for s in m.satellites)
+                quoteattr(s["uid"]), quoteattr("http://%s:1400/xml/device_description.xml" % s.get("ip", m["ip"])),
+                quoteattr(m["name"])) for s in m["satellites"])
             out.append("<ZoneGroupMember %s>%s</ZoneGroupMember>" % (attrs, sats))
         out.append("</ZoneGroup>")
     out.append("</ZoneGroups><VanishedDevices></VanishedDevices></ZoneGroupState>")
@@ -261,6 +276,9 @@ def av_action(room, action, a):
         return {"FirstTrackNumberEnqueued": str(first), "NumTracksAdded": str(n),
                 "NewQueueLength": str(len(room.queue)), "NewUpdateID": "1"}
     if action == "SetPlayMode":
+        # A player refuses a play mode while a radio or its line-in is the source.
+        if not room.av_uri.startswith("x-rincon-queue:"):
+            raise Fault("712", "Play mode not supported")
         mode = a.get("NewPlayMode", "")
         if mode not in ("NORMAL", "REPEAT_ALL", "REPEAT_ONE", "SHUFFLE", "SHUFFLE_NOREPEAT", "SHUFFLE_REPEAT_ONE"):
             raise Fault("712", "Play mode not supported")
@@ -399,7 +417,7 @@ def grc_action(room, action, a):
 
 def zgt_action(room, action, a):
     if action == "GetZoneGroupState":
-        return {"ZoneGroupState": topology_xml()}
+        return {"ZoneGroupState": topology_xml(room)}
     raise Fault("401", "Invalid action")
 
 
@@ -576,6 +594,13 @@ def control_handler():
                 elif kind == "vanish":
                     FAULTS["vanish"][op["room"]] = {"action": op["action"], "after": op["after"],
                                                     "mode": op.get("mode", "drop")}
+                elif kind == "act":
+                    # Another controller (the household's own app): not in the record.
+                    try:
+                        HANDLERS["/MediaRenderer/AVTransport/Control"](
+                            HOUSE[op["room"]], op["action"], op.get("args", {}))
+                    except Fault as f:
+                        return self.reply({"fault": f.code})
                 elif kind == "external":
                     HOUSE[op["room"]].external = op["uri"]
                 elif kind == "set":

@@ -31,6 +31,9 @@ struct FakeRoom {
     bool mute = false;
     double load_delay = 0;
     Json satellites = Json::array();
+    // Entries this room's topology gives for other rooms: uid with the name, ip and group
+    // ("coordinator") it claims for them.
+    Json claims = Json::array();
 };
 
 inline const std::string PROGRAM_IP = "10.77.0.1";
@@ -57,7 +60,8 @@ class Household {
                                             {"volume", r.volume},
                                             {"mute", r.mute},
                                             {"load_delay", r.load_delay},
-                                            {"satellites", r.satellites}});
+                                            {"satellites", r.satellites},
+                                            {"claims", r.claims}});
             }
             config_ = std::filesystem::temp_directory_path() / (net_.first() + ".json");
             std::ofstream(config_) << cfg.dump();
@@ -94,11 +98,19 @@ class Household {
         auto r = sonos::http_request("http://" + control_ip_ + ":1401/", "fake", l);
         return Json::parse(r.body);
     }
-    void post(const Json& op) {
+    Json post(const Json& op) {
         sonos::Limits l;
         std::string body = op.dump();
-        sonos::http_request("http://" + control_ip_ + ":1401/", "fake", l,
-                            {{"Content-Type", "application/json"}}, &body);
+        return Json::parse(sonos::http_request("http://" + control_ip_ + ":1401/", "fake", l,
+                                               {{"Content-Type", "application/json"}}, &body)
+                               .body);
+    }
+    // An AVTransport action made by another controller (not in the record of calls).
+    void act(const std::string& room, const std::string& action,
+             const Json& args = Json::object()) {
+        Json r = post({{"op", "act"}, {"room", room}, {"action", action}, {"args", args}});
+        if (r.contains("fault"))
+            throw std::runtime_error(action + " refused: " + r["fault"].get<std::string>());
     }
     // The recorded calls of one action, in order.
     std::vector<Json> calls(const std::string& action, const std::string& room = "") {

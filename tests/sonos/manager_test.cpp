@@ -6,6 +6,7 @@
 #include <future>
 
 #include "elvoria/core/debuglog.hpp"
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/server/media_server.hpp"
 #include "elvoria/sonos/errors.hpp"
 #include "elvoria/sonos/sonos.hpp"
@@ -449,13 +450,13 @@ TEST_F(Faults, BrokenRepliesAndVanishingSpeakersGiveClearErrors) {
         }
         return std::string("no error");
     };
-    const std::string ip = elvoria::testing::room_ip(0);
+    // Every failure names the room as the household calls it.
     house->post({{"op", "malformed"}, {"room", "RINCON_A1400"}, {"action", "GetPositionInfo"}});
     EXPECT_EQ(message([&] { manager->state("RINCON_A1400"); }),
-              "Réponse illisible de l'enceinte " + ip);
+              "Réponse illisible de l'enceinte Kitchen");
     house->post({{"op", "no_code"}, {"room", "RINCON_A1400"}, {"action", "Stop"}});
     EXPECT_EQ(message([&] { manager->command("RINCON_A1400", "stop"); }),
-              "L'enceinte " + ip + " a refusé Stop sans code d'erreur");
+              "L'enceinte Kitchen a refusé Stop sans code d'erreur");
     EXPECT_EQ(house->calls("Stop").size(), 1u) << "a fault without code is not retried";
 
     // A grouped room refuses to play on its own, with the code real players give.
@@ -465,11 +466,17 @@ TEST_F(Faults, BrokenRepliesAndVanishingSpeakersGiveClearErrors) {
         ADD_FAILURE();
     } catch (const sonos::UpnpError& e) {
         EXPECT_EQ(e.code(), "800");
+        EXPECT_STREQ(e.what(), "L'enceinte Bath a refusé Play (erreur UPnP 800)");
     }
 }
 
 TEST_F(Faults, ASpeakerThatVanishesMidQueueFailsThePlayWithinItsTime) {
-    for (const char* mode : {"drop", "hang"}) {
+    struct Case {
+        const char* mode;
+        std::string reason;
+    };
+    for (const auto& [mode, reason] :
+         std::vector<Case>{{"drop", "connexion coupée"}, {"hang", "pas de réponse à temps"}}) {
         start({{"RINCON_A1400", "Kitchen"}});
         manager->discover();
         house->post({{"op", "vanish"},
@@ -486,9 +493,190 @@ TEST_F(Faults, ASpeakerThatVanishesMidQueueFailsThePlayWithinItsTime) {
             m = e.what();
         }
         EXPECT_LT(since(t), 8.0) << mode;
-        const std::string ip = elvoria::testing::room_ip(0);
-        EXPECT_EQ(m.rfind("Enceinte " + ip + " injoignable", 0), 0u) << mode << ": " << m;
+        EXPECT_EQ(m, "Enceinte Kitchen injoignable : " + reason) << mode;
         EXPECT_EQ(house->calls("AddMultipleURIsToQueue").size(), 2u) << mode;
+        TearDown();
+    }
+}
+
+TEST_F(Faults, AnUnreachableSpeakerIsReportedInTheUsersLanguage) {
+    start({{"RINCON_A1400", "Kitchen"}});
+    // Nothing listens on that port of the room's address.
+    sonos::Speaker nobody("RINCON_A1400", "Kitchen", elvoria::testing::room_ip(0), 1409);
+    struct Case {
+        const char* lang;
+        std::string message;
+    };
+    const char* saved = i18n::LANG.load();
+    for (const auto& c :
+         std::vector<Case>{{"fr", "Enceinte Kitchen injoignable : connexion refusée"},
+                           {"en", "Speaker Kitchen not reachable: connection refused"}}) {
+        i18n::LANG.store(c.lang);
+        try {
+            nobody.volume();
+            ADD_FAILURE() << c.lang << ": no error";
+        } catch (const sonos::NetworkError& e) {
+            EXPECT_EQ(e.what(), c.message) << c.lang;
+        }
+    }
+    i18n::LANG.store(saved);
+}
+
+}  // namespace
+
+namespace {
+
+// What another controller (the household's own app) did before the program's next call.
+struct House : Sonos {
+    Json zone(const Json& zones, const std::string& uid) {
+        for (const auto& z : zones)
+            if (z["uid"] == uid) return z;
+        return nullptr;
+    }
+};
+
+TEST_F(House, AnAlbumPlaysOnARoomLastTunedToAnotherSource) {
+    struct Case {
+        const char* source;
+        std::string uri;
+        std::string repeat;
+        std::string mode;
+    };
+    start({{"RINCON_A1400", "Kitchen"}});
+    manager->discover();
+    const std::string radio =
+        "x-rincon-mp3radio://" + elvoria::testing::room_ip(0) + ":1400/station.mp3";
+    for (const auto& c :
+         std::vector<Case>{{"radio", radio, "all", "REPEAT_ALL"},
+                           {"line-in", "x-rincon-stream:RINCON_A1400", "one", "REPEAT_ONE"},
+                           {"radio, no repeat", radio, "off", "NORMAL"}}) {
+        house->act("RINCON_A1400", "SetAVTransportURI",
+                   {{"CurrentURI", c.uri}, {"CurrentURIMetaData", ""}});
+        house->act("RINCON_A1400", "Play", {{"Speed", "1"}});
+        ASSERT_EQ(room("RINCON_A1400")["av_uri"], c.uri) << c.source;
+        // As a real player does, the stand-in refuses a play mode on that source.
+        sonos::Speaker kitchen("RINCON_A1400", "Kitchen", elvoria::testing::room_ip(0));
+        try {
+            kitchen.set_play_mode("REPEAT_ALL");
+            ADD_FAILURE() << c.source << ": play mode accepted off the queue";
+        } catch (const sonos::UpnpError& e) {
+            EXPECT_EQ(e.code(), "712") << c.source;
+        }
+
+        EXPECT_NO_THROW(manager->play("RINCON_A1400", album(3), 1, 0, c.repeat)) << c.source;
+        Json r = room("RINCON_A1400");
+        EXPECT_EQ(r["av_uri"], "x-rincon-queue:RINCON_A1400#0") << c.source;
+        EXPECT_EQ(r["play_mode"], c.mode) << c.source;
+        EXPECT_EQ(r["track"], 2) << c.source;
+        EXPECT_NE(r["state"], "STOPPED") << c.source;
+    }
+}
+
+TEST_F(House, ARoomTakenOutOfItsGroupElsewherePlaysWithoutANewSearch) {
+    start({{"RINCON_A1400", "Kitchen"},
+           {"RINCON_B1400", "Bath", "RINCON_A1400"},
+           {"RINCON_C1400", "Attic"}});
+    Json zones = manager->discover();
+    ASSERT_EQ(zones.size(), 2u) << zones.dump();
+    ASSERT_TRUE(zone(zones, "RINCON_B1400").is_null());
+    const auto searches = house->get()["searches"].size();
+
+    house->act("RINCON_B1400", "BecomeCoordinatorOfStandaloneGroup");
+    std::vector<std::string> unmuted;
+    EXPECT_NO_THROW(unmuted = manager->play("RINCON_B1400", album(2), 1, 0, "all"));
+    Json bath = room("RINCON_B1400");
+    EXPECT_EQ(bath["queue"].size(), 2u);
+    EXPECT_EQ(bath["track"], 2);
+    EXPECT_EQ(bath["play_mode"], "REPEAT_ALL");
+    EXPECT_EQ(house->get()["searches"].size(), searches) << "the household was searched again";
+
+    // The zones the page is given now are the household's.
+    zones = manager->zones();
+    ASSERT_EQ(zones.size(), 3u) << zones.dump();
+    EXPECT_EQ(zone(zones, "RINCON_B1400")["members"], Json({"Bath"}));
+    EXPECT_EQ(zone(zones, "RINCON_A1400")["name"], "Kitchen");
+    EXPECT_EQ(zone(zones, "RINCON_A1400")["members"], Json({"Kitchen"}));
+    EXPECT_EQ(manager->state("RINCON_B1400")["ours"], true);
+
+    // A uid the household does not know is looked for once, then reported.
+    auto reads = house->calls("GetZoneGroupState").size();
+    try {
+        manager->state("RINCON_GONE");
+        ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Enceinte introuvable, relancez la recherche.");
+    }
+    EXPECT_EQ(house->calls("GetZoneGroupState").size(), reads + 3) << "one read per room";
+}
+
+TEST_F(House, ARoomGroupedElsewhereSinceTheSearchIsReportedAndTheZonesFollow) {
+    start({{"RINCON_A1400", "Kitchen"}, {"RINCON_C1400", "Attic"}});
+    ASSERT_EQ(manager->discover().size(), 2u);
+    house->act("RINCON_C1400", "SetAVTransportURI",
+               {{"CurrentURI", "x-rincon:RINCON_A1400"}, {"CurrentURIMetaData", ""}});
+    try {
+        manager->play("RINCON_C1400", album(2), 0);
+        ADD_FAILURE() << "played on a room that is no longer a coordinator";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Enceinte introuvable, relancez la recherche.");
+    }
+    Json zones = manager->zones();
+    ASSERT_EQ(zones.size(), 1u) << zones.dump();
+    EXPECT_EQ(zones[0]["members"], Json({"Attic", "Kitchen"}));
+    EXPECT_TRUE(house->calls("RemoveAllTracksFromQueue", "RINCON_A1400").empty());
+}
+
+TEST_F(House, ARogueTopologyRenamesNoRoomAndTakesNoneOver) {
+    const std::string rogue_ip = elvoria::testing::room_ip(0);
+    const std::string real_ip = elvoria::testing::room_ip(1);
+    struct Case {
+        const char* claim;
+        Json claims;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"the room under another name in the rogue's group",
+              {{{"uid", "RINCON_R1400"}, {"name", "Hacked"}, {"coordinator", "RINCON_F1400"}}}},
+             {"the room at the rogue's address, leading the rogue",
+              {{{"uid", "RINCON_R1400"},
+                {"name", "Hacked"},
+                {"ip", rogue_ip},
+                {"coordinator", "RINCON_R1400"}},
+               {{"uid", "RINCON_F1400"}, {"coordinator", "RINCON_R1400"}}}},
+             {"another room at the real room's address in the rogue's group",
+              {{{"uid", "RINCON_X1400"},
+                {"name", "Hacked"},
+                {"ip", real_ip},
+                {"coordinator", "RINCON_F1400"}}}}}) {
+        // The rogue answers first.
+        std::vector<FakeRoom> rooms = {{"RINCON_F1400", "Rogue"}, {"RINCON_R1400", "Living Room"}};
+        rooms[0].claims = c.claims;
+        start(rooms);
+        Json zones = manager->discover();
+        Json real = zone(zones, "RINCON_R1400");
+        ASSERT_FALSE(real.is_null()) << c.claim << ": " << zones.dump();
+        EXPECT_EQ(real["name"], "Living Room") << c.claim;
+        EXPECT_EQ(real["ip"], real_ip) << c.claim;
+        EXPECT_EQ(real["members"], Json({"Living Room"})) << c.claim;
+        EXPECT_EQ(zones.dump().find("Hacked"), std::string::npos) << c.claim << zones.dump();
+        for (const auto& z : zones) {
+            if (z["uid"] == "RINCON_R1400") continue;
+            for (const auto& m : z["members"])
+                EXPECT_NE(m, "Living Room") << c.claim << ": " << zones.dump();
+        }
+        for (const auto& p : manager->players()) {
+            if (p["uid"] == "RINCON_R1400") {
+                EXPECT_EQ(p["name"], "Living Room") << c.claim;
+            }
+        }
+
+        manager->play("RINCON_R1400", album(2), 0);
+        EXPECT_EQ(house->calls("AddMultipleURIsToQueue", "RINCON_R1400").size(), 1u) << c.claim;
+        EXPECT_EQ(house->calls("AddMultipleURIsToQueue", "RINCON_F1400").size(), 0u) << c.claim;
+        Json v = manager->member_volumes("RINCON_R1400");
+        EXPECT_EQ(
+            v["members"],
+            Json::array({Json{{"uid", "RINCON_R1400"}, {"name", "Living Room"}, {"volume", 20}}}))
+            << c.claim;
         TearDown();
     }
 }

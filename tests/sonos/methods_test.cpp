@@ -123,6 +123,33 @@ TEST_F(Methods, PlayLooksTracksUpPlaysTheBetterCopyAndLogs) {
     EXPECT_EQ(call("sonos_state", {"RINCON_A1400"})["ours"], true);
 }
 
+TEST_F(Methods, PlayWithRepeatOnARoomTheHouseholdsAppTunedToARadio) {
+    call("sonos_discover");
+    house->act("RINCON_A1400", "SetAVTransportURI",
+               {{"CurrentURI", "x-rincon-mp3radio://" + elvoria::testing::room_ip(0) + ":1400/fm"},
+                {"CurrentURIMetaData", ""}});
+    house->act("RINCON_A1400", "Play", {{"Speed", "1"}});
+    EXPECT_EQ(call("sonos_play", {"RINCON_A1400", {1, 2, 3}, 2, 0, "all"}),
+              Json({{"unmuted", Json::array()}}));
+    Json kitchen = house->get()["rooms"]["RINCON_A1400"];
+    EXPECT_EQ(kitchen["play_mode"], "REPEAT_ALL");
+    EXPECT_EQ(kitchen["track"], 3);
+    EXPECT_EQ(call("sonos_state", {"RINCON_A1400"})["ours"], true);
+}
+
+TEST_F(Methods, PlayReachesARoomTakenOutOfItsGroupFromTheHouseholdsApp) {
+    ASSERT_EQ(call("sonos_discover")["zones"].size(), 1u);
+    const auto searches = house->get()["searches"].size();
+    house->act("RINCON_B1400", "BecomeCoordinatorOfStandaloneGroup");
+    EXPECT_EQ(call("sonos_play", {"RINCON_B1400", {1, 2}, 1, 0, "all"}),
+              Json({{"unmuted", Json::array()}}));
+    Json bath = house->get()["rooms"]["RINCON_B1400"];
+    EXPECT_EQ(bath["queue"].size(), 2u);
+    EXPECT_EQ(bath["play_mode"], "REPEAT_ALL");
+    EXPECT_EQ(house->get()["searches"].size(), searches);
+    EXPECT_EQ(call("sonos_state", {"RINCON_B1400"})["index"], 1);
+}
+
 TEST_F(Methods, ShutdownStopsOnlyASpeakerStillPlayingThisLaunchsQueue) {
     call("sonos_discover");
     struct Case {
