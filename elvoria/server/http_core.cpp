@@ -498,6 +498,13 @@ void prepare_socket(int fd, const HttpLimits& limits) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+// One Host field, and in HTTP/1.1 never none: two could each be judged by a different
+// reader, and a proxy's name checks rely on there being one.
+bool host_ok(const http::request_header<>& head) {
+    const std::size_t hosts = head.count(http::field::host);
+    return hosts == 1 || (hosts == 0 && head.version() < 11);
+}
+
 // Runs a connection on the calling thread from its next request (or the one begun in
 // `buffer`). True when it went on to wait in an event loop, still open; otherwise it
 // is closed.
@@ -530,6 +537,10 @@ bool serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd,
             auto w = std::make_unique<Waiting>(fd, client);
             w->kept = std::move(kept);
             if (park(shared, w)) return true;
+            break;
+        }
+        if (!ec && !host_ok(parser.get())) {
+            answer_plain(fd, 400);
             break;
         }
         if (!ec && limits.screen) {
@@ -845,7 +856,7 @@ class LoopRun {
         // thread's own answers.
         if (ec || !parser.is_header_done()) return hand_off(w);
         const auto& msg = parser.get();
-        if (!limits_.quick || !w.kept ||
+        if (!limits_.quick || !w.kept || !host_ok(msg) ||
             (msg.method() != http::verb::get && msg.method() != http::verb::head) ||
             parser.chunked() || parser.content_length().value_or(0) > 0)
             return hand_off(w);

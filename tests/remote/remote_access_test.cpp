@@ -468,3 +468,28 @@ TEST_F(Remote, APhoneIsAnsweredBesideThousandsOfIdleConnections) {
     for (int fd : idle) ::close(fd);
 }
 
+// A call names one host, or none in HTTP/1.0 only.
+TEST_F(Remote, CallsNameExactlyOneHost) {
+    const std::string token = paired_token();
+    struct Case {
+        std::string hosts;
+        const char* version;
+        int status;
+    };
+    const Case cases[] = {
+        {"Host: 127.0.0.1\r\n", "HTTP/1.1", 200},
+        {"", "HTTP/1.1", 400},
+        {"Host: 127.0.0.1\r\nHost: rebind.attacker.test\r\n", "HTTP/1.1", 400},
+        {"Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", "HTTP/1.0", 400},
+        {"", "HTTP/1.0", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + c.hosts);
+        auto r = elvoria::testing::parse_response(elvoria::testing::raw_request(
+            *remote->port(), std::string("POST /remote/rpc/albums ") + c.version + "\r\n" +
+                                 c.hosts + "Authorization: Bearer " + token +
+                                 "\r\nContent-Type: application/json\r\nContent-Length: "
+                                 "2\r\nConnection: close\r\n\r\n[]"));
+        EXPECT_EQ(r.status, c.status);
+    }
+}

@@ -390,3 +390,58 @@ TEST(Connections, PublicClientsAreRefusedAtAccept) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// A request names one host: none in HTTP/1.1, or two that different readers could each
+// take for the one, is a bad request, on a new connection and on one that waits in a
+// loop after an answer.
+TEST(Connections, RequestsNameExactlyOneHost) {
+    Served s;
+    s.add_file(1, "a.mp3", "abc");
+    const std::string track = "/m/" + s.media->token() + "/track/1.mp3";
+    server::HttpServer plain(
+        [](const server::Request&, server::Response& res) { res.send(200, {}, "ok"); }, "127.0.0.1",
+        0);
+    plain.start();
+    struct Case {
+        std::string hosts;  // the Host lines of the head
+        const char* version;
+        int status;
+    };
+    const Case cases[] = {
+        {"Host: 127.0.0.1\r\n", "HTTP/1.1", 200},
+        {"", "HTTP/1.1", 400},
+        {"Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", "HTTP/1.1", 400},
+        {"Host: 127.0.0.1\r\nhost: rebind.attacker.test\r\n", "HTTP/1.1", 400},
+        {"HOST: 127.0.0.1\r\nAccept: */*\r\nHost: 127.0.0.1\r\n", "HTTP/1.1", 400},
+        {"", "HTTP/1.0", 200},
+        {"Host: 127.0.0.1\r\n", "HTTP/1.0", 200},
+        {"Host: 127.0.0.1\r\nHost: rebind.attacker.test\r\n", "HTTP/1.0", 400},
+    };
+    struct Server {
+        const char* name;
+        int port;
+        std::string target;
+    };
+    const Server servers[] = {{"media server", s.port(), track},
+                              {"plain server", plain.port(), "/"}};
+    for (const auto& server : servers)
+        for (bool after_answer : {false, true}) {
+            std::vector<int> fds;
+            for (std::size_t i = 0; i < std::size(cases); ++i) {
+                fds.push_back(connect_loopback(server.port));
+                if (!after_answer) continue;
+                send_text(fds.back(),
+                          "GET " + server.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+                ASSERT_EQ(read_one(fds.back()).status, 200);
+            }
+            if (after_answer) std::this_thread::sleep_for(300ms);  // waiting in a loop
+            for (std::size_t i = 0; i < std::size(cases); ++i) {
+                const Case& c = cases[i];
+                SCOPED_TRACE(std::string(server.name) + (after_answer ? ", kept: " : ", new: ") +
+                             c.version + " " + c.hosts);
+                send_text(fds[i], "GET " + server.target + " " + c.version + "\r\n" + c.hosts +
+                                      "Connection: close\r\n\r\n");
+                EXPECT_EQ(parse_response(read_until_close(fds[i])).status, c.status);
+                ::close(fds[i]);
+            }
+        }
+}
