@@ -8,8 +8,8 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <stdlib.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -193,8 +193,8 @@ int connect_from(const char* source, int port) {
 // The phone's call on a new connection, in milliseconds; negative when it was refused.
 double phone_call(int port, const std::string& token) {
     const std::string request =
-        "POST /remote/rpc/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-        token + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]";
+        "POST /remote/rpc/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+        "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]";
     auto start = std::chrono::steady_clock::now();
     int fd = connect_from("127.0.200.1", port);
     std::string in;

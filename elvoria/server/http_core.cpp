@@ -1005,20 +1005,13 @@ bool park(const std::shared_ptr<HttpServer::Shared>& shared, std::unique_ptr<Wai
 
 HttpServer::Shared::~Shared() = default;
 
-long raise_descriptor_limit() {
-    rlimit r{};
-    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 1024;
-    if (r.rlim_cur < r.rlim_max) {
-        rlimit raised = r;
-        raised.rlim_cur = r.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
-    }
+namespace {
+
+long soft_limit(const rlimit& r) {
     return r.rlim_cur == RLIM_INFINITY
                ? std::numeric_limits<int>::max()
                : static_cast<long>(std::min<rlim_t>(r.rlim_cur, std::numeric_limits<int>::max()));
 }
-
-namespace {
 
 // Descriptors left for the library, covers, converters and the files being served.
 constexpr long DESCRIPTOR_RESERVE = 256;
@@ -1027,15 +1020,22 @@ constexpr long DESCRIPTOR_RESERVE = 256;
 // server and remote access share the process.
 int descriptor_room() {
     rlimit r{};
-    long soft = ::getrlimit(RLIMIT_NOFILE, &r) != 0 ? 1024
-                : r.rlim_cur == RLIM_INFINITY
-                    ? std::numeric_limits<int>::max()
-                    : static_cast<long>(
-                          std::min<rlim_t>(r.rlim_cur, std::numeric_limits<int>::max()));
+    const long soft = ::getrlimit(RLIMIT_NOFILE, &r) == 0 ? soft_limit(r) : 1024;
     return static_cast<int>(std::max(16L, (soft - DESCRIPTOR_RESERVE) / 2));
 }
 
 }  // namespace
+
+long raise_descriptor_limit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 1024;
+    if (r.rlim_cur < r.rlim_max) {
+        rlimit raised = r;
+        raised.rlim_cur = r.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+    }
+    return soft_limit(r);
+}
 
 HttpServer::HttpServer(Handler handler, const std::string& host, std::uint16_t port,
                        HttpLimits limits)
@@ -1045,8 +1045,8 @@ HttpServer::HttpServer(Handler handler, const std::string& host, std::uint16_t p
     shared_->cap = std::min(shared_->limits.total, descriptor_room());
     // Enough loops to spread the work over the cores, few enough that each wakes for
     // several connections at once; their threads start with their first connection.
-    shared_->loops = std::make_unique<Loops>(
-        std::clamp((std::thread::hardware_concurrency() + 3) / 4, 1u, 8u));
+    shared_->loops =
+        std::make_unique<Loops>(std::clamp((std::thread::hardware_concurrency() + 3) / 4, 1u, 8u));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -1099,16 +1099,16 @@ void HttpServer::start() {
                 continue;
             }
             // The PC's own clients may use the places the others leave.
-            const int cap =
-                is_loopback(ip)
-                    ? shared->cap
-                    : shared->cap - std::clamp(limits.loopback_reserve, 0, shared->cap / 2);
+            const int cap = is_loopback(ip) ? shared->cap
+                                            : shared->cap - std::clamp(limits.loopback_reserve, 0,
+                                                                       shared->cap / 2);
             bool full = false;
             {
                 std::lock_guard lock(shared->mutex);
                 int& mine = shared->open[ip];
                 // Over the cap for as long as the closed one takes to give its place back.
-                full = mine >= limits.per_client || (shared->total >= cap && !evict_locked(*shared));
+                full =
+                    mine >= limits.per_client || (shared->total >= cap && !evict_locked(*shared));
                 if (full) {
                     if (mine == 0) shared->open.erase(ip);
                 } else {

@@ -85,10 +85,11 @@ struct HttpLimits {
     int body_seconds = 60;   // for the whole body once the headers are in
     int send_seconds = 300;  // a client that stops reading for this long is dropped
     // Open connections, per client address and in all, beyond which a new one is
-    // answered 503 at once. A speaker holds a few, a browser six per server, a load
-    // test fifty. Idle connections wait in the event loops and cost a descriptor each,
-    // so the total is in thousands; the server lowers it to what the process's
-    // descriptor limit leaves for both servers, with a reserve for open files.
+    // answered 503 at once; at the total, an idle connection is closed to make room
+    // first. A speaker holds a few, a browser six per server, a load test fifty. Idle
+    // connections wait in the event loops and cost a descriptor each, so the total is
+    // in thousands; the server lowers it to what the process's descriptor limit leaves
+    // for both servers, with a reserve for open files.
     int per_client = 64;
     int total = 4096;
     // Places of the total that only loopback clients take: the PC's own window finds

@@ -118,8 +118,8 @@ TEST(Connections, IdleCrowdsLeaveRoomForOtherClients) {
                 for (int i = 0; i < c.each; ++i) {
                     idle.fds.push_back(connect_from(source, server.port));
                     if (!c.answered_once) continue;
-                    send_text(idle.fds.back(), "GET " + server.target +
-                                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+                    send_text(idle.fds.back(),
+                              "GET " + server.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
                     ASSERT_EQ(read_one(idle.fds.back()).status, 200);
                 }
             }
