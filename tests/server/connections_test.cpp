@@ -123,7 +123,8 @@ TEST(Connections, IdleCrowdsLeaveRoomForOtherClients) {
                     ASSERT_EQ(read_one(idle.fds.back()).status, 200);
                 }
             }
-            std::this_thread::sleep_for(400ms);  // past the threads' linger
+            // All accepted, and past the linger of the threads that answered.
+            std::this_thread::sleep_for(c.answered_once ? 600ms : 200ms);
             EXPECT_LT(thread_count(), threads_before + 60) << "a thread per idle connection";
             EXPECT_EQ(status_from("127.0.4.1", server.port, server.target), 200);
             EXPECT_EQ(status_from("127.0.0.1", server.port, server.target), 200);
@@ -144,10 +145,6 @@ TEST(Connections, AFullServerClosesTheHeaviestAddresssOldestIdleConnection) {
     server::HttpLimits limits;
     limits.total = 30;
     limits.loopback_reserve = 0;
-    server::HttpServer http(
-        [](const server::Request&, server::Response& res) { res.send(200, {}, "ok"); }, "127.0.0.1",
-        0, limits);
-    http.start();
     struct Group {
         const char* source;
         int count;
@@ -164,6 +161,10 @@ TEST(Connections, AFullServerClosesTheHeaviestAddresssOldestIdleConnection) {
     constexpr int NEWCOMERS = 3;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        server::HttpServer http(
+            [](const server::Request&, server::Response& res) { res.send(200, {}, "ok"); },
+            "127.0.0.1", 0, limits);
+        http.start();
         struct Held {
             std::string source;
             int fd;
@@ -196,8 +197,6 @@ TEST(Connections, AFullServerClosesTheHeaviestAddresssOldestIdleConnection) {
             if (held[i].source == "127.0.5.1") oldest_heavy.push_back(i);
         EXPECT_EQ(closed, oldest_heavy);
         for (const auto& h : held) ::close(h.fd);
-        newcomers.close_all();
-        std::this_thread::sleep_for(300ms);  // their places come back
     }
 }
 
