@@ -1,11 +1,14 @@
 // bench-links: elvoria_remote elvoria_library
 // A phone's `albums` call over loopback with 5,000 albums: pairing once, then one
 // kept-alive connection, as the page's fetches use. Reports the median and the 99th
-// percentile of the round trip.
+// percentile of the round trip. BM_RemoteIdleCapacity: idle connections held from many
+// addresses while a phone's `status` call on a new connection is still answered within
+// 100 ms.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,12 +16,15 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "elvoria/api/api.hpp"
 #include "elvoria/core/config.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/library/sqlite.hpp"
 #include "elvoria/remote/remote_access.hpp"
+#include "elvoria/server/http_core.hpp"
 #include "elvoria/server/media_server.hpp"
 
 namespace {
@@ -164,6 +170,91 @@ void BM_RemoteAlbums(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_RemoteAlbums)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// A connection from `source`, one of the loopback addresses.
+int connect_from(const char* source, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        throw std::runtime_error("connect");
+    }
+    return fd;
+}
+
+// The phone's call on a new connection, in milliseconds; negative when it was refused.
+double phone_call(int port, const std::string& token) {
+    const std::string request =
+        "POST /remote/rpc/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+        "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]";
+    auto start = std::chrono::steady_clock::now();
+    int fd = connect_from("127.0.200.1", port);
+    std::string in;
+    try {
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) in.assign(buf, static_cast<std::size_t>(n));
+    } catch (...) {
+    }
+    ::close(fd);
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return in.rfind("HTTP/1.1 200", 0) == 0 ? ms : -1;
+}
+
+void BM_RemoteIdleCapacity(benchmark::State& state) {
+    const long descriptors = elvoria::server::raise_descriptor_limit();
+    auto& w = world();
+    const int port = *w.remote->port();
+    std::vector<int> idle;
+    int capacity = 0;
+    double at_capacity_ms = 0;
+    for (auto _ : state) {
+        // 50 a address, under the per-address cap, in steps of 500 until the call fails
+        // its 100 ms or the descriptors run out.
+        for (int step = 500; step <= 20000; step += 500) {
+            if (descriptors < 2L * step + 512) break;
+            while (static_cast<int>(idle.size()) < step) {
+                const int i = static_cast<int>(idle.size());
+                char source[32];
+                std::snprintf(source, sizeof source, "127.0.%d.%d", 10 + i / 50 / 250,
+                              1 + i / 50 % 250);
+                idle.push_back(connect_from(source, port));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            std::vector<double> calls;
+            for (int i = 0; i < 5; ++i) calls.push_back(phone_call(port, w.token));
+            std::sort(calls.begin(), calls.end());
+            // Idle ones a full server closed to make room are no longer held.
+            int held = 0;
+            for (int fd : idle) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 0) == 0) ++held;
+            }
+            const double worst = calls.front() < 0 ? -1 : calls.back();
+            std::fprintf(stderr, "opened %d held %d: slowest call %.2f ms\n", step, held, worst);
+            if (worst < 0 || worst > 100) break;
+            if (held > capacity) {
+                capacity = held;
+                at_capacity_ms = worst;
+            }
+        }
+    }
+    for (int fd : idle) ::close(fd);
+    state.counters["idle_capacity"] = capacity;
+    state.counters["slowest_call_ms"] = at_capacity_ms;
+    state.counters["descriptors"] = static_cast<double>(descriptors);
+}
+BENCHMARK(BM_RemoteIdleCapacity)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -33,6 +33,7 @@
 #include "elvoria/retro/renderer.hpp"
 #include "elvoria/retro/uade.hpp"
 #include "elvoria/remote/remote_access.hpp"
+#include "elvoria/server/http_core.hpp"
 #include "elvoria/server/media_server.hpp"
 #include "elvoria/server/net.hpp"
 #include "elvoria/sonos/sonos.hpp"
@@ -122,6 +123,9 @@ int main(int argc, char** argv) {
     // Still ignored (a restart passes them on), but a typo should not go unnoticed.
     for (const auto& unknown : unknown_switches(args))
         print_error(tr("option inconnue {name}, ignorée (voir --help)", {{"name", unknown}}));
+
+    // Idle connections to both servers cost a descriptor each.
+    server::raise_descriptor_limit();
 
     fs::path data;
     try {

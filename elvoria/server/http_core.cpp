@@ -1,5 +1,7 @@
 #include "elvoria/server/http_core.hpp"
 
+#include "elvoria/server/net.hpp"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -39,7 +42,8 @@ std::optional<std::string> Request::header(std::string_view name) const {
 
 namespace {
 struct Loops;
-}
+struct Waiting;
+}  // namespace
 
 struct HttpServer::Shared {
     ~Shared();
@@ -51,8 +55,12 @@ struct HttpServer::Shared {
     // Descriptors of the open connections, taken out under the lock before they close,
     // so that stop() never touches a number the system has given to something else.
     std::set<int> sockets;
+    // Connections waiting in the loops for a request, by client address: the ones a
+    // full server may close.
+    std::unordered_map<std::string, std::vector<Waiting*>> idle;
+    int cap = 0;  // limits.total within the descriptors the process has
     std::atomic<bool> stopped{false};
-    std::unique_ptr<Loops> loops;  // with limits.quick only
+    std::unique_ptr<Loops> loops;
 };
 
 namespace {
@@ -81,7 +89,12 @@ class FdStream {
     // The next read waits for a new request: it blocks in recv() itself, bounded by the
     // socket's receive time-out (the idle time), and the head's own time starts when
     // it returns. One system call per request instead of a poll and a read.
-    void await_request(int head_seconds) { idle_head_seconds_ = head_seconds; }
+    void await_request(int head_seconds) {
+        idle_head_seconds_ = head_seconds;
+        idle_expired_ = false;
+    }
+    // The wait for a new request ended without a byte.
+    bool idle_expired() const { return idle_expired_; }
 
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
@@ -102,6 +115,7 @@ class FdStream {
                         ec = boost::asio::error::eof;
                     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
                         ec = boost::asio::error::timed_out;
+                        idle_expired_ = true;
                     } else {
                         ec = boost::system::error_code(errno, boost::system::system_category());
                     }
@@ -138,6 +152,7 @@ class FdStream {
     int fd_;
     Clock::time_point deadline_ = Clock::time_point::max();
     int idle_head_seconds_ = -1;
+    bool idle_expired_ = false;
 };
 
 void set_timeout(int fd, int option, int seconds) {
@@ -380,8 +395,8 @@ std::string refusal_text(int status, const HttpLimits& limits) {
            "close\r\n\r\n";
 }
 
-// A kept-alive connection waiting in an event loop for its next request, or sending
-// the rest of a quick answer.
+// A connection waiting in an event loop for its first or next request, or sending the
+// rest of a quick answer.
 struct Waiting {
     Waiting(int fd, std::string client) : fd(fd), client(std::move(client)) {}
     ~Waiting() {
@@ -404,7 +419,59 @@ struct Waiting {
     bool own_file = false;
     off_t file_at = 0;
     std::uint64_t file_left = 0;
+    // When its last request ended, read by a full server looking for the oldest idle one.
+    std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
+    // Under the server's mutex: listed among the idle, or picked to be closed.
+    bool listed = false;
+    bool evicted = false;
 };
+
+void list_idle(HttpServer::Shared& shared, Waiting& w) {
+    std::lock_guard lock(shared.mutex);
+    if (w.listed || w.evicted) return;
+    shared.idle[w.client].push_back(&w);
+    w.listed = true;
+}
+
+void unlist_locked(HttpServer::Shared& shared, Waiting& w) {
+    if (!w.listed) return;
+    w.listed = false;
+    auto it = shared.idle.find(w.client);
+    auto& all = it->second;
+    all.erase(std::find(all.begin(), all.end(), &w));
+    if (all.empty()) shared.idle.erase(it);
+}
+
+void unlist(HttpServer::Shared& shared, Waiting& w) {
+    std::lock_guard lock(shared.mutex);
+    unlist_locked(shared, w);
+}
+
+// Under the server's mutex: closes the oldest idle connection of the address that holds
+// the most connections, so that one crowding neighbour cannot starve the rest. Its
+// place comes back when its loop sees the end; false when nothing is idle.
+bool evict_locked(HttpServer::Shared& shared) {
+    const std::string* heaviest = nullptr;
+    int most = -1;
+    for (const auto& [ip, waiting] : shared.idle) {
+        auto it = shared.open.find(ip);
+        const int held = it == shared.open.end() ? 0 : it->second;
+        if (held > most) {
+            most = held;
+            heaviest = &ip;
+        }
+    }
+    if (!heaviest) return false;
+    const auto& waiting = shared.idle.find(*heaviest)->second;
+    Waiting* oldest = *std::min_element(waiting.begin(), waiting.end(), [](Waiting* a, Waiting* b) {
+        return a->last.load(std::memory_order_relaxed) < b->last.load(std::memory_order_relaxed);
+    });
+    unlist_locked(shared, *oldest);
+    oldest->evicted = true;
+    // Still open: its loop closes it, and no thread has it.
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    return true;
+}
 
 bool park(const std::shared_ptr<HttpServer::Shared>& shared, std::unique_ptr<Waiting>& w);
 
@@ -418,23 +485,32 @@ void hang_up(HttpServer::Shared& shared, int fd) {
     ::close(fd);
 }
 
+// Once per connection: a thread's blocking reads and writes keep these time-outs
+// whichever thread has the connection.
+void prepare_socket(int fd, const HttpLimits& limits) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    set_timeout(fd, SO_SNDTIMEO, limits.send_seconds);
+    // The wait for the next request on a thread is the linger; the loops wait the rest.
+    // No time-out at all would be the socket's meaning of zero.
+    long ms = std::min<long>(limits.linger_ms, limits.idle_seconds * 1000L);
+    timeval tv{ms / 1000, ms > 0 ? (ms % 1000) * 1000 : 1};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// One Host field, and in HTTP/1.1 never none: two could each be judged by a different
+// reader, and a proxy's name checks rely on there being one.
+bool host_ok(const http::request_header<>& head) {
+    const std::size_t hosts = head.count(http::field::host);
+    return hosts == 1 || (hosts == 0 && head.version() < 11);
+}
+
 // Runs a connection on the calling thread from its next request (or the one begun in
 // `buffer`). True when it went on to wait in an event loop, still open; otherwise it
 // is closed.
 bool serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd, std::string client,
                       beast::flat_buffer buffer = {}, std::unique_ptr<ConnectionState> kept = {}) {
     const HttpLimits& limits = shared->limits;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    set_timeout(fd, SO_SNDTIMEO, limits.send_seconds);
-    // No time-out at all would be the socket's meaning of zero.
-    if (limits.idle_seconds > 0) {
-        set_timeout(fd, SO_RCVTIMEO, limits.idle_seconds);
-    } else {
-        timeval at_once{0, 1};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &at_once, sizeof at_once);
-    }
-
     FdStream stream(fd);
     for (;;) {
         // A stopped server answers no further request, on a kept connection either: a
@@ -455,6 +531,18 @@ bool serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd,
             parser.body_limit(limits.body_bytes);
         boost::system::error_code ec;
         http::read_header(stream, buffer, parser, ec);
+        if (ec && stream.idle_expired()) {
+            // Nothing came while the thread lingered: the connection waits in a loop.
+            if (limits.idle_seconds <= 0 || shared->stopped.load()) break;
+            auto w = std::make_unique<Waiting>(fd, client);
+            w->kept = std::move(kept);
+            if (park(shared, w)) return true;
+            break;
+        }
+        if (!ec && !host_ok(parser.get())) {
+            answer_plain(fd, 400);
+            break;
+        }
         if (!ec && limits.screen) {
             const auto& head = parser.get();
             Request req;
@@ -544,7 +632,7 @@ bool serve_connection(const std::shared_ptr<HttpServer::Shared>& shared, int fd,
         }
         if (response.closing() || response.unfinished_chunks() || !keep_alive) break;
         // A connection that keeps something (a file a player reads range by range) waits
-        // in a loop; the others keep their thread, which their next request needs anyway.
+        // in a loop at once, where its next range needs no thread; the others linger.
         if (limits.quick && kept && buffer.size() == 0 && !shared->stopped.load()) {
             auto w = std::make_unique<Waiting>(fd, client);
             w->kept = std::move(kept);
@@ -735,7 +823,10 @@ class LoopRun {
                 w.deadline = Clock::now() + std::chrono::seconds(limits_.send_seconds);
                 return;
             }
-            if (watch(w, EPOLLIN)) answered(w);
+            if (watch(w, EPOLLIN)) {
+                list_idle(*shared_, w);
+                answered(w);
+            }
             return;
         }
         auto space = w.buffer.prepare(4096);
@@ -761,10 +852,12 @@ class LoopRun {
         boost::system::error_code ec;
         const std::size_t used = parser.put(w.buffer.data(), ec);
         if (ec == http::error::need_more && w.buffer.size() <= limits_.header_bytes) return;
-        // Errors, bodies and other methods get the thread's own answers.
+        // Errors, bodies, other methods and what the connection keeps nothing for get the
+        // thread's own answers.
         if (ec || !parser.is_header_done()) return hand_off(w);
         const auto& msg = parser.get();
-        if ((msg.method() != http::verb::get && msg.method() != http::verb::head) ||
+        if (!limits_.quick || !w.kept || !host_ok(msg) ||
+            (msg.method() != http::verb::get && msg.method() != http::verb::head) ||
             parser.chunked() || parser.content_length().value_or(0) > 0)
             return hand_off(w);
         if (shared_->stopped.load()) return close(w);
@@ -790,6 +883,8 @@ class LoopRun {
         w.close_after = w.close_after || answer.closing() || !msg.keep_alive();
         if (!send_pending(w)) return close(w);
         if (w.sending()) {
+            // In the middle of an answer: not idle.
+            unlist(*shared_, w);
             w.deadline = Clock::now() + std::chrono::seconds(limits_.send_seconds);
             watch(w, EPOLLOUT);
             return;
@@ -800,7 +895,9 @@ class LoopRun {
     void answered(Waiting& w) {
         if (w.close_after) return close(w);
         if (w.buffer.size() == 0) {
-            w.deadline = Clock::now() + std::chrono::seconds(limits_.idle_seconds);
+            const auto now = Clock::now();
+            w.deadline = now + std::chrono::seconds(limits_.idle_seconds);
+            w.last.store(now.time_since_epoch().count(), std::memory_order_relaxed);
             return;
         }
         // Pipelined: the next request is already here.
@@ -820,6 +917,7 @@ class LoopRun {
     }
 
     void hand_off(Waiting& w) {
+        unlist(*shared_, w);
         ::epoll_ctl(loop_.epoll, EPOLL_CTL_DEL, w.fd, nullptr);
         // A thread blocks on its socket, under the socket's own time-outs.
         int flags = ::fcntl(w.fd, F_GETFL);
@@ -845,6 +943,7 @@ class LoopRun {
     }
 
     void end(Waiting& w) {
+        unlist(*shared_, w);
         hang_up(*shared_, w.fd);
         release(*shared_, w.client);
     }
@@ -883,11 +982,16 @@ bool park(const std::shared_ptr<HttpServer::Shared>& shared, std::unique_ptr<Wai
     }
     int flags = ::fcntl(w->fd, F_GETFL);
     if (flags < 0 || ::fcntl(w->fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
-    w->deadline = Clock::now() + std::chrono::seconds(shared->limits.idle_seconds);
+    const auto now = Clock::now();
+    w->deadline = now + std::chrono::seconds(shared->limits.idle_seconds);
+    w->last.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    // Listed before the loop can see it, which unlists it before it closes.
+    list_idle(*shared, *w);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = w.get();
     if (::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, w->fd, &ev) != 0) {
+        unlist(*shared, *w);
         ::fcntl(w->fd, F_SETFL, flags);
         return false;
     }
@@ -901,16 +1005,48 @@ bool park(const std::shared_ptr<HttpServer::Shared>& shared, std::unique_ptr<Wai
 
 HttpServer::Shared::~Shared() = default;
 
+namespace {
+
+long soft_limit(const rlimit& r) {
+    return r.rlim_cur == RLIM_INFINITY
+               ? std::numeric_limits<int>::max()
+               : static_cast<long>(std::min<rlim_t>(r.rlim_cur, std::numeric_limits<int>::max()));
+}
+
+// Descriptors left for the library, covers, converters and the files being served.
+constexpr long DESCRIPTOR_RESERVE = 256;
+
+// What one server may hold: half of what the descriptor limit leaves, since the media
+// server and remote access share the process.
+int descriptor_room() {
+    rlimit r{};
+    const long soft = ::getrlimit(RLIMIT_NOFILE, &r) == 0 ? soft_limit(r) : 1024;
+    return static_cast<int>(std::max(16L, (soft - DESCRIPTOR_RESERVE) / 2));
+}
+
+}  // namespace
+
+long raise_descriptor_limit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 1024;
+    if (r.rlim_cur < r.rlim_max) {
+        rlimit raised = r;
+        raised.rlim_cur = r.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+    }
+    return soft_limit(r);
+}
+
 HttpServer::HttpServer(Handler handler, const std::string& host, std::uint16_t port,
                        HttpLimits limits)
     : shared_(std::make_shared<Shared>()) {
     shared_->handler = std::move(handler);
     shared_->limits = std::move(limits);
+    shared_->cap = std::min(shared_->limits.total, descriptor_room());
     // Enough loops to spread the work over the cores, few enough that each wakes for
     // several connections at once; their threads start with their first connection.
-    if (shared_->limits.quick)
-        shared_->loops = std::make_unique<Loops>(
-            std::clamp((std::thread::hardware_concurrency() + 3) / 4, 1u, 8u));
+    shared_->loops =
+        std::make_unique<Loops>(std::clamp((std::thread::hardware_concurrency() + 3) / 4, 1u, 8u));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -920,10 +1056,11 @@ HttpServer::HttpServer(Handler handler, const std::string& host, std::uint16_t p
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
     int one = 1;
     // Lets a restarted program take its port back while old connections linger; a
-    // port somebody still listens on stays refused.
+    // port somebody still listens on stays refused. The backlog takes a crowd arriving
+    // at once, which would otherwise wait for the client's retry a second later.
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd, 128) != 0) {
+        ::listen(fd, 4096) != 0) {
         int err = errno;
         ::close(fd);
         throw std::system_error(err, std::generic_category(),
@@ -961,21 +1098,33 @@ void HttpServer::start() {
                 refuse_at_once(client, refusal_text(403, limits));
                 continue;
             }
+            // The PC's own clients may use the places the others leave.
+            const int cap = is_loopback(ip) ? shared->cap
+                                            : shared->cap - std::clamp(limits.loopback_reserve, 0,
+                                                                       shared->cap / 2);
+            bool full = false;
             {
                 std::lock_guard lock(shared->mutex);
                 int& mine = shared->open[ip];
-                if (shared->total >= limits.total || mine >= limits.per_client) {
+                // Over the cap for as long as the closed one takes to give its place back.
+                full =
+                    mine >= limits.per_client || (shared->total >= cap && !evict_locked(*shared));
+                if (full) {
                     if (mine == 0) shared->open.erase(ip);
-                    refuse_at_once(client, refusal_text(503, limits));
-                    continue;
+                } else {
+                    ++mine;
+                    ++shared->total;
+                    shared->sockets.insert(client);
                 }
-                ++mine;
-                ++shared->total;
-                shared->sockets.insert(client);
             }
-            try {
-                std::thread([shared, client, ip] { run_connection(shared, client, ip); }).detach();
-            } catch (const std::system_error&) {
+            if (full) {
+                refuse_at_once(client, refusal_text(503, limits));
+                continue;
+            }
+            // It waits for its head in a loop, without a thread.
+            prepare_socket(client, limits);
+            auto w = std::make_unique<Waiting>(client, ip);
+            if (!park(shared, w)) {
                 hang_up(*shared, client);
                 release(*shared, ip);
             }
@@ -993,6 +1142,7 @@ void HttpServer::serve(int fd) {
         ++shared_->total;
         shared_->sockets.insert(fd);
     }
+    prepare_socket(fd, shared_->limits);
     run_connection(shared_, fd, ip);
 }
 

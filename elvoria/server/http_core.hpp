@@ -1,7 +1,9 @@
 #pragma once
-// A small threaded HTTP/1.1 server: one accept thread, one detached thread per
-// connection (or per request, where quick answers share event loops), keep-alive,
-// GET/HEAD/POST (501 for the rest), bounded requests.
+// A small threaded HTTP/1.1 server: one accept thread, a few shared event loops where
+// idle connections wait (new ones until their head is in, kept-alive ones between
+// requests), a detached thread per request that needs one, keep-alive, GET/HEAD/POST
+// (501 for the rest), bounded requests. A full server closes the oldest idle
+// connection of the address that holds the most.
 // Requests are never logged: their URLs carry secrets.
 
 #include <sys/types.h>
@@ -83,11 +85,20 @@ struct HttpLimits {
     int body_seconds = 60;   // for the whole body once the headers are in
     int send_seconds = 300;  // a client that stops reading for this long is dropped
     // Open connections, per client address and in all, beyond which a new one is
-    // answered 503 at once. A speaker holds a few, a browser six per server, a load
-    // test fifty; both servers full, with a file open behind each connection, still
-    // leave room under a desktop's 1024 descriptors.
+    // answered 503 at once; at the total, an idle connection is closed to make room
+    // first. A speaker holds a few, a browser six per server, a load test fifty. Idle
+    // connections wait in the event loops and cost a descriptor each, so the total is
+    // in thousands; the server lowers it to what the process's descriptor limit leaves
+    // for both servers, with a reserve for open files.
     int per_client = 64;
-    int total = 160;
+    int total = 4096;
+    // Places of the total that only loopback clients take: the PC's own window finds
+    // room whatever the network holds.
+    int loopback_reserve = 64;
+    // A thread that has answered waits this long for the connection's next request
+    // itself (a page's burst of requests, back-to-back calls) before the connection
+    // goes to wait in an event loop.
+    int linger_ms = 200;
     bool post = false;  // otherwise POST gets 501 like any other method
     // Judges the peer's address at accept; a refused peer gets `refusal` and no thread.
     std::function<bool(const std::string& ip)> admit;
@@ -97,12 +108,16 @@ struct HttpLimits {
     // when it has answered; the connection then closes with the body unread.
     std::function<bool(const Request&, Response&)> screen;
     // Answers a GET or HEAD on a kept-alive connection from what the connection keeps,
-    // without blocking (sized answers only), or returns false having sent nothing. Given,
-    // connections that keep something wait for their next request in a few shared event
-    // loops, which answer what it takes and give the rest a thread: a speaker's range
-    // after range costs no thread wake each.
+    // without blocking (sized answers only), or returns false having sent nothing. The
+    // event loops ask it first, so a speaker's range after range costs no thread wake
+    // each; connections that keep something go back to the loops right after a thread's
+    // answer.
     std::function<bool(const Request&, Response&)> quick;
 };
+
+// Raises the process's soft limit on open descriptors to its hard limit, where the
+// idle connections of both servers find room; returns the soft limit in force.
+long raise_descriptor_limit();
 
 class HttpServer {
   public:

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "elvoria/api/api.hpp"
 #include "elvoria/core/config.hpp"
 #include "elvoria/core/debuglog.hpp"
@@ -445,3 +447,49 @@ TEST_F(Remote, SettingsPageDrivesRemoteAccessThroughTheApi) {
 }
 
 }  // namespace
+
+// Idle connections by the thousand, spread over twenty addresses, wait without locking
+// a paired phone out of its calls.
+TEST_F(Remote, APhoneIsAnsweredBesideThousandsOfIdleConnections) {
+    if (server::raise_descriptor_limit() < 2 * 1100 + 512)
+        GTEST_SKIP() << "too few descriptors for the crowd";
+    const std::string token = paired_token();
+    std::vector<int> idle;
+    char source[32];
+    for (int i = 0; i < 1100; ++i) {
+        std::snprintf(source, sizeof source, "127.0.7.%d", 1 + i % 20);
+        idle.push_back(elvoria::testing::connect_loopback(*remote->port(), source));
+    }
+    std::this_thread::sleep_for(300ms);
+    Fetched call = post("/remote/rpc/albums", "[]",
+                        {"-H", "Authorization: Bearer " + token, "--interface", "127.0.8.1"});
+    EXPECT_EQ(call.status, 200) << call.body;
+    EXPECT_EQ(rpc("albums", Json::array(), token).status, 200);
+    for (int fd : idle) ::close(fd);
+}
+
+// A call names one host, or none in HTTP/1.0 only.
+TEST_F(Remote, CallsNameExactlyOneHost) {
+    const std::string token = paired_token();
+    struct Case {
+        std::string hosts;
+        const char* version;
+        int status;
+    };
+    const Case cases[] = {
+        {"Host: 127.0.0.1\r\n", "HTTP/1.1", 200},
+        {"", "HTTP/1.1", 400},
+        {"Host: 127.0.0.1\r\nHost: rebind.attacker.test\r\n", "HTTP/1.1", 400},
+        {"Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", "HTTP/1.0", 400},
+        {"", "HTTP/1.0", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + c.hosts);
+        auto r = elvoria::testing::parse_response(elvoria::testing::raw_request(
+            *remote->port(), std::string("POST /remote/rpc/albums ") + c.version + "\r\n" +
+                                 c.hosts + "Authorization: Bearer " + token +
+                                 "\r\nContent-Type: application/json\r\nContent-Length: "
+                                 "2\r\nConnection: close\r\n\r\n[]"));
+        EXPECT_EQ(r.status, c.status);
+    }
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/server/support.hpp"
@@ -75,18 +76,178 @@ TEST(Connections, IdleSocketsFromOneAddressCannotCrowdOutTheOthers) {
     EXPECT_EQ(status, 200) << "closed sockets give their places back";
 }
 
-TEST(Connections, ManyAddressesMeetTheTotalCap) {
+// Idle connections, new ones that have not sent a head and kept-alive ones alike, wait
+// without a thread and under caps in thousands: crowds from a few addresses, or from
+// many, leave room for another address and for the PC's own window.
+TEST(Connections, IdleCrowdsLeaveRoomForOtherClients) {
+    if (server::raise_descriptor_limit() < 2 * 1100 + 512)
+        GTEST_SKIP() << "too few descriptors for the crowd";
     Served s;
     s.add_file(1, "a.mp3", "abc");
     const std::string track = "/m/" + s.media->token() + "/track/1.mp3";
-    Idle idle;
-    char source[32];
-    for (int i = 0; i < 1000; ++i) {
-        std::snprintf(source, sizeof source, "127.0.%d.%d", 10 + i / 200, 1 + i % 200);
-        idle.fds.push_back(connect_from(source, s.port()));
+    server::HttpServer plain(
+        [](const server::Request&, server::Response& res) { res.send(200, {}, "ok"); }, "127.0.0.1",
+        0);
+    plain.start();
+    struct Case {
+        const char* what;
+        int addresses;
+        int each;
+        bool answered_once;  // kept-alive after one answer, or never sent a byte
+    };
+    const Case cases[] = {
+        {"three addresses, new", 3, 60, false},
+        {"three addresses, kept-alive", 3, 60, true},
+        {"twenty addresses, new", 20, 55, false},
+    };
+    struct Server {
+        const char* name;
+        int port;
+        std::string target;
+    };
+    const Server servers[] = {{"media server", s.port(), track},
+                              {"plain server", plain.port(), "/"}};
+    for (const auto& server : servers) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(server.name) + ", " + c.what);
+            const std::size_t threads_before = thread_count();
+            Idle idle;
+            char source[32];
+            for (int a = 0; a < c.addresses; ++a) {
+                std::snprintf(source, sizeof source, "127.0.3.%d", 1 + a);
+                for (int i = 0; i < c.each; ++i) {
+                    idle.fds.push_back(connect_from(source, server.port));
+                    if (!c.answered_once) continue;
+                    send_text(idle.fds.back(),
+                              "GET " + server.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+                    ASSERT_EQ(read_one(idle.fds.back()).status, 200);
+                }
+            }
+            // All accepted, and past the linger of the threads that answered.
+            std::this_thread::sleep_for(c.answered_once ? 600ms : 200ms);
+            EXPECT_LT(thread_count(), threads_before + 60) << "a thread per idle connection";
+            EXPECT_EQ(status_from("127.0.4.1", server.port, server.target), 200);
+            EXPECT_EQ(status_from("127.0.0.1", server.port, server.target), 200);
+            // None of them was closed to make that room.
+            int closed = 0;
+            for (int fd : idle.fds) {
+                char byte;
+                if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ++closed;
+            }
+            EXPECT_EQ(closed, 0);
+        }
     }
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(status_from("127.0.99.1", s.port(), track), 503);
+}
+
+// A full server makes room by closing the oldest idle connection of the address that
+// holds the most, whichever address came first.
+TEST(Connections, AFullServerClosesTheHeaviestAddresssOldestIdleConnection) {
+    server::HttpLimits limits;
+    limits.total = 30;
+    limits.loopback_reserve = 0;
+    struct Group {
+        const char* source;
+        int count;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Group> order;  // connected in this order
+    };
+    const Case cases[] = {
+        {"heavy first", {{"127.0.5.1", 20}, {"127.0.5.2", 5}, {"127.0.5.3", 5}}},
+        {"heavy last", {{"127.0.5.2", 5}, {"127.0.5.3", 5}, {"127.0.5.1", 20}}},
+        {"heavy between", {{"127.0.5.2", 5}, {"127.0.5.1", 20}, {"127.0.5.3", 5}}},
+    };
+    constexpr int NEWCOMERS = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server::HttpServer http(
+            [](const server::Request&, server::Response& res) { res.send(200, {}, "ok"); },
+            "127.0.0.1", 0, limits);
+        http.start();
+        struct Held {
+            std::string source;
+            int fd;
+        };
+        std::vector<Held> held;
+        for (const auto& g : c.order)
+            for (int i = 0; i < g.count; ++i) {
+                held.push_back({g.source, connect_from(g.source, http.port())});
+                std::this_thread::sleep_for(2ms);  // each one older than the next
+            }
+        std::this_thread::sleep_for(300ms);
+        // Each newcomer stays, so that each needs a place of its own.
+        Idle newcomers;
+        for (int i = 0; i < NEWCOMERS; ++i) {
+            char source[32];
+            std::snprintf(source, sizeof source, "127.0.6.%d", 1 + i);
+            newcomers.fds.push_back(connect_from(source, http.port()));
+            send_text(newcomers.fds.back(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            EXPECT_EQ(read_one(newcomers.fds.back()).status, 200) << source;
+        }
+        std::vector<std::size_t> closed;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            pollfd p{held[i].fd, POLLIN, 0};
+            char byte;
+            if (::poll(&p, 1, 0) > 0 && ::recv(held[i].fd, &byte, 1, MSG_DONTWAIT) == 0)
+                closed.push_back(i);
+        }
+        std::vector<std::size_t> oldest_heavy;
+        for (std::size_t i = 0; i < held.size() && oldest_heavy.size() < NEWCOMERS; ++i)
+            if (held[i].source == "127.0.5.1") oldest_heavy.push_back(i);
+        EXPECT_EQ(closed, oldest_heavy);
+        for (const auto& h : held) ::close(h.fd);
+    }
+}
+
+namespace {
+
+// In a network namespace of its own: twelve requests from the network that stay busy,
+// then one from loopback. The exit code is 0 when the network took eight places, was
+// refused four and loopback was still served.
+int crowd_of_busy_requests() {
+    if (!enter_private_net("10.20.0.2")) return 3;
+    std::atomic<int> inside{0};
+    std::atomic<bool> go{false};
+    server::HttpLimits limits;
+    limits.total = 12;
+    limits.loopback_reserve = 4;
+    server::HttpServer http(
+        [&](const server::Request& req, server::Response& res) {
+            if (req.target == "/busy") {
+                ++inside;
+                while (!go.load()) std::this_thread::sleep_for(5ms);
+            }
+            res.send(200, {}, "ok");
+        },
+        "0.0.0.0", 0, limits);
+    http.start();
+    Idle busy;
+    int refused = 0;
+    for (int i = 0; i < 12; ++i) {
+        busy.fds.push_back(connect_between("10.20.0.2", "10.20.0.2", http.port()));
+        send_text(busy.fds.back(), get_text("/busy"));
+        // In the handler, or answered 503 at once.
+        for (int t = 0; t < 200 && inside.load() + refused < i + 1; ++t) {
+            pollfd p{busy.fds.back(), POLLIN, 0};
+            if (::poll(&p, 1, 10) > 0) ++refused;
+        }
+    }
+    const int busy_inside = inside.load();
+    const int local = status_from("127.0.0.1", http.port(), "/");
+    go = true;
+    if (busy_inside != 8) return 10 + busy_inside;
+    if (refused != 4) return 30 + refused;
+    return local == 200 ? 0 : 50;
+}
+
+}  // namespace
+
+// Connections busy with an answer cannot be closed to make room: the places kept for
+// loopback still take the PC's own window when the network holds all the others.
+TEST(Connections, TheNetworkCannotTakeThePlacesKeptForThePc) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(crowd_of_busy_requests()), ::testing::ExitedWithCode(0), "");
 }
 
 // The next ranges of a file are answered by loops that many connections share: one
@@ -226,4 +387,60 @@ TEST(Connections, PublicClientsAreRefusedAtAccept) {
             std::_Exit(refused.status == 403 && few_threads && local == 200 ? 0 : 4);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A request names one host: none in HTTP/1.1, or two that different readers could each
+// take for the one, is a bad request, on a new connection and on one that waits in a
+// loop after an answer.
+TEST(Connections, RequestsNameExactlyOneHost) {
+    Served s;
+    s.add_file(1, "a.mp3", "abc");
+    const std::string track = "/m/" + s.media->token() + "/track/1.mp3";
+    server::HttpServer plain(
+        [](const server::Request&, server::Response& res) { res.send(200, {}, "ok"); }, "127.0.0.1",
+        0);
+    plain.start();
+    struct Case {
+        std::string hosts;  // the Host lines of the head
+        const char* version;
+        int status;
+    };
+    const Case cases[] = {
+        {"Host: 127.0.0.1\r\n", "HTTP/1.1", 200},
+        {"", "HTTP/1.1", 400},
+        {"Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", "HTTP/1.1", 400},
+        {"Host: 127.0.0.1\r\nhost: rebind.attacker.test\r\n", "HTTP/1.1", 400},
+        {"HOST: 127.0.0.1\r\nAccept: */*\r\nHost: 127.0.0.1\r\n", "HTTP/1.1", 400},
+        {"", "HTTP/1.0", 200},
+        {"Host: 127.0.0.1\r\n", "HTTP/1.0", 200},
+        {"Host: 127.0.0.1\r\nHost: rebind.attacker.test\r\n", "HTTP/1.0", 400},
+    };
+    struct Server {
+        const char* name;
+        int port;
+        std::string target;
+    };
+    const Server servers[] = {{"media server", s.port(), track},
+                              {"plain server", plain.port(), "/"}};
+    for (const auto& server : servers)
+        for (bool after_answer : {false, true}) {
+            std::vector<int> fds;
+            for (std::size_t i = 0; i < std::size(cases); ++i) {
+                fds.push_back(connect_loopback(server.port));
+                if (!after_answer) continue;
+                send_text(fds.back(),
+                          "GET " + server.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+                ASSERT_EQ(read_one(fds.back()).status, 200);
+            }
+            if (after_answer) std::this_thread::sleep_for(300ms);  // waiting in a loop
+            for (std::size_t i = 0; i < std::size(cases); ++i) {
+                const Case& c = cases[i];
+                SCOPED_TRACE(std::string(server.name) + (after_answer ? ", kept: " : ", new: ") +
+                             c.version + " " + c.hosts);
+                send_text(fds[i], "GET " + server.target + " " + c.version + "\r\n" + c.hosts +
+                                      "Connection: close\r\n\r\n");
+                EXPECT_EQ(parse_response(read_until_close(fds[i])).status, c.status);
+                ::close(fds[i]);
+            }
+        }
 }

@@ -52,10 +52,10 @@ TEST(HttpCore, RequestBodiesSizedAndChunked) {
         "POST /a HTTP/1.1\r\nHOST: h\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"));
     EXPECT_EQ(sized.body, "POST /a hello");
     EXPECT_EQ(sized.header("x-host"), "h");
-    auto chunked =
-        parse_response(raw_request(http.port(),
-                                   "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: "
-                                   "close\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+    auto chunked = parse_response(
+        raw_request(http.port(),
+                    "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: "
+                    "close\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
     EXPECT_EQ(chunked.body, "POST /b abcde");
     // A client that waits for "100 Continue" is not left waiting.
     util::RunOptions o;
@@ -68,7 +68,8 @@ TEST(HttpCore, RequestBodiesSizedAndChunked) {
     EXPECT_EQ(r.out, "POST /e payload");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     auto big = parse_response(raw_request(
-        http.port(), "POST /c HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x')));
+        http.port(),
+        "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x')));
     EXPECT_EQ(big.status, 413);
 }
 
