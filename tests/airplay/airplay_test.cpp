@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "elvoria/outputs/airplay/airplay.hpp"
@@ -65,6 +67,32 @@ std::vector<std::int16_t> expected_from(double track_seconds, double from) {
     for (std::size_t i = static_cast<std::size_t>(from * SAMPLE_RATE); i < total; ++i)
         for (int c = 0; c < 2; ++c) out.push_back(tone(i, c));
     return out;
+}
+
+// UDP sockets this process holds, found by their inodes in the namespace's tables.
+std::size_t udp_sockets() {
+    std::set<std::string> udp;
+    for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string field;
+            for (int i = 0; i < 10 && fields >> field; ++i) {
+            }
+            udp.insert(field);  // the tenth column
+        }
+    }
+    std::size_t count = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0 &&
+            udp.count(target.substr(8, target.size() - 9)))
+            ++count;
+    }
+    return count;
 }
 
 class AirPlayTest : public ::testing::Test {
@@ -268,6 +296,41 @@ TEST_F(AirPlayTest, NewPlayReplacesTheRunningStreamWithoutEndingIt) {
     ASSERT_GT(streams[1].size(), 0u);
     ASSERT_LE(streams[1].size(), want.size());
     EXPECT_TRUE(std::equal(streams[1].begin(), streams[1].end(), want.begin()));
+}
+
+// Receivers keep a session's ports while its connection stands and take one session per
+// connection: each new session, after an end, a pause or a stop, comes on a connection of
+// its own, and one that ends leaves none of its sockets behind.
+TEST_F(AirPlayTest, EachSessionHasAConnectionOfItsOwn) {
+    struct Case {
+        const char* name;
+        std::function<void(AirPlayOutput&)> between;
+    };
+    auto ended = [this](AirPlayOutput& out) {
+        Json s = wait_state(out, [](const Json& j) { return j.value("ended", false); });
+        ASSERT_TRUE(s.value("ended", false)) << s.dump();
+    };
+    for (const Case& c :
+         {Case{"ended", ended},
+          Case{"paused", [](AirPlayOutput& out) { out.command("pause", nullptr); }},
+          Case{"stopped", [](AirPlayOutput& out) { out.command("stop", nullptr); }}}) {
+        SCOPED_TRACE(c.name);
+        FakeRaopReceiver receiver;
+        const std::size_t before = udp_sockets();
+        auto out = device(receiver.port());
+        out->play(track(0.4));
+        std::this_thread::sleep_for(100ms);
+        c.between(*out);
+        out->play(track(0.6));
+        ended(*out);
+        EXPECT_EQ(udp_sockets(), before);
+        auto streams = receiver.streams();
+        ASSERT_EQ(streams.size(), 2u);
+        EXPECT_EQ(streams[1], expected_from(0.6, 0));
+        EXPECT_EQ(receiver.connections(), 2);
+        auto methods = receiver.methods();
+        EXPECT_EQ(std::count(methods.begin(), methods.end(), "TEARDOWN"), 2);
+    }
 }
 
 TEST_F(AirPlayTest, StreamFailuresAreReportedOnce) {

@@ -392,6 +392,9 @@ class RaopConnection {
         for (;;) {
             if (auto parsed = parse_rtsp_reply(pending_)) {
                 pending_.erase(0, parsed->second);
+                // The receiver ends the connection with the session: whatever came next
+                // on it would be taken for the old session's.
+                if (lower(parsed->first.header("Connection").value_or("")) == "close") close();
                 return std::move(parsed->first);
             }
             if (!link_->receive(pending_)) throw Failure("le récepteur a fermé la connexion");
@@ -403,6 +406,8 @@ class RaopConnection {
     // ANNOUNCE, SETUP and RECORD for a new stream starting at `seq`/`rtptime`.
     void begin(std::uint16_t seq, std::uint32_t rtptime) {
         session_.clear();
+        if (announced_) throw Failure("session déjà annoncée");
+        announced_ = true;
         std::string sdp = fmt::format(
             "v=0\r\no=Elvoria {} 0 IN IP4 {}\r\ns=Elvoria\r\nc=IN IP4 {}\r\nt=0 0\r\n"
             "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 AppleLossless\r\n"
@@ -451,20 +456,30 @@ class RaopConnection {
     }
 
     bool in_session() const { return !session_.empty(); }
+    bool announced() const { return announced_; }
     // Drops what the receiver holds from `rtptime` on; the session stays for the next stream.
     void flush(std::uint16_t seq, std::uint32_t rtptime) {
         check("FLUSH", request("FLUSH", uri(),
                                {{"RTP-Info", fmt::format("seq={};rtptime={}", seq, rtptime)}}));
     }
 
+    // A session ends with its connection and its ports: receivers keep a session's ports
+    // for as long as its connection stands.
     void teardown() {
-        if (session_.empty()) return;
+        if (!announced_) return;
         try {
-            request("TEARDOWN", uri());
+            if (alive()) request("TEARDOWN", uri());
         } catch (const std::exception&) {
         }
+        close();
+    }
+    void close() {
         session_.clear();
-        if (audio_.is_open()) audio_.close();
+        if (link_) link_->close();
+        boost::system::error_code ec;
+        timing_.close(ec);
+        control_.close(ec);
+        audio_.close(ec);
     }
 
     void metadata(const Media& media, std::uint32_t rtptime) {
@@ -588,12 +603,7 @@ class RaopConnection {
     }
 
   public:
-    ~RaopConnection() {
-        boost::system::error_code ec;
-        timing_.close(ec);
-        control_.close(ec);
-        audio_.close(ec);
-    }
+    ~RaopConnection() { close(); }
 
   private:
     asio::io_context& context_;
@@ -606,6 +616,7 @@ class RaopConnection {
     std::string active_remote_;
     std::string session_id_;
     std::string session_;
+    bool announced_ = false;  // one session per connection
     int cseq_ = 0;
     asio::ip::udp::socket timing_;
     asio::ip::udp::socket control_;
@@ -1069,15 +1080,16 @@ void AirPlayOutput::finished(const std::shared_ptr<Stream>& stream, const std::s
         ended_ = true;
 }
 
+void AirPlayOutput::connect() {
+    connection_.reset();
+    auto connection =
+        std::make_shared<RaopConnection>(loop_->context(), config.address, config.port);
+    connection->encrypt_ = wants_rsa(config);
+    connection->open();
+    connection_ = connection;
+}
+
 void AirPlayOutput::start_stream(double position) {
-    if (!connection_ || !connection_->alive()) {
-        connection_.reset();
-        auto connection =
-            std::make_shared<RaopConnection>(loop_->context(), config.address, config.port);
-        connection->encrypt_ = wants_rsa(config);
-        connection->open();
-        connection_ = connection;
-    }
     // A stream that runs hands its session over: the receiver drops what it holds and the
     // new audio follows on, without a new session and the wait for a new clock.
     std::shared_ptr<Stream> previous;
@@ -1086,8 +1098,8 @@ void AirPlayOutput::start_stream(double position) {
         previous = stream_;
     }
     std::optional<std::pair<std::uint16_t, std::uint32_t>> follow;
-    if (previous && !previous->done && previous->begun && connection_->in_session() &&
-        previous->connection == connection_) {
+    if (previous && !previous->done && previous->begun && connection_ &&
+        previous->connection == connection_ && connection_->alive() && connection_->in_session()) {
         previous->handed_over = true;
         previous->finish("stopped");
         follow.emplace(previous->seq, previous->rtptime());
@@ -1099,6 +1111,10 @@ void AirPlayOutput::start_stream(double position) {
         }
     } else {
         stop_receiver();
+    }
+    // Every other session gets a connection of its own.
+    if (!follow) {
+        if (!connection_ || !connection_->alive() || connection_->announced()) connect();
         connection_->rsa_key = connection_->encrypt_ && key_ ? key_() : std::string();
     }
     std::function<std::string(double)> url_at;
@@ -1225,13 +1241,7 @@ void AirPlayOutput::command(const std::string& cmd, const Json& value) {
     } else if (cmd == "volume") {
         int volume = std::clamp(command_volume(value), 0, 100);
         wrap([this, volume] {
-            if (!connection_ || !connection_->alive()) {
-                connection_.reset();
-                auto connection =
-                    std::make_shared<RaopConnection>(loop_->context(), config.address, config.port);
-                connection->open();
-                connection_ = connection;
-            }
+            if (!connection_ || !connection_->alive()) connect();
             volume_ = volume;
             connection_->set_volume(volume);
         });

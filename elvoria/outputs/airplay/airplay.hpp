@@ -106,6 +106,7 @@ class AirPlayOutput : public Output, public std::enable_shared_from_this<AirPlay
     static std::chrono::steady_clock::duration playout_delay();
 
   private:
+    void connect();                      // on the loop
     void start_stream(double position);  // on the loop
     void stop_receiver();                // on the loop
     void finished(const std::shared_ptr<Stream>& stream, const std::string& error);
