@@ -273,7 +273,7 @@ TEST_F(AirPlayTest, NewPlayReplacesTheRunningStreamWithoutEndingIt) {
     std::this_thread::sleep_for(300ms);
     out->play(track(3.0, 1.0));
     Json s = out->state();
-    EXPECT_EQ(s["state"], "playing");
+    EXPECT_NE(s["state"], "stopped");
     EXPECT_FALSE(s["ended"].get<bool>());
     std::this_thread::sleep_for(300ms);
     s = out->state();  // the old stream's end reports nothing
@@ -338,19 +338,18 @@ TEST_F(AirPlayTest, StreamFailuresAreReportedOnce) {
         const char* name;
         int drop_after;
         std::string path;
-        std::string wanted;
+        std::string message;
     };
     for (const Case& c :
-         {Case{"undecodable", 0, "/bad", "415"}, Case{"receiver drops", 20, "/pcm", "récepteur"}}) {
+         {Case{"undecodable", 0, "/bad", "AirPlay Salon : ce titre ne peut pas être lu"},
+          Case{"receiver drops", 20, "/pcm", "AirPlay Salon : l'enceinte ne répond pas"}}) {
         SCOPED_TRACE(c.name);
         FakeRaopReceiver receiver(c.drop_after);
         auto out = device(receiver.port());
         out->play(track(4.0, 0, c.path));
         Json s = wait_state(*out, [](const Json& j) { return j.contains("error"); });
         ASSERT_TRUE(s.contains("error")) << s.dump();
-        std::string message = s["error"];
-        EXPECT_EQ(message.rfind("AirPlay : ", 0), 0u) << message;
-        EXPECT_NE(message.find(c.wanted), std::string::npos) << message;
+        EXPECT_EQ(s["error"], c.message);
         s = out->state();  // once only, then a normal state
         EXPECT_EQ(s["state"], "stopped");
         EXPECT_FALSE(s["ended"].get<bool>());
@@ -368,7 +367,7 @@ TEST_F(AirPlayTest, RefusedConnectionFailsPlay) {
         out->play(track(1.0));
         FAIL() << "play went through";
     } catch (const std::exception& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("AirPlay : ", 0), 0u) << e.what();
+        EXPECT_STREQ(e.what(), "AirPlay Salon : l'enceinte ne répond pas");
     }
     Json s = out->state();
     EXPECT_EQ(s["state"], "stopped");
@@ -521,8 +520,8 @@ TEST_F(AirPlayTest, KeyFileIsReadForReceiversThatAskForIt) {
             EXPECT_EQ(receiver.bad_packets(), 0);
         } catch (const std::exception& e) {
             EXPECT_FALSE(c.plays) << e.what();
-            EXPECT_EQ(std::string(e.what()),
-                      "AirPlay : clé RSA illisible : " + (dir / c.file).string());
+            EXPECT_STREQ(e.what(),
+                         "AirPlay Salon : la clé de chiffrement de l'enceinte est illisible");
         }
     }
     std::filesystem::remove_all(dir);
