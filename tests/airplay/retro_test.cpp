@@ -36,6 +36,8 @@ struct AirPlayRetro : ::testing::Test {
         AirPlayOutput::network_timeout = 1000ms;
     }
     void start(std::vector<std::string> emulator_tail) {
+        if (media) media->stop();
+        media.reset();  // before the renderer it serves from
         f.conv.sid = [tail = std::move(emulator_tail)](const Json&, const std::string&,
                                                        std::uint64_t, const fs::path& out) {
             std::vector<std::string> argv{fake("slow_pcm_writer"),    out.string(), "wav",
@@ -55,8 +57,10 @@ struct AirPlayRetro : ::testing::Test {
         media->start();
     }
     void TearDown() override {
+        AirPlayOutput::source_timeout = kept_source_timeout;
         if (media) media->stop();
     }
+    const std::chrono::milliseconds kept_source_timeout = AirPlayOutput::source_timeout;
     Media tune(int id) {
         fs::path p = f.dir / ("tune" + std::to_string(id) + ".sid");
         testing::write_psid(p);
@@ -126,18 +130,31 @@ TEST_F(AirPlayRetro, AToneStillConvertingPlaysOnceConverted) {
     EXPECT_EQ(receiver.bad_packets(), 0);
 }
 
-// A conversion that fails gives one message under the speaker's name, in the listener's
-// language and words, and nothing reaches the receiver.
+// A conversion that fails, or outlasts the wait for the source, gives one message under
+// the speaker's name, in the listener's language and words, and nothing reaches the
+// receiver.
 TEST_F(AirPlayRetro, AFailedConversionIsReportedOnce) {
-    start({"0", "1", "sidplayfp: emulation error at $1000"});
     struct Case {
+        const char* name;
+        std::vector<std::string> emulator_tail;
+        std::chrono::milliseconds wait;
         const char* lang;
         std::string message;
     };
+    const std::vector<std::string> failing{"0", "1", "sidplayfp: emulation error at $1000"};
     int id = 10;
-    for (const Case& c : {Case{"fr", "AirPlay Salon : ce titre ne peut pas être lu"},
-                          Case{"en", "AirPlay Salon: this track cannot be played"}}) {
-        SCOPED_TRACE(c.lang);
+    for (const Case& c : {
+             Case{"fails", failing, 60s, "fr", "AirPlay Salon : ce titre ne peut pas être lu"},
+             Case{"fails", failing, 60s, "en", "AirPlay Salon: this track cannot be played"},
+             Case{"too slow",
+                  {},
+                  1500ms,
+                  "fr",
+                  "AirPlay Salon : la conversion du titre n'a pas abouti à temps"},
+         }) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.lang);
+        start(c.emulator_tail);
+        AirPlayOutput::source_timeout = c.wait;
         i18n::LANG = c.lang;
         FakeRaopReceiver receiver;
         auto out = device(receiver.port());
