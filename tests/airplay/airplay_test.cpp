@@ -212,14 +212,25 @@ TEST_F(AirPlayTest, EncryptedReceiverGetsTheSamples) {
     char* pem = nullptr;
     long size = BIO_get_mem_data(bio.get(), &pem);
     const std::string key(pem, static_cast<std::size_t>(size));
-    for (bool asks : {true, false}) {
-        SCOPED_TRACE(asks ? "asks for RSA" : "plain");
+    struct Case {
+        bool asks;
+        bool volume_first;  // the connection is opened by a volume change
+    };
+    for (const Case& c : {Case{true, false}, Case{true, true}, Case{false, false}}) {
+        const bool asks = c.asks;
+        SCOPED_TRACE(std::string(asks ? "asks for RSA" : "plain") +
+                     (c.volume_first ? ", volume first" : ""));
         FakeRaopReceiver receiver(0, asks ? pair.get() : nullptr);
         auto out = device(receiver.port(), asks, [key] { return key; });
+        if (c.volume_first) out->command("volume", 70);
         out->play(track(0.5));
         Json s = wait_state(*out, [](const Json& j) { return j.value("ended", false); });
         EXPECT_TRUE(s.value("ended", false));
-        auto announce = receiver.requests().at(1).body;
+        auto requests = receiver.requests();
+        auto at = std::find_if(requests.begin(), requests.end(),
+                               [](const auto& r) { return r.method == "ANNOUNCE"; });
+        ASSERT_NE(at, requests.end());
+        const std::string announce = at->body;
         EXPECT_EQ(announce.find("a=rsaaeskey:") != std::string::npos, asks);
         ASSERT_EQ(receiver.streams().size(), 1u);
         EXPECT_EQ(receiver.streams()[0], expected_from(0.5, 0));
