@@ -344,22 +344,30 @@ TEST_F(AirPlayTest, EachSessionHasAConnectionOfItsOwn) {
     }
 }
 
+// Each at once: a receiver that ends the session in the middle of setting it up is not
+// waited for until the network time-out.
 TEST_F(AirPlayTest, StreamFailuresAreReportedOnce) {
     struct Case {
         const char* name;
         int drop_after;
+        std::string close_on;
         std::string path;
         std::string message;
     };
     for (const Case& c :
-         {Case{"undecodable", 0, "/bad", "AirPlay Salon : ce titre ne peut pas être lu"},
-          Case{"receiver drops", 20, "/pcm", "AirPlay Salon : l'enceinte ne répond pas"}}) {
+         {Case{"undecodable", 0, "", "/bad", "AirPlay Salon : ce titre ne peut pas être lu"},
+          Case{"receiver drops", 20, "", "/pcm", "AirPlay Salon : l'enceinte ne répond pas"},
+          Case{"session ended at SETUP", 0, "SETUP", "/pcm",
+               "AirPlay Salon : l'enceinte ne répond pas"}}) {
         SCOPED_TRACE(c.name);
         FakeRaopReceiver receiver(c.drop_after);
+        receiver.close_on(c.close_on);
         auto out = device(receiver.port());
+        const auto asked = std::chrono::steady_clock::now();
         out->play(track(4.0, 0, c.path));
         Json s = wait_state(*out, [](const Json& j) { return j.contains("error"); });
         ASSERT_TRUE(s.contains("error")) << s.dump();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, AirPlayOutput::network_timeout / 2);
         EXPECT_EQ(s["error"], c.message);
         s = out->state();  // once only, then a normal state
         EXPECT_EQ(s["state"], "stopped");

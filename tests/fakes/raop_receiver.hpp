@@ -131,6 +131,11 @@ class FakeRaopReceiver {
         volume_db_ = db;
     }
     void answer_volume(bool yes) { answer_volume_ = yes; }
+    // Ends the session at this request too, as a receiver that gives way to another sender.
+    void close_on(const std::string& method) {
+        std::lock_guard lock(mutex_);
+        close_on_ = method;
+    }
 
   private:
     static std::uint16_t bind_loopback(int fd) {
@@ -258,7 +263,10 @@ class FakeRaopReceiver {
             if (announced_) status = "455 Method Not Valid in This State";
             announced_ = true;
         }
-        if (r.method == "TEARDOWN") extra += "Connection: close\r\n";
+        {
+            std::lock_guard lock(mutex_);
+            if (r.method == "TEARDOWN" || r.method == close_on_) extra += "Connection: close\r\n";
+        }
         if (r.method == "GET_PARAMETER" && r.body == "volume\r\n") {
             if (answer_volume_) {
                 std::lock_guard lock(mutex_);
@@ -400,6 +408,7 @@ class FakeRaopReceiver {
     std::atomic<int> lose_every_{0};
     int arrived_ = 0;
     bool announced_ = false;  // on the current connection
+    std::string close_on_;
     std::atomic<int> connections_{0};
     int sender_control_ = 0;
     int sender_timing_ = 0;

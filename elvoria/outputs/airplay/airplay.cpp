@@ -195,6 +195,7 @@ class TcpLink {
 
   private:
     void wait(short events, const char* what) {
+        if (fd_ < 0) throw Failure("connexion fermée");  // poll would just sit out the delay
         pollfd p{fd_, events, 0};
         int n;
         do n = ::poll(&p, 1, static_cast<int>(timeout_.count()));
