@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "elvoria/outputs/airplay/airplay.hpp"
@@ -65,6 +67,32 @@ std::vector<std::int16_t> expected_from(double track_seconds, double from) {
     for (std::size_t i = static_cast<std::size_t>(from * SAMPLE_RATE); i < total; ++i)
         for (int c = 0; c < 2; ++c) out.push_back(tone(i, c));
     return out;
+}
+
+// UDP sockets this process holds, found by their inodes in the namespace's tables.
+std::size_t udp_sockets() {
+    std::set<std::string> udp;
+    for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string field;
+            for (int i = 0; i < 10 && fields >> field; ++i) {
+            }
+            udp.insert(field);  // the tenth column
+        }
+    }
+    std::size_t count = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0 &&
+            udp.count(target.substr(8, target.size() - 9)))
+            ++count;
+    }
+    return count;
 }
 
 class AirPlayTest : public ::testing::Test {
@@ -184,14 +212,25 @@ TEST_F(AirPlayTest, EncryptedReceiverGetsTheSamples) {
     char* pem = nullptr;
     long size = BIO_get_mem_data(bio.get(), &pem);
     const std::string key(pem, static_cast<std::size_t>(size));
-    for (bool asks : {true, false}) {
-        SCOPED_TRACE(asks ? "asks for RSA" : "plain");
+    struct Case {
+        bool asks;
+        bool volume_first;  // the connection is opened by a volume change
+    };
+    for (const Case& c : {Case{true, false}, Case{true, true}, Case{false, false}}) {
+        const bool asks = c.asks;
+        SCOPED_TRACE(std::string(asks ? "asks for RSA" : "plain") +
+                     (c.volume_first ? ", volume first" : ""));
         FakeRaopReceiver receiver(0, asks ? pair.get() : nullptr);
         auto out = device(receiver.port(), asks, [key] { return key; });
+        if (c.volume_first) out->command("volume", 70);
         out->play(track(0.5));
         Json s = wait_state(*out, [](const Json& j) { return j.value("ended", false); });
         EXPECT_TRUE(s.value("ended", false));
-        auto announce = receiver.requests().at(1).body;
+        auto requests = receiver.requests();
+        auto at = std::find_if(requests.begin(), requests.end(),
+                               [](const auto& r) { return r.method == "ANNOUNCE"; });
+        ASSERT_NE(at, requests.end());
+        const std::string announce = at->body;
         EXPECT_EQ(announce.find("a=rsaaeskey:") != std::string::npos, asks);
         ASSERT_EQ(receiver.streams().size(), 1u);
         EXPECT_EQ(receiver.streams()[0], expected_from(0.5, 0));
@@ -245,7 +284,7 @@ TEST_F(AirPlayTest, NewPlayReplacesTheRunningStreamWithoutEndingIt) {
     std::this_thread::sleep_for(300ms);
     out->play(track(3.0, 1.0));
     Json s = out->state();
-    EXPECT_EQ(s["state"], "playing");
+    EXPECT_NE(s["state"], "stopped");
     EXPECT_FALSE(s["ended"].get<bool>());
     std::this_thread::sleep_for(300ms);
     s = out->state();  // the old stream's end reports nothing
@@ -270,24 +309,66 @@ TEST_F(AirPlayTest, NewPlayReplacesTheRunningStreamWithoutEndingIt) {
     EXPECT_TRUE(std::equal(streams[1].begin(), streams[1].end(), want.begin()));
 }
 
+// Receivers keep a session's ports while its connection stands and take one session per
+// connection: each new session, after an end, a pause or a stop, comes on a connection of
+// its own, and one that ends leaves none of its sockets behind.
+TEST_F(AirPlayTest, EachSessionHasAConnectionOfItsOwn) {
+    struct Case {
+        const char* name;
+        std::function<void(AirPlayOutput&)> between;
+    };
+    auto ended = [this](AirPlayOutput& out) {
+        Json s = wait_state(out, [](const Json& j) { return j.value("ended", false); });
+        ASSERT_TRUE(s.value("ended", false)) << s.dump();
+    };
+    for (const Case& c :
+         {Case{"ended", ended},
+          Case{"paused", [](AirPlayOutput& out) { out.command("pause", nullptr); }},
+          Case{"stopped", [](AirPlayOutput& out) { out.command("stop", nullptr); }}}) {
+        SCOPED_TRACE(c.name);
+        FakeRaopReceiver receiver;
+        const std::size_t before = udp_sockets();
+        auto out = device(receiver.port());
+        out->play(track(0.4));
+        std::this_thread::sleep_for(100ms);
+        c.between(*out);
+        out->play(track(0.6));
+        ended(*out);
+        EXPECT_EQ(udp_sockets(), before);
+        auto streams = receiver.streams();
+        ASSERT_EQ(streams.size(), 2u);
+        EXPECT_EQ(streams[1], expected_from(0.6, 0));
+        EXPECT_EQ(receiver.connections(), 2);
+        auto methods = receiver.methods();
+        EXPECT_EQ(std::count(methods.begin(), methods.end(), "TEARDOWN"), 2);
+    }
+}
+
+// Each at once: a receiver that ends the session in the middle of setting it up is not
+// waited for until the network time-out.
 TEST_F(AirPlayTest, StreamFailuresAreReportedOnce) {
     struct Case {
         const char* name;
         int drop_after;
+        std::string close_on;
         std::string path;
-        std::string wanted;
+        std::string message;
     };
     for (const Case& c :
-         {Case{"undecodable", 0, "/bad", "415"}, Case{"receiver drops", 20, "/pcm", "récepteur"}}) {
+         {Case{"undecodable", 0, "", "/bad", "AirPlay Salon : ce titre ne peut pas être lu"},
+          Case{"receiver drops", 20, "", "/pcm", "AirPlay Salon : l'enceinte ne répond pas"},
+          Case{"session ended at SETUP", 0, "SETUP", "/pcm",
+               "AirPlay Salon : l'enceinte ne répond pas"}}) {
         SCOPED_TRACE(c.name);
         FakeRaopReceiver receiver(c.drop_after);
+        receiver.close_on(c.close_on);
         auto out = device(receiver.port());
+        const auto asked = std::chrono::steady_clock::now();
         out->play(track(4.0, 0, c.path));
         Json s = wait_state(*out, [](const Json& j) { return j.contains("error"); });
         ASSERT_TRUE(s.contains("error")) << s.dump();
-        std::string message = s["error"];
-        EXPECT_EQ(message.rfind("AirPlay : ", 0), 0u) << message;
-        EXPECT_NE(message.find(c.wanted), std::string::npos) << message;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, AirPlayOutput::network_timeout / 2);
+        EXPECT_EQ(s["error"], c.message);
         s = out->state();  // once only, then a normal state
         EXPECT_EQ(s["state"], "stopped");
         EXPECT_FALSE(s["ended"].get<bool>());
@@ -305,7 +386,7 @@ TEST_F(AirPlayTest, RefusedConnectionFailsPlay) {
         out->play(track(1.0));
         FAIL() << "play went through";
     } catch (const std::exception& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("AirPlay : ", 0), 0u) << e.what();
+        EXPECT_STREQ(e.what(), "AirPlay Salon : l'enceinte ne répond pas");
     }
     Json s = out->state();
     EXPECT_EQ(s["state"], "stopped");
@@ -458,8 +539,8 @@ TEST_F(AirPlayTest, KeyFileIsReadForReceiversThatAskForIt) {
             EXPECT_EQ(receiver.bad_packets(), 0);
         } catch (const std::exception& e) {
             EXPECT_FALSE(c.plays) << e.what();
-            EXPECT_EQ(std::string(e.what()),
-                      "AirPlay : clé RSA illisible : " + (dir / c.file).string());
+            EXPECT_STREQ(e.what(),
+                         "AirPlay Salon : la clé de chiffrement de l'enceinte est illisible");
         }
     }
     std::filesystem::remove_all(dir);

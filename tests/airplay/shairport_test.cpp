@@ -3,11 +3,14 @@
 // side of the link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "elvoria/outputs/airplay/airplay.hpp"
@@ -31,7 +34,8 @@ double pitch_at(double t) {
     return t < 1.5 ? 440.0 : 880.0;
 }
 
-std::string track_wav(double length, double from) {
+// A steady `hz` when given, else the two pitches above.
+std::string track_wav(double length, double from, double hz = 0) {
     auto total = static_cast<std::size_t>(length * SAMPLE_RATE);
     auto start = std::min(total, static_cast<std::size_t>(from * SAMPLE_RATE));
     std::string out;
@@ -47,7 +51,8 @@ std::string track_wav(double length, double from) {
     le(data, 4);
     double phase = 0;
     for (std::size_t i = start; i < total; ++i) {
-        phase += 2 * M_PI * pitch_at(static_cast<double>(i) / SAMPLE_RATE) / SAMPLE_RATE;
+        phase +=
+            2 * M_PI * (hz > 0 ? hz : pitch_at(static_cast<double>(i) / SAMPLE_RATE)) / SAMPLE_RATE;
         auto s = static_cast<std::uint16_t>(static_cast<std::int16_t>(10000 * std::sin(phase)));
         le(s, 2), le(s, 2);
     }
@@ -92,12 +97,16 @@ class ShairportTest : public ::testing::Test {
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
         link = std::make_unique<Link>();
-        link->spawn({"unshare", "-m", "--propagation", "private",
-                     std::string(ELVORIA_SOURCE_DIR) + "/tests/fakes/shairport_peer.sh",
-                     dir.string(), "ElvoriaTest", std::to_string(RECEIVER_PORT)});
+        link_child =
+            &link->spawn({"unshare", "-m", "--propagation", "private",
+                          std::string(ELVORIA_SOURCE_DIR) + "/tests/fakes/shairport_peer.sh",
+                          dir.string(), "ElvoriaTest", std::to_string(RECEIVER_PORT)});
         // Made after entering our side of the link, so their sockets live there.
         media = std::make_unique<FakeHttp>([](const FakeRequest& r) {
-            return FakeResponse(200, track_wav(std::stod(r.param("len")), std::stod(r.param("s"))),
+            const std::string hz = r.param("hz");
+            return FakeResponse(200,
+                                track_wav(std::stod(r.param("len")), std::stod(r.param("s")),
+                                          hz.empty() ? 0 : std::stod(hz)),
                                 "audio/wav");
         });
         loop = std::make_shared<_Loop>();
@@ -152,6 +161,7 @@ class ShairportTest : public ::testing::Test {
 
     std::filesystem::path dir;
     std::unique_ptr<Link> link;
+    util::Child* link_child = nullptr;  // shairport-sync, once the script has become it
     std::unique_ptr<FakeHttp> media;
     std::shared_ptr<_Loop> loop;
     std::shared_ptr<AirPlayOutput> out;
@@ -264,6 +274,109 @@ TEST_F(ShairportTest, DiscoveryFindsTheReceiver) {
     std::this_thread::sleep_for(500ms);
     Heard h = listen(dir / "pcm.raw");
     EXPECT_NEAR(static_cast<double>(h.loud_frames) / SAMPLE_RATE, 1.4, 0.1);
+}
+
+// Heard seconds per pitch: the PCM cut in 100 ms windows; each one that is loud throughout
+// goes to the nearest of `pitches` its zero crossings name (-1 when none is within 30 Hz),
+// one loud in part (a track's first or last) to its loud neighbour's, for its loud part.
+// Crossings count with some hysteresis, so that near-silence adds none.
+std::map<double, double> heard_per_pitch(const std::filesystem::path& pcm,
+                                         const std::vector<double>& pitches) {
+    std::ifstream in(pcm, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    constexpr std::size_t WINDOW = SAMPLE_RATE / 10;
+    constexpr double SINE_LOUD = 0.87;  // of a sine of amplitude 10000, above 2000
+    struct Window {
+        double loud = 0;  // share of the window
+        std::optional<double> pitch;
+    };
+    std::vector<Window> windows;
+    for (std::size_t at = 0; at + WINDOW * 4 <= bytes.size(); at += WINDOW * 4) {
+        std::size_t loud = 0, flips = 0;
+        int sign = 0;
+        for (std::size_t i = 0; i < WINDOW; ++i) {
+            std::size_t b = at + i * 4;
+            auto l = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[b]) |
+                                               (static_cast<unsigned char>(bytes[b + 1]) << 8));
+            if (std::abs(l) > 2000) ++loud;
+            int now = l > 1000 ? 1 : l < -1000 ? -1 : sign;
+            if (sign && now != sign) ++flips;
+            sign = now;
+        }
+        Window w;
+        w.loud = static_cast<double>(loud) / WINDOW / SINE_LOUD;
+        if (w.loud >= 0.97) {
+            double pitch = flips / 2.0 * 10;
+            auto nearest = std::min_element(
+                pitches.begin(), pitches.end(),
+                [&](double a, double b) { return std::abs(a - pitch) < std::abs(b - pitch); });
+            w.pitch = std::abs(*nearest - pitch) <= 30 ? *nearest : -1;
+        }
+        windows.push_back(w);
+    }
+    std::map<double, double> out;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        std::optional<double> pitch = windows[i].pitch;
+        if (!pitch && windows[i].loud > 0.02) {
+            if (i > 0 && windows[i - 1].pitch)
+                pitch = windows[i - 1].pitch;
+            else if (i + 1 < windows.size() && windows[i + 1].pitch)
+                pitch = windows[i + 1].pitch;
+            else
+                pitch = -1;
+        }
+        if (pitch) out[*pitch] += 0.1 * std::min(1.0, windows[i].loud);
+    }
+    return out;
+}
+
+// An album as the page plays it: each track once it has ended, then pauses and plays.
+// The receiver keeps a session's ports until the session's connection ends: a client that
+// began every session on one connection ran it out of ports after a few tracks.
+TEST_F(ShairportTest, AnAlbumThenPausesAndPlays) {
+    constexpr int TRACKS = 10;
+    constexpr double LENGTH = 2.0;
+    std::vector<double> pitches;
+    for (int i = 0; i < TRACKS + 1; ++i) pitches.push_back(300 + 80 * i);
+    auto tone = [&](int i, double length) {
+        Media m = track(length, 0);
+        m.url_at = [base = media->base(), length,
+                    pitch = pitches[static_cast<std::size_t>(i)]](double s) {
+            return base + "/pcm?len=" + std::to_string(length) + "&s=" + std::to_string(s) +
+                   "&hz=" + std::to_string(pitch);
+        };
+        return m;
+    };
+    auto ended = [&] {
+        // As often as the page asks.
+        for (auto until = std::chrono::steady_clock::now() + 15s;
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(250ms))
+            if (out->state().value("ended", false)) return true;
+        return false;
+    };
+    for (int i = 0; i < TRACKS; ++i) {
+        SCOPED_TRACE(i);
+        out->play(tone(i, LENGTH));
+        ASSERT_TRUE(ended());
+    }
+    constexpr double LONG = 8.0;
+    out->play(tone(TRACKS, LONG));
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(2800ms);  // past the receiver's latency: some heard
+        out->command("pause", nullptr);
+        std::this_thread::sleep_for(300ms);
+        out->command("play", nullptr);
+    }
+    ASSERT_TRUE(ended());
+    std::this_thread::sleep_for(500ms);
+    auto heard = heard_per_pitch(dir / "pcm.raw", pitches);
+    for (int i = 0; i < TRACKS; ++i)
+        EXPECT_NEAR(heard[pitches[static_cast<std::size_t>(i)]], LENGTH, 0.15) << pitches[i];
+    // Each resume comes out about 0.8 s early (see PauseThenPlayNeitherSkipsNorRepeats).
+    EXPECT_GT(heard[pitches[TRACKS]], LONG - 0.3);
+    EXPECT_LT(heard[pitches[TRACKS]], LONG + 5 * 1.0);
+    EXPECT_LT(heard[-1], 0.3) << "heard at no track's pitch";
+    EXPECT_TRUE(link_child->running()) << "shairport-sync exited";
 }
 
 }  // namespace

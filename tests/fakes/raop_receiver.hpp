@@ -2,7 +2,9 @@
 // A RAOP receiver on loopback for tests: answers RTSP, takes RTP audio on UDP and decodes
 // uncompressed ALAC frames back to 16-bit stereo samples. It can refuse nothing (a closed
 // port does that) but can drop the connection after a number of audio packets, lose
-// packets and ask for them again, and keep a volume of its own.
+// packets and ask for them again, and keep a volume of its own. Like shairport-sync, it
+// answers a TEARDOWN with "Connection: close" and takes one session per connection: a
+// second ANNOUNCE on a connection is refused.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -117,6 +119,7 @@ class FakeRaopReceiver {
         return out;
     }
     int packets() const { return packets_; }
+    int connections() const { return connections_; }
     int bad_packets() const { return bad_; }
     int resent_packets() const { return resent_; }
 
@@ -128,6 +131,11 @@ class FakeRaopReceiver {
         volume_db_ = db;
     }
     void answer_volume(bool yes) { answer_volume_ = yes; }
+    // Ends the session at this request too, as a receiver that gives way to another sender.
+    void close_on(const std::string& method) {
+        std::lock_guard lock(mutex_);
+        close_on_ = method;
+    }
 
   private:
     static std::uint16_t bind_loopback(int fd) {
@@ -154,6 +162,8 @@ class FakeRaopReceiver {
                     if (client_ >= 0) ::close(client_);
                     client_ = c;
                     buffer.clear();
+                    announced_ = false;
+                    ++connections_;
                 } else if (p.fd == udp_) {
                     audio();
                 } else if (p.fd == client_) {
@@ -249,6 +259,14 @@ class FakeRaopReceiver {
         }
         std::string body;
         std::string status = "200 OK";
+        if (r.method == "ANNOUNCE") {
+            if (announced_) status = "455 Method Not Valid in This State";
+            announced_ = true;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (r.method == "TEARDOWN" || r.method == close_on_) extra += "Connection: close\r\n";
+        }
         if (r.method == "GET_PARAMETER" && r.body == "volume\r\n") {
             if (answer_volume_) {
                 std::lock_guard lock(mutex_);
@@ -276,7 +294,7 @@ class FakeRaopReceiver {
             if (r.method == "FLUSH" && at != std::string::npos)
                 streams_.back().from_seq =
                     static_cast<std::uint16_t>(std::stoul(r.headers["rtp-info"].substr(at + 4)));
-            if (r.method == "ANNOUNCE") take_key(r.body);
+            if (r.method == "ANNOUNCE" && status == "200 OK") take_key(r.body);
             requests_.push_back(r);
         }
         std::string reply = "RTSP/1.0 " + status + "\r\nCSeq: " + r.headers["cseq"] + "\r\n" +
@@ -389,6 +407,9 @@ class FakeRaopReceiver {
     std::atomic<int> resent_{0};
     std::atomic<int> lose_every_{0};
     int arrived_ = 0;
+    bool announced_ = false;  // on the current connection
+    std::string close_on_;
+    std::atomic<int> connections_{0};
     int sender_control_ = 0;
     int sender_timing_ = 0;
     double volume_db_ = -15.0;

@@ -27,6 +27,8 @@
 #include <soxr.h>
 #include <boost/asio.hpp>
 
+#include "elvoria/core/debuglog.hpp"
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/outputs/airplay/rtsp.hpp"
 
 namespace elvoria::outputs::airplay {
@@ -36,10 +38,14 @@ using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds AirPlayOutput::latency{2000};
 std::chrono::milliseconds AirPlayOutput::network_timeout{5000};
+// Above the renderer's own limits for its slowest converters.
+std::chrono::milliseconds AirPlayOutput::source_timeout{std::chrono::minutes(16)};
 
 namespace {
 
 constexpr double PREBUFFER = 0.25;  // seconds sent ahead of the pacing clock
+// The loop waits this long for a source to begin; the receivers' buffers cover it.
+constexpr std::chrono::milliseconds FIRST_WAIT{250};
 // Receivers play this many frames later than the latency a sync packet names.
 constexpr std::uint32_t RECEIVER_OFFSET = 11025;
 // Packets kept for receivers that ask again for lost ones: about eight seconds.
@@ -47,10 +53,33 @@ constexpr std::size_t RESEND_WINDOW = 1024;
 // A PEM public key is a few hundred bytes; anything this large is not one.
 constexpr std::size_t MAX_KEY_BYTES = 64 * 1024;
 
+// What went wrong, as the listener is told it; the detail is for the debug log.
+enum class Cause { receiver, refused, source, slow, key };
+
 class Failure : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit Failure(const std::string& detail, Cause cause = Cause::receiver)
+        : std::runtime_error(detail), cause(cause) {}
+    Cause cause;
 };
+
+// Never an address or a library's text: those stay in the debug log.
+std::string user_text(const std::exception& e) {
+    const auto* failure = dynamic_cast<const Failure*>(&e);
+    switch (failure ? failure->cause : Cause::receiver) {
+        case Cause::refused:
+            return tr("l'enceinte a refusé la lecture");
+        case Cause::source:
+            return tr("ce titre ne peut pas être lu");
+        case Cause::slow:
+            return tr("la conversion du titre n'a pas abouti à temps");
+        case Cause::key:
+            return tr("la clé de chiffrement de l'enceinte est illisible");
+        case Cause::receiver:
+            break;
+    }
+    return tr("l'enceinte ne répond pas");
+}
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -166,6 +195,7 @@ class TcpLink {
 
   private:
     void wait(short events, const char* what) {
+        if (fd_ < 0) throw Failure("connexion fermée");  // poll would just sit out the delay
         pollfd p{fd_, events, 0};
         int n;
         do n = ::poll(&p, 1, static_cast<int>(timeout_.count()));
@@ -224,7 +254,7 @@ std::string wrap_key(const std::string& pem, const unsigned char* key, std::size
         BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> rsa(
         PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-    if (!rsa) throw Failure("clé RSA du récepteur illisible");
+    if (!rsa) throw Failure("clé RSA du récepteur illisible", Cause::key);
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
         EVP_PKEY_CTX_new(rsa.get(), nullptr), EVP_PKEY_CTX_free);
     std::size_t length = 0;
@@ -352,7 +382,8 @@ class RaopConnection {
         active_remote_ = std::to_string(random_u32());
         session_id_ = std::to_string(random_u32());
         auto reply = request("OPTIONS", "*");
-        if (reply.status != 200) throw Failure(fmt::format("OPTIONS refusé ({})", reply.status));
+        if (reply.status != 200)
+            throw Failure(fmt::format("OPTIONS refusé ({})", reply.status), Cause::refused);
         auto any = asio::ip::make_address(local_.find(':') == std::string::npos ? "0.0.0.0" : "::");
         timing_.open(any.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6());
         timing_.bind({any, 0});
@@ -392,6 +423,9 @@ class RaopConnection {
         for (;;) {
             if (auto parsed = parse_rtsp_reply(pending_)) {
                 pending_.erase(0, parsed->second);
+                // The receiver ends the connection with the session: whatever came next
+                // on it would be taken for the old session's.
+                if (lower(parsed->first.header("Connection").value_or("")) == "close") close();
                 return std::move(parsed->first);
             }
             if (!link_->receive(pending_)) throw Failure("le récepteur a fermé la connexion");
@@ -403,6 +437,8 @@ class RaopConnection {
     // ANNOUNCE, SETUP and RECORD for a new stream starting at `seq`/`rtptime`.
     void begin(std::uint16_t seq, std::uint32_t rtptime) {
         session_.clear();
+        if (announced_) throw Failure("session déjà annoncée");
+        announced_ = true;
         std::string sdp = fmt::format(
             "v=0\r\no=Elvoria {} 0 IN IP4 {}\r\ns=Elvoria\r\nc=IN IP4 {}\r\nt=0 0\r\n"
             "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 AppleLossless\r\n"
@@ -451,20 +487,30 @@ class RaopConnection {
     }
 
     bool in_session() const { return !session_.empty(); }
+    bool announced() const { return announced_; }
     // Drops what the receiver holds from `rtptime` on; the session stays for the next stream.
     void flush(std::uint16_t seq, std::uint32_t rtptime) {
         check("FLUSH", request("FLUSH", uri(),
                                {{"RTP-Info", fmt::format("seq={};rtptime={}", seq, rtptime)}}));
     }
 
+    // A session ends with its connection and its ports: receivers keep a session's ports
+    // for as long as its connection stands.
     void teardown() {
-        if (session_.empty()) return;
+        if (!announced_) return;
         try {
-            request("TEARDOWN", uri());
+            if (alive()) request("TEARDOWN", uri());
         } catch (const std::exception&) {
         }
+        close();
+    }
+    void close() {
         session_.clear();
-        if (audio_.is_open()) audio_.close();
+        if (link_) link_->close();
+        boost::system::error_code ec;
+        timing_.close(ec);
+        control_.close(ec);
+        audio_.close(ec);
     }
 
     void metadata(const Media& media, std::uint32_t rtptime) {
@@ -531,7 +577,8 @@ class RaopConnection {
   private:
     static void check(const char* what, const RtspReply& reply) {
         if (reply.status != 200)
-            throw Failure(fmt::format("{} refusé ({} {})", what, reply.status, reply.reason));
+            throw Failure(fmt::format("{} refusé ({} {})", what, reply.status, reply.reason),
+                          Cause::refused);
     }
     // Receivers ask for our clock to set their playout; each question gets our time.
     void answer_timing() {
@@ -588,12 +635,7 @@ class RaopConnection {
     }
 
   public:
-    ~RaopConnection() {
-        boost::system::error_code ec;
-        timing_.close(ec);
-        control_.close(ec);
-        audio_.close(ec);
-    }
+    ~RaopConnection() { close(); }
 
   private:
     asio::io_context& context_;
@@ -606,6 +648,7 @@ class RaopConnection {
     std::string active_remote_;
     std::string session_id_;
     std::string session_;
+    bool announced_ = false;  // one session per connection
     int cseq_ = 0;
     asio::ip::udp::socket timing_;
     asio::ip::udp::socket control_;
@@ -663,10 +706,13 @@ struct Stream : std::enable_shared_from_this<Stream> {
     std::shared_ptr<RaopConnection> connection;
     std::function<std::optional<int>()> volume;  // the listener's, when known
     std::unique_ptr<TcpLink> http;
+    std::string raw;  // the server's answer until its WAV format is known
+    Clock::time_point source_asked;
     std::function<void(const std::string&)> on_done;
-    std::string incoming;    // bytes from the server, at the source's rate
-    std::string pcm;         // frames at the receiver's rate, not yet sent
-    std::uint64_t left = 0;  // data bytes still to come from the server
+    std::function<void()> on_begun;  // the session carries the stream: the listener hears it
+    std::string incoming;            // bytes from the server, at the source's rate
+    std::string pcm;                 // frames at the receiver's rate, not yet sent
+    std::uint64_t left = 0;          // data bytes still to come from the server
     int channels = 2;
     bool server_done = false;
     bool pcm_done = false;  // nothing more will reach `pcm`
@@ -702,11 +748,11 @@ struct Stream : std::enable_shared_from_this<Stream> {
         if (on_done) on_done(error == "stopped" ? "" : error);
     }
 
-    // GET of the WAV, its head and its format chunk.
-    void open_source(const std::string& url) {
+    // GET of the WAV; the answer is read by `source_ready` without waiting for it.
+    void request_source(const std::string& url) {
         static const std::string prefix = "http://";
         if (url.compare(0, prefix.size(), prefix) != 0)
-            throw Failure(fmt::format("adresse de flux inattendue : {}", url));
+            throw Failure("adresse de flux inattendue", Cause::source);
         std::string rest = url.substr(prefix.size());
         std::size_t slash = rest.find('/');
         std::string hostport = rest.substr(0, slash);
@@ -718,79 +764,150 @@ struct Stream : std::enable_shared_from_this<Stream> {
             host = hostport.substr(0, colon);
             port = static_cast<std::uint16_t>(std::stoi(hostport.substr(colon + 1)));
         }
-        http = std::make_unique<TcpLink>(host, port, AirPlayOutput::network_timeout);
-        http->send_all(fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", path,
-                                   hostport));
-        std::string data;
-        std::size_t head_end;
-        while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-            if (data.size() > MAX_HEAD) throw Failure("réponse du serveur média illisible");
-            if (!http->receive(data)) throw Failure("le serveur média a fermé la connexion");
+        try {
+            http = std::make_unique<TcpLink>(host, port, AirPlayOutput::network_timeout);
+            http->send_all(fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n",
+                                       path, hostport));
+        } catch (const Failure& e) {
+            throw Failure(e.what(), Cause::source);
+        }
+        ::fcntl(http->fd(), F_SETFL, ::fcntl(http->fd(), F_GETFL) | O_NONBLOCK);
+        source_asked = Clock::now();
+    }
+
+    // True once the head and the WAV's format chunk are in. The media server answers a
+    // tune it is still converting only when the conversion is done: that is waited for,
+    // up to the source time-out, without holding up the loop.
+    bool source_ready() {
+        for (;;) {
+            ssize_t n;
+            try {
+                n = http->receive_now(raw, 16384);
+            } catch (const Failure& e) {
+                throw Failure(e.what(), Cause::source);
+            }
+            if (n < 0) break;
+            if (n == 0) {
+                if (parse_source()) return true;
+                throw Failure("le serveur média a fermé la connexion", Cause::source);
+            }
+            if (parse_source()) return true;
+        }
+        if (Clock::now() - source_asked > AirPlayOutput::source_timeout)
+            throw Failure("le serveur média n'a pas répondu à temps", Cause::slow);
+        return false;
+    }
+
+    // The head and the chunks up to "data" out of `raw`, once they are all there.
+    bool parse_source() {
+        std::size_t head_end = raw.find("\r\n\r\n");
+        if (head_end == std::string::npos) {
+            if (raw.size() > MAX_HEAD)
+                throw Failure("réponse du serveur média illisible", Cause::source);
+            return false;
         }
         int status = 0;
-        if (data.compare(0, 5, "HTTP/") != 0 || data.size() < 12 ||
-            std::sscanf(data.c_str() + data.find(' '), " %d", &status) != 1)
-            throw Failure("réponse du serveur média illisible");
+        if (raw.compare(0, 5, "HTTP/") != 0 || raw.find(' ') > head_end ||
+            std::sscanf(raw.c_str() + raw.find(' '), " %d", &status) != 1)
+            throw Failure("réponse du serveur média illisible", Cause::source);
         if (status != 200)
-            throw Failure(fmt::format("le serveur média a répondu {} pour {}", status, path));
-        if (lower(data.substr(0, head_end)).find("transfer-encoding: chunked") != std::string::npos)
-            throw Failure("réponse du serveur média inattendue (chunked)");
-        data.erase(0, head_end + 4);
-        // RIFF header, then chunks up to "data".
-        auto need = [&](std::size_t n) {
-            while (data.size() < n)
-                if (!http->receive(data)) throw Failure("fichier WAV tronqué");
-        };
-        need(12);
-        if (data.compare(0, 4, "RIFF") != 0 || data.compare(8, 4, "WAVE") != 0)
-            throw Failure("le serveur média n'a pas envoyé de WAV");
+            throw Failure(fmt::format("le serveur média a répondu {}", status), Cause::source);
+        if (lower(raw.substr(0, head_end)).find("transfer-encoding: chunked") != std::string::npos)
+            throw Failure("réponse du serveur média inattendue (chunked)", Cause::source);
+        const std::size_t body = head_end + 4;
+        auto have = [&](std::size_t n) { return raw.size() >= body + n; };
+        if (!have(12)) return false;
+        if (raw.compare(body, 4, "RIFF") != 0 || raw.compare(body + 8, 4, "WAVE") != 0)
+            throw Failure("le serveur média n'a pas envoyé de WAV", Cause::source);
         std::size_t pos = 12;
         bool format_seen = false;
+        std::uint32_t rate = SAMPLE_RATE;
+        int chans = 2;
         for (;;) {
-            need(pos + 8);
-            auto* p = reinterpret_cast<const unsigned char*>(data.data() + pos);
+            if (!have(pos + 8)) return false;
+            auto* p = reinterpret_cast<const unsigned char*>(raw.data() + body + pos);
             std::uint32_t size = le32(p + 4);
-            std::string id = data.substr(pos, 4);
+            std::string id = raw.substr(body + pos, 4);
             if (id == "data") {
-                if (!format_seen) throw Failure("fichier WAV sans format");
+                if (!format_seen) throw Failure("fichier WAV sans format", Cause::source);
                 left = size;
-                data.erase(0, pos + 8);
+                pos += 8;
                 break;
             }
-            if (size > 1 << 20) throw Failure("fichier WAV illisible");
-            need(pos + 8 + size);
+            if (size > 1 << 20) throw Failure("fichier WAV illisible", Cause::source);
+            if (!have(pos + 8 + size)) return false;
             if (id == "fmt ") {
-                if (size < 16) throw Failure("fichier WAV illisible");
-                auto* f = reinterpret_cast<const unsigned char*>(data.data() + pos + 8);
+                if (size < 16) throw Failure("fichier WAV illisible", Cause::source);
+                auto* f = p + 8;
                 int tag = f[0] | (f[1] << 8);
-                channels = f[2] | (f[3] << 8);
-                std::uint32_t rate = le32(f + 4);
+                chans = f[2] | (f[3] << 8);
+                rate = le32(f + 4);
                 int bits = f[14] | (f[15] << 8);
-                if (tag != 1 || bits != 16 || (channels != 1 && channels != 2) || rate < 8000 ||
+                if (tag != 1 || bits != 16 || (chans != 1 && chans != 2) || rate < 8000 ||
                     rate > 384000)
                     throw Failure(
                         fmt::format("format audio non pris en charge ({} Hz, {} canaux, {} bits)",
-                                    rate, channels, bits));
-                if (rate != SAMPLE_RATE) {
-                    soxr_error_t error = nullptr;
-                    soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
-                    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-                    resampler = soxr_create(rate, SAMPLE_RATE, static_cast<unsigned>(channels),
-                                            &error, &io, &quality, nullptr);
-                    if (error)
-                        throw Failure(fmt::format("rééchantillonnage impossible : {}", error));
-                }
-                source_rate = rate;
+                                    rate, chans, bits),
+                        Cause::source);
                 format_seen = true;
             }
             pos += 8 + size + (size & 1);
         }
-        std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), left));
-        incoming = data.substr(0, keep);
+        channels = chans;
+        source_rate = rate;
+        if (rate != SAMPLE_RATE) {
+            soxr_error_t error = nullptr;
+            soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+            soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+            resampler = soxr_create(rate, SAMPLE_RATE, static_cast<unsigned>(channels), &error, &io,
+                                    &quality, nullptr);
+            if (error)
+                throw Failure(fmt::format("rééchantillonnage impossible : {}", error),
+                              Cause::source);
+        }
+        std::size_t keep =
+            static_cast<std::size_t>(std::min<std::uint64_t>(raw.size() - body - pos, left));
+        incoming = raw.substr(body + pos, keep);
+        raw.clear();
+        raw.shrink_to_fit();
         left -= keep;
         server_done = left == 0;
         feed();
-        ::fcntl(http->fd(), F_SETFL, ::fcntl(http->fd(), F_GETFL) | O_NONBLOCK);
+        return true;
+    }
+
+    // Waits for the source, then starts the session (`begin`) and the pacing. An ordinary
+    // file answers at once and starts in the first turn; a slow one is polled from the loop.
+    void wait_source(std::function<void()> begin, bool first = true) {
+        if (done) return;
+        try {
+            bool ready = source_ready();
+            for (auto until = source_asked + FIRST_WAIT; first && !ready && Clock::now() < until;) {
+                pollfd p{http->fd(), POLLIN, 0};
+                auto rest =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+                ::poll(&p, 1, static_cast<int>(std::max<long>(1, rest.count())));
+                ready = source_ready();
+            }
+            if (!ready) {
+                timer.expires_after(std::chrono::milliseconds(40));
+                timer.async_wait([self = shared_from_this(),
+                                  begin = std::move(begin)](boost::system::error_code ec) mutable {
+                    if (!ec) self->wait_source(std::move(begin), false);
+                });
+                return;
+            }
+            begin();
+        } catch (const std::exception& e) {
+            fail(e);
+            return;
+        }
+        pump();
+    }
+
+    void fail(const std::exception& e) {
+        debuglog::log.warning("AirPlay : {}", e.what());
+        finish(user_text(e));
     }
 
     // Moves what came from the server into `pcm`, at the receiver's rate.
@@ -810,7 +927,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
         std::size_t used = 0, made = 0;
         if (soxr_error_t error = soxr_process(resampler, in_frames ? incoming.data() : nullptr,
                                               in_frames, &used, out.data(), room, &made))
-            throw Failure(fmt::format("rééchantillonnage impossible : {}", error));
+            throw Failure(fmt::format("rééchantillonnage impossible : {}", error), Cause::source);
         incoming.erase(0, used * frame_bytes);
         pcm.append(out.data(), made * frame_bytes);
         if (server_done && in_frames == 0 && made == 0) pcm_done = true;
@@ -833,7 +950,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
         try {
             step();
         } catch (const std::exception& e) {
-            finish(e.what());
+            fail(e);
             return;
         }
         if (done) return;
@@ -852,7 +969,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
             ssize_t n = http->receive_now(
                 incoming, static_cast<std::size_t>(std::min<std::uint64_t>(left, 65536)));
             if (n < 0) break;
-            if (n == 0) throw Failure("le serveur média a interrompu le flux");
+            if (n == 0) throw Failure("le serveur média a interrompu le flux", Cause::source);
             left -= static_cast<std::uint64_t>(n);
             server_done = left == 0;
         }
@@ -1015,9 +1132,10 @@ KeySource key_file(std::string path) {
             in.read(text.data(), static_cast<std::streamsize>(text.size()));
             text.resize(static_cast<std::size_t>(in.gcount()));
         }
-        if (!in && !in.eof()) throw Failure(fmt::format("clé RSA illisible : {}", path));
+        if (!in && !in.eof())
+            throw Failure(fmt::format("clé RSA illisible : {}", path), Cause::key);
         if (text.empty() || text.size() > MAX_KEY_BYTES)
-            throw Failure(fmt::format("clé RSA illisible : {}", path));
+            throw Failure(fmt::format("clé RSA illisible : {}", path), Cause::key);
         return text;
     };
 }
@@ -1044,7 +1162,8 @@ AirPlayOutput::~AirPlayOutput() {
 }
 
 double AirPlayOutput::position_locked() const {
-    if (paused_ || !stream_) return offset_;
+    // Nothing is heard before the source has begun.
+    if (paused_ || !stream_ || !sounding_) return offset_;
     // The listener hears a stream the receiver's latency after it starts: until then the
     // position stays where the stream began, so that a pause resumes at what was heard.
     return offset_ + std::max(0.0, std::chrono::duration<double>(Clock::now() - started_).count());
@@ -1069,15 +1188,20 @@ void AirPlayOutput::finished(const std::shared_ptr<Stream>& stream, const std::s
         ended_ = true;
 }
 
+std::string AirPlayOutput::failure(const std::string& text) const {
+    return tr("AirPlay {name} : {msg}", {{"name", name()}, {"msg", text}});
+}
+
+void AirPlayOutput::connect() {
+    connection_.reset();
+    auto connection =
+        std::make_shared<RaopConnection>(loop_->context(), config.address, config.port);
+    connection->encrypt_ = wants_rsa(config);
+    connection->open();
+    connection_ = connection;
+}
+
 void AirPlayOutput::start_stream(double position) {
-    if (!connection_ || !connection_->alive()) {
-        connection_.reset();
-        auto connection =
-            std::make_shared<RaopConnection>(loop_->context(), config.address, config.port);
-        connection->encrypt_ = wants_rsa(config);
-        connection->open();
-        connection_ = connection;
-    }
     // A stream that runs hands its session over: the receiver drops what it holds and the
     // new audio follows on, without a new session and the wait for a new clock.
     std::shared_ptr<Stream> previous;
@@ -1086,8 +1210,8 @@ void AirPlayOutput::start_stream(double position) {
         previous = stream_;
     }
     std::optional<std::pair<std::uint16_t, std::uint32_t>> follow;
-    if (previous && !previous->done && previous->begun && connection_->in_session() &&
-        previous->connection == connection_) {
+    if (previous && !previous->done && previous->begun && connection_ &&
+        previous->connection == connection_ && connection_->alive() && connection_->in_session()) {
         previous->handed_over = true;
         previous->finish("stopped");
         follow.emplace(previous->seq, previous->rtptime());
@@ -1099,6 +1223,10 @@ void AirPlayOutput::start_stream(double position) {
         }
     } else {
         stop_receiver();
+    }
+    // Every other session gets a connection of its own.
+    if (!follow) {
+        if (!connection_ || !connection_->alive() || connection_->announced()) connect();
         connection_->rsa_key = connection_->encrypt_ && key_ ? key_() : std::string();
     }
     std::function<std::string(double)> url_at;
@@ -1107,7 +1235,7 @@ void AirPlayOutput::start_stream(double position) {
     {
         std::lock_guard lock(mutex_);
         offset_ = position;
-        started_ = Clock::now() + playout_delay();
+        sounding_ = false;
         paused_ = false;
         ended_ = false;
         error_.clear();
@@ -1121,6 +1249,15 @@ void AirPlayOutput::start_stream(double position) {
         auto s = weak.lock();
         if (me && s) me->finished(s, error);
     };
+    stream->on_begun = [self, weak = std::weak_ptr<Stream>(stream)] {
+        auto me = self.lock();
+        auto s = weak.lock();
+        if (!me || !s) return;
+        std::lock_guard lock(me->mutex_);
+        if (s != me->stream_) return;
+        me->sounding_ = true;
+        me->started_ = Clock::now() + playout_delay();
+    };
     // The task proper: it reports its own failure through its completion.
     stream->volume = [self]() -> std::optional<int> {
         auto me = self.lock();
@@ -1129,7 +1266,12 @@ void AirPlayOutput::start_stream(double position) {
     asio::post(loop_->context(), [stream, url = url_at(position), media, position, follow] {
         if (stream->done) return;
         try {
-            stream->open_source(url);
+            stream->request_source(url);
+        } catch (const std::exception& e) {
+            stream->fail(e);
+            return;
+        }
+        stream->wait_source([stream, media, position, follow] {
             if (follow && stream->connection->in_session()) {
                 stream->seq = follow->first;
                 stream->first_rtptime = follow->second;
@@ -1149,11 +1291,8 @@ void AirPlayOutput::start_stream(double position) {
                         static_cast<std::uint32_t>(media.duration * SAMPLE_RATE));
             }
             stream->t0 = Clock::now();
-        } catch (const std::exception& e) {
-            stream->finish(e.what());
-            return;
-        }
-        stream->pump();
+            if (stream->on_begun) stream->on_begun();
+        });
     });
 }
 
@@ -1165,11 +1304,12 @@ void AirPlayOutput::play(const Media& media) {
         duration_ = media.duration > 0 ? media.duration : 0;
         known_ = static_cast<bool>(media.url_at);
     }
-    if (!media.url_at) throw std::runtime_error("AirPlay : aucune adresse de flux");
+    if (!media.url_at) throw std::runtime_error(failure(tr("ce titre ne peut pas être lu")));
     try {
         loop_->run([this, position = media.position] { start_stream(position); }, 30);
     } catch (const std::exception& e) {
-        throw std::runtime_error(fmt::format("AirPlay : {}", e.what()));
+        debuglog::log.warning("AirPlay : {}", e.what());
+        throw std::runtime_error(failure(user_text(e)));
     }
 }
 
@@ -1178,7 +1318,8 @@ void AirPlayOutput::command(const std::string& cmd, const Json& value) {
         try {
             loop_->run(std::move(task), 30);
         } catch (const std::exception& e) {
-            throw std::runtime_error(fmt::format("AirPlay : {}", e.what()));
+            debuglog::log.warning("AirPlay : {}", e.what());
+            throw std::runtime_error(failure(user_text(e)));
         }
     };
     if (cmd == "pause") {
@@ -1225,13 +1366,7 @@ void AirPlayOutput::command(const std::string& cmd, const Json& value) {
     } else if (cmd == "volume") {
         int volume = std::clamp(command_volume(value), 0, 100);
         wrap([this, volume] {
-            if (!connection_ || !connection_->alive()) {
-                connection_.reset();
-                auto connection =
-                    std::make_shared<RaopConnection>(loop_->context(), config.address, config.port);
-                connection->open();
-                connection_ = connection;
-            }
+            if (!connection_ || !connection_->alive()) connect();
             volume_ = volume;
             connection_->set_volume(volume);
         });
@@ -1260,13 +1395,13 @@ Json AirPlayOutput::state() {
     if (!error_.empty()) {
         std::string error = std::move(error_);
         error_.clear();
-        throw std::runtime_error(fmt::format("AirPlay : {}", error));
+        throw std::runtime_error(failure(error));
     }
     bool running = stream_ && !stream_->done;
     double position = position_locked();
     if (duration_ > 0) position = std::min(position, duration_);
     Json out = Json::object();
-    out["state"] = paused_ ? "paused" : running ? "playing" : "stopped";
+    out["state"] = paused_ ? "paused" : !running ? "stopped" : sounding_ ? "playing" : "loading";
     out["position"] = position;
     out["duration"] = duration_;
     out["volume"] = volume ? Json(*volume) : Json(nullptr);

@@ -102,10 +102,16 @@ class AirPlayOutput : public Output, public std::enable_shared_from_this<AirPlay
     static std::chrono::milliseconds latency;
     // Time given to each RTSP exchange and to the media server.
     static std::chrono::milliseconds network_timeout;
+    // Time the media server may take before its answer begins: a tune it converts first
+    // comes once converted.
+    static std::chrono::milliseconds source_timeout;
     // From a stream's start to the listener hearing its first frame.
     static std::chrono::steady_clock::duration playout_delay();
 
   private:
+    // The one message a failure gives, under the speaker's name.
+    std::string failure(const std::string& text) const;
+    void connect();                      // on the loop
     void start_stream(double position);  // on the loop
     void stop_receiver();                // on the loop
     void finished(const std::shared_ptr<Stream>& stream, const std::string& error);
@@ -123,6 +129,7 @@ class AirPlayOutput : public Output, public std::enable_shared_from_this<AirPlay
     Media media_;
     bool known_ = false;
     double offset_ = 0;
+    bool sounding_ = false;  // the current stream's source has begun: the listener hears it
     std::chrono::steady_clock::time_point started_{};
     bool paused_ = false;
     bool ended_ = false;
