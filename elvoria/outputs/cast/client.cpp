@@ -366,10 +366,10 @@ Json CastDevice::request(const std::string& ns, const std::string& destination, 
         std::string type = reply.value("type", "");
         if (type == "LAUNCH_ERROR" || type == "LOAD_FAILED" || type == "LOAD_CANCELLED" ||
             type == "INVALID_REQUEST" || type == "INVALID_PLAYER_STATE")
-            throw CastError("Chromecast : " + type +
-                            (reply.contains("reason") && reply["reason"].is_string()
-                                 ? " (" + reply["reason"].get<std::string>() + ")"
-                                 : std::string()));
+            throw CastRefused(type, "Chromecast : " + type +
+                                        (reply.contains("reason") && reply["reason"].is_string()
+                                             ? " (" + reply["reason"].get<std::string>() + ")"
+                                             : std::string()));
         return reply;
     }
     if (!answered || conn->alive)
@@ -385,8 +385,7 @@ void CastDevice::ensure_app(milliseconds timeout) {
     }
     if (transport.empty()) {
         auto deadline = Clock::now() + timeout;
-        request(NS_RECEIVER, "receiver-0",
-                Json{{"type", "LAUNCH"}, {"appId", DEFAULT_MEDIA_RECEIVER}}, timeout);
+        request(NS_RECEIVER, "receiver-0", Json{{"type", "LAUNCH"}, {"appId", app_id}}, timeout);
         std::unique_lock lock(mutex_);
         // The reply may come before the status that names the session.
         changed_.wait_until(lock, deadline, [&] { return !transport_.empty(); });
