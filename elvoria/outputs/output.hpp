@@ -17,9 +17,15 @@ namespace elvoria::outputs {
 inline constexpr const char* NO_GROUPS = "pas de groupes sur cet appareil";
 inline constexpr const char* UNKNOWN_DEVICE = "Appareil introuvable, relancez la recherche.";
 
-// The device did not answer at all: no connection, or no reply in time. The playback API
-// turns it into one sentence naming the device.
-class Unreachable : public std::runtime_error {
+// Marks a failure where the device did not answer at all: no connection, or no reply in
+// time. The playback API turns it into one sentence naming the device. A family with an
+// error type of its own adds this as a second base.
+class Unreachable {
+  public:
+    virtual ~Unreachable() = default;
+};
+
+class UnreachableError : public std::runtime_error, public Unreachable {
   public:
     using std::runtime_error::runtime_error;
 };

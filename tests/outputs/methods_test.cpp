@@ -8,7 +8,9 @@
 #include "elvoria/api/api.hpp"
 #include "elvoria/core/config.hpp"
 #include "elvoria/core/i18n.hpp"
+#include "elvoria/outputs/cast/cast.hpp"
 #include "elvoria/outputs/dlna/dlna_output.hpp"
+#include "elvoria/outputs/linkplay/linkplay.hpp"
 #include "elvoria/outputs/registry.hpp"
 #include "elvoria/remote/pairing.hpp"
 #include "elvoria/server/media_server.hpp"
@@ -260,6 +262,34 @@ TEST_F(OutputMethods, ARendererBackOnAnotherPortIsReachedThereAndADeadOneIsNamed
     EXPECT_NE(after.calls("SetAVTransportURI")[0]["body"].get<std::string>().find(base() +
                                                                                   "/track/1.mp3"),
               std::string::npos);
+}
+
+TEST_F(OutputMethods, ADeviceOfAnyFamilyThatDoesNotAnswerIsNamed) {
+    // Nothing listens on port 1 of the loopback.
+    auto cast = std::make_shared<outputs::cast::CastOutput>("dead", "Salon", "127.0.0.1", "", 1);
+    outputs::dlna::RendererInfo info;
+    info.udn = "uuid:lp";
+    info.name = "Cuisine";
+    info.host = "127.0.0.1";
+    info.avt = {"urn:schemas-upnp-org:service:AVTransport:1", "http://127.0.0.1:1/ctl"};
+    auto linkplay = std::make_shared<outputs::linkplay::LinkPlayOutput>(
+        info, Json{{"uuid", "lp"}, {"DeviceName", "Cuisine"}}, outputs::linkplay::Ports{1, 1});
+    extra = {cast, linkplay};
+    call("outputs_discover");
+    struct Case {
+        std::string uid;
+        const char* method;
+        const char* error;
+    } cases[] = {
+        {cast->id, "output_play", "Enceinte Salon injoignable"},
+        {cast->id, "output_state", "Enceinte Salon injoignable"},
+        {linkplay->id, "output_play", "Enceinte Cuisine injoignable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid + " " + c.method);
+        Json args = std::string(c.method) == "output_play" ? Json{c.uid, 1} : Json{c.uid};
+        EXPECT_EQ(call(c.method, args), Json({{"error", c.error}}));
+    }
 }
 
 TEST_F(OutputMethods, CommandsStateAndGroupingPassThrough) {

@@ -159,17 +159,17 @@ void CastDevice::wait_connected(milliseconds timeout) {
     ::setsockopt(conn->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::connect(conn->fd, found->ai_addr, found->ai_addrlen) != 0) {
         if (errno != EINPROGRESS)
-            throw CastError("Chromecast : connexion à " + where + " impossible (" +
-                            std::strerror(errno) + ")");
+            throw CastUnreachable("Chromecast : connexion à " + where + " impossible (" +
+                                  std::strerror(errno) + ")");
         pollfd p{conn->fd, POLLOUT, 0};
         if (::poll(&p, 1, remaining_ms(deadline)) <= 0)
-            throw CastError("Chromecast : " + where + " ne répond pas");
+            throw CastUnreachable("Chromecast : " + where + " ne répond pas");
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(conn->fd, SOL_SOCKET, SO_ERROR, &err, &len);
         if (err)
-            throw CastError("Chromecast : connexion à " + where + " impossible (" +
-                            std::strerror(err) + ")");
+            throw CastUnreachable("Chromecast : connexion à " + where + " impossible (" +
+                                  std::strerror(err) + ")");
     }
 
     conn->ctx = SSL_CTX_new(TLS_client_method());

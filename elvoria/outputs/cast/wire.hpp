@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "elvoria/outputs/output.hpp"
 #include "elvoria/util/json.hpp"
 
 namespace elvoria::outputs::cast {
@@ -25,6 +26,12 @@ inline constexpr std::uint32_t MAX_MESSAGE = 64 * 1024;
 class CastError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// No connection to the device at all.
+class CastUnreachable : public CastError, public outputs::Unreachable {
+  public:
+    using CastError::CastError;
 };
 
 // The device answered a request with a refusal ("LAUNCH_ERROR", "LOAD_FAILED"...).
