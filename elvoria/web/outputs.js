@@ -65,6 +65,8 @@ export function mountOutputs(hooks = {}) {
   // Another controller gave the device a track of its own: it is left alone until the
   // listener takes it back (choosing it again, or play).
   let taken = false;
+  // The last failure of each device, shown under its name in the picker until it answers.
+  const failures = new Map();
 
   async function discover() {
     const found = await api("outputs_discover");
@@ -91,6 +93,7 @@ export function mountOutputs(hooks = {}) {
         }, d.name, taken && device?.uid === d.uid ? h("span.secondary.output-taken", {}, " · " + tr("reprise par une autre application"))
           : d.members?.length > 1 ? h("span.secondary.output-members", {}, " " + d.members.join(", "))
           : d.model ? h("span.secondary.output-model", {}, " " + d.model) : null));
+        if (failures.has(d.uid)) rows.push(h("div.output-error.secondary.output-device-error", {}, failures.get(d.uid)));
       }
     }
     const known = new Set(FAMILIES.map(([kind]) => kind));
@@ -117,9 +120,12 @@ export function mountOutputs(hooks = {}) {
     taken = false;
     report({ state: "loading", position, duration: track.duration || 0, volume: lastState?.volume ?? null, ended: false });
     starting += 1;
+    const uid = device.uid;
     try {
-      await api("output_play", device.uid, track.id, position);
+      await api("output_play", uid, track.id, position);
+      failures.delete(uid);
     } catch (err) {
+      failures.set(uid, err?.message || String(err));
       if (mine === generation) {
         showError(err);
         report({ state: "stopped", position: 0, duration: track.duration || 0, volume: lastState?.volume ?? null, ended: false });
@@ -137,12 +143,14 @@ export function mountOutputs(hooks = {}) {
     try {
       state = await api("output_state", uid);
     } catch (err) {
+      failures.set(uid, err?.message || String(err));
       if (!pollFailed) showError(err);
       pollFailed = true;
       if (device?.uid === uid) report({ state: "stopped", position: 0, duration: 0, volume: null, ended: false });
       return;
     }
     pollFailed = false;
+    failures.delete(uid);
     if (device?.uid !== uid || mine !== generation) return;
     taken = Boolean(state.taken);
     if (state.ended && finishedAt === generation) {

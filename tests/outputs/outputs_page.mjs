@@ -28,6 +28,7 @@ const PAGE = `<!doctype html><html lang="fr"><body>
     },
     output_play: async () => {
       await new Promise((ok) => setTimeout(ok, window.playDelay));
+      if (window.playError) return { error: window.playError };
       window.device = { ...window.device, state: "playing", position: 0, ended: false };
       return {};
     },
@@ -154,6 +155,19 @@ try {
   check((await plays()).length === playsBefore + 2, "play starts ours again");
   await page.waitForTimeout(1500);
   check((await plays()).length === playsBefore + 2, "nothing is chained after a take-over");
+
+  // A failure shows under the device's name in the picker, until the device answers again.
+  await page.evaluate(() => { window.device = { state: "playing", position: 3, duration: 100, volume: 20, ended: false }; window.playError = "Enceinte Salon TV injoignable"; });
+  await page.evaluate(() => window.speakers.play([], 0, 0));
+  await page.click(".output-button");
+  const failed = await page.locator(".output-entry:has-text('Salon TV') + .output-device-error").allTextContents();
+  check(JSON.stringify(failed) === JSON.stringify(["Enceinte Salon TV injoignable"]), `the failure under the device: ${JSON.stringify(failed)}`);
+  await page.click(".output-button");
+  await page.evaluate(() => { window.playError = null; });
+  await page.evaluate(() => window.speakers.play([], 0, 0));
+  await page.click(".output-button");
+  check(!(await page.locator(".output-device-error").count()), "gone once the device answers");
+  await page.click(".output-button");
 
   // Back to this PC: the device is released and the page resumes where it was.
   await page.evaluate(() => { window.device = { state: "playing", position: 42, duration: 100, volume: 20, ended: false }; });
