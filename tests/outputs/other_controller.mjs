@@ -27,5 +27,6 @@ const done = (err) => {
 if (action === "stop") client.stop(done);
 else if (action === "load") {
   const metadata = { title: "Theirs", type: "audio" };
-  client.load(url, { autoplay: true, contentType: "audio/mpeg", metadata }, done);
+  // Stopped first, as careful control apps do (rygel answers 701 otherwise).
+  client.stop((err) => (err ? done(err) : client.load(url, { autoplay: true, contentType: "audio/mpeg", metadata }, done)));
 } else done(new Error(`unknown action ${action}`));

@@ -103,6 +103,8 @@ class RygelNet {
     }
 
     const outputs::dlna::RendererInfo& info() const { return *info_; }
+    // Where the program's side runs: children started with `ip netns exec` there.
+    const std::string& program_namespace() const { return net_.first(); }
     const std::string& location() const { return location_; }
 
     // The renderer's own answer to an action, by element name.

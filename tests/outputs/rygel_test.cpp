@@ -91,6 +91,20 @@ struct Rygel : ::testing::Test {
         }
         return probe();
     }
+    // Another control point acting on the renderer from the program's side.
+    void other_controller(const std::vector<std::string>& action) {
+        const std::filesystem::path source = ELVORIA_SOURCE_DIR;
+        std::vector<std::string> argv{
+            "ip",           "netns",
+            "exec",         net->program_namespace(),
+            "node",         (source / "tests/outputs/other_controller.mjs").string(),
+            net->location()};
+        argv.insert(argv.end(), action.begin(), action.end());
+        util::RunOptions o;
+        o.timeout = std::chrono::seconds(30);
+        auto r = util::run(argv, o);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
     std::string track_url(std::int64_t id) {
         return "http://" + std::string(RygelNet::PROGRAM_IP) + ":" + std::to_string(media->port()) +
                "/m/" + media->token() + "/track/" + std::to_string(id) + ".mp3";
@@ -132,6 +146,40 @@ TEST_F(Rygel, ChainsAnAlbumThenPausesSeeksSetsTheVolumeAndStops) {
     ASSERT_EQ(call("output_command", {uid, "stop"}), Json::object());
     EXPECT_TRUE(eventually([&] { return transport() == "STOPPED"; }));
     EXPECT_FALSE(call("output_state", {uid})["ended"]) << "the user's stop is no end";
+}
+
+TEST_F(Rygel, AnotherControllersStopIsNoEndAndItsOwnTrackIsNotOurs) {
+    const std::filesystem::path source = ELVORIA_SOURCE_DIR;
+    if (!util::find_on_path("node") ||
+        !std::filesystem::exists(source / "tests/e2e/node_modules/upnp-mediarenderer-client"))
+        GTEST_SKIP() << "node or upnp-mediarenderer-client (npm ci in tests/e2e) missing";
+    discover();
+    ASSERT_EQ(call("output_play", {uid, 4, 0}), Json::object());
+    ASSERT_TRUE(eventually([&] { return renderer_position() >= 2; }));
+    other_controller({"stop"});
+    ASSERT_TRUE(eventually([&] { return transport() == "STOPPED"; }));
+    for (int i = 0; i < 8; ++i) {
+        Json s = call("output_state", {uid});
+        EXPECT_FALSE(s["ended"]) << s.dump();
+        EXPECT_FALSE(s.value("taken", false)) << s.dump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+
+    ASSERT_EQ(call("output_play", {uid, 4, 0}), Json::object());
+    ASSERT_TRUE(eventually([&] { return renderer_position() >= 2; }));
+    other_controller({"load", track_url(1)});
+    ASSERT_TRUE(eventually([&] {
+        return net->ask("AVTransport", "GetPositionInfo", "TrackURI") == track_url(1) &&
+               transport() == "PLAYING";
+    }));
+    Json s = call("output_state", {uid});
+    EXPECT_EQ(s.value("taken", false), true) << s.dump();
+    EXPECT_FALSE(s["ended"]) << s.dump();
+    EXPECT_EQ(s["position"], 0.0);
+    EXPECT_NEAR(s["duration"].get<double>(), 40, 0.5) << "their length is not ours";
+    // Their short track ends: still theirs, no end of ours.
+    ASSERT_TRUE(eventually([&] { return transport() == "STOPPED"; }));
+    EXPECT_FALSE(call("output_state", {uid})["ended"]);
 }
 
 TEST_F(Rygel, BackOnANewPortItIsNamedUntilFoundAgainThenPlaysThere) {
