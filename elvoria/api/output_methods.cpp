@@ -1,6 +1,6 @@
 // outputs_discover and the output_* methods: one track at a time on a non-Sonos device,
-// the media record built for that device, the newest play request winning over slower
-// ones, and the active output that shutdown stops.
+// the media record built for that device, the newest play request for a device winning
+// over its slower ones, and the active output that shutdown stops.
 #include <cmath>
 #include <map>
 #include <mutex>

@@ -241,6 +241,9 @@ def serve(conn):
                     send(dst, src, ns, reply)
                 elif ns == MEDIA:
                     with dev.lock:
+                        if kind == "PAUSE" and quirk == "refuse_pause":
+                            send(dst, src, ns, {"type": "INVALID_PLAYER_STATE", "requestId": rid})
+                            continue
                         if kind == "LOAD" and quirk in ("load_failed", "load_cancelled"):
                             reply = {"type": quirk.upper(), "requestId": rid}
                             send(dst, src, ns, reply)

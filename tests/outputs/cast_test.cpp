@@ -327,6 +327,7 @@ TEST_F(Cast, RefusalsReachTheListenerAsOneSentenceNamingTheDevice) {
         const char* app_id;  // nullptr: the client's own
         const char* fr;
         const char* en;
+        bool then_pause = false;  // the refusal comes to a command once playing
     } cases[] = {
         {nullptr, "CC1AC35B", "Salon ne peut pas ouvrir le lecteur Chromecast",
          "Salon cannot open the Chromecast player"},
@@ -334,6 +335,7 @@ TEST_F(Cast, RefusalsReachTheListenerAsOneSentenceNamingTheDevice) {
          "Salon could not play this track"},
         {"load_cancelled", nullptr, "Salon a interrompu le chargement du titre",
          "Salon cancelled loading the track"},
+        {"refuse_pause", nullptr, "Salon a refusé la commande", "Salon refused the command", true},
     };
     for (const auto& c : cases) {
         for (const char* lang : {"fr", "en"}) {
@@ -345,11 +347,14 @@ TEST_F(Cast, RefusalsReachTheListenerAsOneSentenceNamingTheDevice) {
             std::string error;
             try {
                 d->play(track(0));
+                if (c.then_pause) d->command("pause", Json());
             } catch (const std::exception& e) {
                 error = e.what();
             }
             EXPECT_EQ(error, std::string(lang) == "fr" ? c.fr : c.en);
-            EXPECT_EQ(fake->count_prefix("fetching"), 0u);
+            if (!c.then_pause) {
+                EXPECT_EQ(fake->count_prefix("fetching"), 0u);
+            }
             d.reset();
             fake.reset();
         }
