@@ -1,8 +1,8 @@
 // outputs_discover and the output_* methods: one track at a time on a non-Sonos device,
-// the media record built for that device, the newest play request winning over slower
-// ones, and the active output that shutdown stops.
-#include <atomic>
+// the media record built for that device, the newest play request for a device winning
+// over its slower ones, and the active output that shutdown stops.
 #include <cmath>
+#include <map>
 #include <mutex>
 
 #include "elvoria/api/active_device.hpp"
@@ -28,10 +28,32 @@ std::string field(const Json& track, const char* key) {
     return it != track.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The active output, and the play request counter: a newer output_play wins.
+// The active output, and one play request counter per device: a newer output_play for
+// the same device wins, while one for another device leaves it alone.
 struct OutputBook : ActiveDevice {
-    std::atomic<std::uint64_t> requests{0};
+    std::uint64_t next(const std::string& uid) {
+        std::lock_guard lock(mutex);
+        return ++requests[uid];
+    }
+    bool newest(const std::string& uid, std::uint64_t mine) {
+        std::lock_guard lock(mutex);
+        return requests[uid] == mine;
+    }
+
+  private:
+    std::mutex mutex;
+    std::map<std::string, std::uint64_t> requests;
 };
+
+// A device that does not answer is named, without the transport's own words or its URL.
+template <class F>
+auto reaching(const outputs::Output& device, F&& f) {
+    try {
+        return f();
+    } catch (const outputs::Unreachable&) {
+        throw std::runtime_error(tr("Enceinte {name} injoignable", {{"name", device.name()}}));
+    }
+}
 
 }  // namespace
 
@@ -55,7 +77,7 @@ void Api::attach_outputs(std::shared_ptr<outputs::Outputs> registry, OutputLinks
         std::optional<Json> found;
         if (auto id = to_integer(a.get(1, nullptr))) found = lib->track(*id);
         if (!found) return Json{{"error", tr("Aucun titre à lire")}};
-        const std::uint64_t mine = ++book->requests;
+        const std::uint64_t mine = book->next(uid);
         auto device = registry->get(uid);
         const Json track = lib->best_version(*found);
         double position = to_number(a.get(2, nullptr)).value_or(0);
@@ -87,17 +109,22 @@ void Api::attach_outputs(std::shared_ptr<outputs::Outputs> registry, OutputLinks
             auto mime = server::MIME_TYPES.find(ext);
             m.mime = mime == server::MIME_TYPES.end() ? "audio/mpeg" : mime->second;
         }
-        if (book->requests.load() != mine) return Json::object();
-        device->play(m);
+        // The page knows a newer start of its own is under way; this one says it gave way.
+        if (!book->newest(uid, mine)) return Json{{"overtaken", true}};
+        reaching(*device, [&] { device->play(m); });
         book->set(uid);
         return Json::object();
     });
 
     expose("output_command", [registry](const Args& a) {
-        registry->get(a.text(0))->command(text_of(a.get(1, "")), a.get(2, nullptr));
+        auto device = registry->get(a.text(0));
+        reaching(*device, [&] { device->command(text_of(a.get(1, "")), a.get(2, nullptr)); });
         return Json::object();
     });
-    expose("output_state", [registry](const Args& a) { return registry->get(a.text(0))->state(); });
+    expose("output_state", [registry](const Args& a) {
+        auto device = registry->get(a.text(0));
+        return reaching(*device, [&] { return device->state(); });
+    });
     expose("output_players", [registry](const Args& a) {
         return Json{{"players", registry->get(a.text(0))->players()}};
     });
@@ -124,7 +151,7 @@ void Api::attach_outputs(std::shared_ptr<outputs::Outputs> registry, OutputLinks
             } catch (const std::exception&) {
                 // Gone since: nothing left to stop.
             }
-            if (device) device->command("stop", nullptr);
+            if (device) reaching(*device, [&] { device->command("stop", nullptr); });
         }
         book->set(std::nullopt);
         return Json::object();

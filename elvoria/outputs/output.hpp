@@ -17,6 +17,19 @@ namespace elvoria::outputs {
 inline constexpr const char* NO_GROUPS = "pas de groupes sur cet appareil";
 inline constexpr const char* UNKNOWN_DEVICE = "Appareil introuvable, relancez la recherche.";
 
+// Marks a failure where the device did not answer at all: no connection, or no reply in
+// time. The playback API turns it into one sentence naming the device. A family with an
+// error type of its own adds this as a second base.
+class Unreachable {
+  public:
+    virtual ~Unreachable() = default;
+};
+
+class UnreachableError : public std::runtime_error, public Unreachable {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // The track one device is asked to play, built by the playback API for that device.
 struct Media {
     std::string title;
@@ -60,6 +73,9 @@ class Output {
     virtual Json volumes();
     virtual void set_member_volume(const std::string& member_uid, int volume);
 
+    // Whether `found`, the same device found again, is still reached where this object
+    // reaches it; a device back on another port or address needs the new object.
+    virtual bool same_endpoint(const Output& found) const { return host == found.host; }
     // Called on the object kept across a rediscovery with what was found this time.
     virtual void refresh_from(const Output& found) { set_name(found.name()); }
 

@@ -107,8 +107,8 @@ Json Outputs::discover(double timeout) {
             if (family.shadowed_kinds.count(d->kind()) && native.count(d->host)) continue;
             auto old = devices_.find(d->id);
             std::shared_ptr<Output> object = d;
-            if (old != devices_.end() && old->second->host == d->host &&
-                typeid(*old->second) == typeid(*d)) {
+            if (old != devices_.end() && typeid(*old->second) == typeid(*d) &&
+                old->second->same_endpoint(*d)) {
                 object = old->second;
                 object->refresh_from(*d);
             }

@@ -11,6 +11,8 @@
 //   others.entries(current, choose) the picker's rows, grouped by family, with the model
 //   others.enter(device, snap) starts the list on the device from the player's place
 //   others.leave()             stops the device and forgets it (output_release)
+//   others.taken() / retake()  whether another controller took the device over, and
+//                              taking it back with the track the player was at
 //   others.play / command      as a Sonos zone's, for the player bar
 
 import { api } from "./api.js";
@@ -32,6 +34,7 @@ const FAMILIES = [
 
 const EN = {
   "Autres enceintes": "Other speakers",
+  "reprise par une autre application": "taken over by another app",
 };
 const tr = (fr) => (document.documentElement.lang === "en" ? EN[fr] ?? t(fr) : fr);
 
@@ -59,6 +62,11 @@ export function mountOutputs(hooks = {}) {
   let starting = 0;
   // The generation whose end was the end of the list: nothing follows it.
   let finishedAt = -1;
+  // Another controller gave the device a track of its own: it is left alone until the
+  // listener takes it back (choosing it again, or play).
+  let taken = false;
+  // The last failure of each device, shown under its name in the picker until it answers.
+  const failures = new Map();
 
   async function discover() {
     const found = await api("outputs_discover");
@@ -82,8 +90,10 @@ export function mountOutputs(hooks = {}) {
           "aria-checked": String(current.kind === "output" && current.uid === d.uid),
           "data-output-kind": d.kind,
           onclick: () => choose({ kind: "output", uid: d.uid, name: d.name, family: d.kind, groups: Boolean(d.groups) }),
-        }, d.name, d.members?.length > 1 ? h("span.secondary.output-members", {}, " " + d.members.join(", "))
+        }, d.name, taken && device?.uid === d.uid ? h("span.secondary.output-taken", {}, " · " + tr("reprise par une autre application"))
+          : d.members?.length > 1 ? h("span.secondary.output-members", {}, " " + d.members.join(", "))
           : d.model ? h("span.secondary.output-model", {}, " " + d.model) : null));
+        if (failures.has(d.uid)) rows.push(h("div.output-error.secondary.output-device-error", {}, failures.get(d.uid)));
       }
     }
     const known = new Set(FAMILIES.map(([kind]) => kind));
@@ -107,11 +117,15 @@ export function mountOutputs(hooks = {}) {
     if (!track) return;
     const mine = ++generation;
     index = at;
+    taken = false;
     report({ state: "loading", position, duration: track.duration || 0, volume: lastState?.volume ?? null, ended: false });
     starting += 1;
+    const uid = device.uid;
     try {
-      await api("output_play", device.uid, track.id, position);
+      await api("output_play", uid, track.id, position);
+      failures.delete(uid);
     } catch (err) {
+      failures.set(uid, err?.message || String(err));
       if (mine === generation) {
         showError(err);
         report({ state: "stopped", position: 0, duration: track.duration || 0, volume: lastState?.volume ?? null, ended: false });
@@ -129,13 +143,16 @@ export function mountOutputs(hooks = {}) {
     try {
       state = await api("output_state", uid);
     } catch (err) {
+      failures.set(uid, err?.message || String(err));
       if (!pollFailed) showError(err);
       pollFailed = true;
       if (device?.uid === uid) report({ state: "stopped", position: 0, duration: 0, volume: null, ended: false });
       return;
     }
     pollFailed = false;
+    failures.delete(uid);
     if (device?.uid !== uid || mine !== generation) return;
+    taken = Boolean(state.taken);
     if (state.ended && finishedAt === generation) {
       report({ ...state, ended: false });
       return;
@@ -165,6 +182,7 @@ export function mountOutputs(hooks = {}) {
   async function enter(next, snap) {
     device = next;
     lastState = null;
+    taken = false;
     index = snap?.index ?? -1;
     if (snap?.tracks?.length && index >= 0) {
       await start(index, snap.position || 0);
@@ -205,6 +223,9 @@ export function mountOutputs(hooks = {}) {
       } else if (cmd === "previous") {
         if ((lastState?.position || 0) > 3 || index <= 0) await api("output_command", device.uid, "seek", 0);
         else await start(index - 1);
+      } else if (cmd === "play" && taken) {
+        // Resuming would play the other controller's track: ours starts again instead.
+        await retake();
       } else if (cmd === "repeat") {
         // The list and its repeat mode stay the page's: read again at the end of the track.
       } else {
@@ -219,6 +240,12 @@ export function mountOutputs(hooks = {}) {
     return true;
   }
 
+  async function retake() {
+    if (!device || !taken) return;
+    const snap = hooks.snapshot?.() || {};
+    await start(index >= 0 ? index : snap.index ?? -1, 0);
+  }
+
   return {
     discover,
     entries,
@@ -228,6 +255,8 @@ export function mountOutputs(hooks = {}) {
     command,
     state: () => (lastState ? { ...lastState, index } : null),
     chosen: () => device,
+    taken: () => taken,
+    retake,
     // After a regrouping: the fresh list, and the chosen device's new name.
     replace(list) {
       devices = list || [];

@@ -26,6 +26,7 @@ const EN = {
   "Rechercher les enceintes": "Search for speakers",
   "Recherche…": "Searching…",
   "Aucune enceinte trouvée": "No speaker found",
+  "reprise par une autre application": "taken over by another app",
   "Groupe": "Group",
   "Pièces du groupe": "Rooms of the group",
   "Volume du groupe": "Group volume",
@@ -64,7 +65,11 @@ export function mount(container, hooks = {}) {
   // DLNA, MusicCast and the other families: chained one track at a time by outputs.js.
   const others = mountOutputs({
     snapshot: () => hooks.snapshot?.(),
-    onRemoteState: (state) => { if (others.chosen()) hooks.onRemoteState?.(state); },
+    onRemoteState: (state) => {
+      if (!others.chosen()) return;
+      label.textContent = state?.taken ? `${current.name} · ${tr("reprise par une autre application")}` : current.name;
+      hooks.onRemoteState?.(state);
+    },
   });
 
   const label = h("span.output-name", {}, current.name);
@@ -179,7 +184,11 @@ export function mount(container, hooks = {}) {
   async function choose(next, { move = true } = {}) {
     closePanel();
     const previous = current;
-    if (next.kind === previous.kind && next.uid === previous.uid) return;
+    if (next.kind === previous.kind && next.uid === previous.uid) {
+      // Chosen again after another controller took it: it plays our track again.
+      if (next.kind === "output" && others.taken()) await others.retake().catch(showError);
+      return;
+    }
     const snap = move ? hooks.snapshot?.() : null;
     try {
       if (previous.kind === "output") await others.leave();

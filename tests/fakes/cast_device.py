@@ -127,7 +127,7 @@ class Device:
     def receiver_status(self, rid=0):
         apps = []
         if self.app:
-            apps.append({"appId": "CC1AC35B", "transportId": self.app[0],
+            apps.append({"appId": MEDIA_RECEIVER, "transportId": self.app[0],
                          "sessionId": self.app[1], "displayName": "Default Media Receiver"})
         return {"type": "RECEIVER_STATUS", "requestId": rid,
                 "status": {"applications": apps, "volume": {"level": self.volume, "muted": False}}}
@@ -135,6 +135,8 @@ class Device:
 
 dev = Device()
 MEDIA = "urn:x-cast:com.google.cast.media"
+# The Cast default media receiver, the one application this device has.
+MEDIA_RECEIVER = "CC1AD845"
 RECV = "urn:x-cast:com.google.cast.receiver"
 
 
@@ -226,14 +228,26 @@ def serve(conn):
                     send(dst, src, ns, {"type": "PONG"})
                 elif ns == RECV:
                     with dev.lock:
-                        if kind == "LAUNCH" and payload.get("appId") == "CC1AC35B":
+                        refused = None
+                        if kind == "LAUNCH" and payload.get("appId") != MEDIA_RECEIVER:
+                            # A device has no other application: it refuses, as real ones do.
+                            refused = {"type": "LAUNCH_ERROR", "reason": "NOT_FOUND",
+                                       "requestId": rid}
+                        elif kind == "LAUNCH":
                             dev.app = dev.app or ("web-7", "sess-7")
                         elif kind == "SET_VOLUME":
                             dev.volume = payload["volume"]["level"]
-                        reply = dev.receiver_status(rid)
+                        reply = refused or dev.receiver_status(rid)
                     send(dst, src, ns, reply)
                 elif ns == MEDIA:
                     with dev.lock:
+                        if kind == "PAUSE" and quirk == "refuse_pause":
+                            send(dst, src, ns, {"type": "INVALID_PLAYER_STATE", "requestId": rid})
+                            continue
+                        if kind == "LOAD" and quirk in ("load_failed", "load_cancelled"):
+                            reply = {"type": quirk.upper(), "requestId": rid}
+                            send(dst, src, ns, reply)
+                            continue
                         if kind == "LOAD":
                             dev.session += 1
                             dev.session_gone = False

@@ -156,6 +156,7 @@ class Handler(BaseHTTPRequestHandler):
                           "CurrentTransportStatus": "OK", "CurrentSpeed": "1"}
             elif action == "GetPositionInfo":
                 values = {"Track": "1", "TrackDuration": state["duration"],
+                          "TrackURI": state["uri"],
                           "RelTime": state["rel_time"], "AbsTime": "NOT_IMPLEMENTED"}
             elif action == "GetVolume":
                 values = {"CurrentVolume": str(state["volume"])}

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/outputs/cast/cast.hpp"
 #include "elvoria/outputs/cast/wire.hpp"
 #include "tests/fakes/fake_http.hpp"
@@ -251,7 +252,9 @@ TEST_F(Cast, PlaysPausesSeeksAndEnds) {
     EXPECT_TRUE(eventually([&] { return fake->logged("fetched " + *m.url + " 6000"); }));
     auto loads = told("LOAD");
     ASSERT_EQ(loads.size(), 1u);
-    EXPECT_EQ(told("LAUNCH").size(), 1u);
+    ASSERT_EQ(told("LAUNCH").size(), 1u);
+    // The Cast default media receiver, the one every device has.
+    EXPECT_EQ(told("LAUNCH")[0]["appId"], "CC1AD845");
     const Json& sent = loads[0]["media"];
     EXPECT_EQ(sent["contentId"], *m.url);
     EXPECT_EQ(sent["contentType"], "audio/flac");
@@ -311,6 +314,50 @@ TEST_F(Cast, StartTimeVolumeAndStop) {
         d->command("eject", Json());
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "commande inconnue : eject");
+    }
+}
+
+TEST_F(Cast, RefusalsReachTheListenerAsOneSentenceNamingTheDevice) {
+    struct LangGuard {
+        const char* saved = i18n::LANG.load();
+        ~LangGuard() { i18n::LANG.store(saved); }
+    } guard;
+    struct Case {
+        const char* quirk;   // nullptr: the device plays
+        const char* app_id;  // nullptr: the client's own
+        const char* fr;
+        const char* en;
+        bool then_pause = false;  // the refusal comes to a command once playing
+    } cases[] = {
+        {nullptr, "CC1AC35B", "Salon ne peut pas ouvrir le lecteur Chromecast",
+         "Salon cannot open the Chromecast player"},
+        {"load_failed", nullptr, "Salon n'a pas pu lire ce titre",
+         "Salon could not play this track"},
+        {"load_cancelled", nullptr, "Salon a interrompu le chargement du titre",
+         "Salon cancelled loading the track"},
+        {"refuse_pause", nullptr, "Salon a refusé la commande", "Salon refused the command", true},
+    };
+    for (const auto& c : cases) {
+        for (const char* lang : {"fr", "en"}) {
+            SCOPED_TRACE(std::string(c.quirk ? c.quirk : c.app_id) + " " + lang);
+            i18n::LANG.store(lang);
+            start(c.quirk ? Json{{"quirk", c.quirk}} : Json::object());
+            auto d = device(fake->port());
+            if (c.app_id) d->device().app_id = c.app_id;
+            std::string error;
+            try {
+                d->play(track(0));
+                if (c.then_pause) d->command("pause", Json());
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            EXPECT_EQ(error, std::string(lang) == "fr" ? c.fr : c.en);
+            if (!c.then_pause) {
+                EXPECT_EQ(fake->count_prefix("fetching"), 0u);
+            }
+            d.reset();
+            fake.reset();
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include "elvoria/api/api.hpp"
 #include "elvoria/core/config.hpp"
 #include "elvoria/outputs/dlna/discover.hpp"
+#include "elvoria/outputs/output.hpp"
 #include "elvoria/outputs/registry.hpp"
 #include "elvoria/retro/formats.hpp"
 #include "elvoria/retro/renderer.hpp"
@@ -44,10 +45,12 @@ struct Gmediarender : ::testing::Test {
         write_tone(dir / "short.mp3", mp3, 44100, 2);
         write_tone(dir / "long.mp3", mp3, 44100, 40);
         write_tone(dir / "hires.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 96000, 3);
+        write_tone(dir / "theirs.mp3", mp3, 44100, 40);
         lib = elvoria::testing::make_library(
             dir / "library.db", {{1, dir / "short.mp3", "Short", 2},
                                  {2, dir / "long.mp3", "Long", 40},
-                                 {3, dir / "hires.flac", "Hires", 3, "audio", "FLAC", 96000, 24}});
+                                 {3, dir / "hires.flac", "Hires", 3, "audio", "FLAC", 96000, 24},
+                                 {4, dir / "theirs.mp3", "Theirs", 40}});
         // Everything below binds in the program's namespace.
         net = std::make_unique<RendererNet>(dir / "gmediarender.log");
         config = std::make_unique<Config>(dir / "config.json");
@@ -95,6 +98,28 @@ struct Gmediarender : ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return probe();
+    }
+    // Another control point acting on the renderer from the program's side.
+    void other_controller(const std::vector<std::string>& action) {
+        const std::filesystem::path source = ELVORIA_SOURCE_DIR;
+        std::vector<std::string> argv{"ip",
+                                      "netns",
+                                      "exec",
+                                      net->program_namespace(),
+                                      "node",
+                                      (source / "tests/outputs/other_controller.mjs").string(),
+                                      net->url("/description.xml")};
+        argv.insert(argv.end(), action.begin(), action.end());
+        util::RunOptions o;
+        o.timeout = std::chrono::seconds(30);
+        auto r = util::run(argv, o);
+        std::ifstream log(dir / "gmediarender.log");
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err << "\nrenderer: " << log.rdbuf();
+    }
+    static bool can_run_other_controller() {
+        const std::filesystem::path source = ELVORIA_SOURCE_DIR;
+        return util::find_on_path("node") &&
+               std::filesystem::exists(source / "tests/e2e/node_modules/upnp-mediarenderer-client");
     }
     std::string track_url(std::int64_t id, const std::string& ext = ".mp3",
                           const std::string& route = "track") {
@@ -164,6 +189,47 @@ TEST_F(Gmediarender, AHighResolutionFileArrivesAsItsCdQualityCopy) {
     EXPECT_NE(meta.find("http-get:*:audio/flac:*"), std::string::npos) << meta;
     // The copy was made before the renderer was told: it plays it to the end.
     EXPECT_TRUE(eventually([&] { return transport() == "PLAYING"; }));
+    EXPECT_TRUE(eventually([&] { return call("output_state", {UID})["ended"] == true; }, 20));
+}
+
+TEST_F(Gmediarender, AnotherControllersStopIsNoEndAndItsOwnTrackIsNotOurs) {
+    if (!can_run_other_controller())
+        GTEST_SKIP() << "node or upnp-mediarenderer-client (npm ci in tests/e2e) missing";
+    discover();
+    ASSERT_EQ(call("output_play", {UID, 2, 0}), Json::object());
+    ASSERT_TRUE(
+        eventually([&] { return call("output_state", {UID})["position"].get<double>() >= 2; }));
+
+    other_controller({"stop"});
+    ASSERT_TRUE(eventually([&] { return transport() == "STOPPED"; }));
+    // The page polls every second; a stop midway must never read as the end.
+    for (int i = 0; i < 8; ++i) {
+        Json s = call("output_state", {UID});
+        EXPECT_FALSE(s["ended"]) << s.dump();
+        EXPECT_FALSE(s.value("taken", false)) << s.dump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+
+    ASSERT_EQ(call("output_play", {UID, 2, 0}), Json::object());
+    // Well into our track, as when a listener picks up another app.
+    ASSERT_TRUE(
+        eventually([&] { return call("output_state", {UID})["position"].get<double>() >= 2; }));
+    other_controller({"load", track_url(4)});
+    // The renderer plays their track: by its own answers, it has moved into it.
+    ASSERT_TRUE(eventually([&] {
+        return net->ask("AVTransport", "GetMediaInfo", "CurrentURI") == track_url(4) &&
+               outputs::_seconds(net->ask("AVTransport", "GetPositionInfo", "RelTime")) >= 2;
+    })) << net->ask("AVTransport", "GetPositionInfo", "RelTime");
+    Json s = call("output_state", {UID});
+    EXPECT_EQ(s.value("taken", false), true) << s.dump();
+    EXPECT_FALSE(s["ended"]) << s.dump();
+    EXPECT_EQ(s["position"], 0.0) << "their position is not ours";
+    EXPECT_NEAR(s["duration"].get<double>(), 40, 0.5);
+
+    // Played again, the renderer is ours once more.
+    ASSERT_EQ(call("output_play", {UID, 1, 0}), Json::object());
+    EXPECT_EQ(net->ask("AVTransport", "GetMediaInfo", "CurrentURI"), track_url(1));
+    EXPECT_FALSE(call("output_state", {UID}).value("taken", false));
     EXPECT_TRUE(eventually([&] { return call("output_state", {UID})["ended"] == true; }, 20));
 }
 

@@ -7,9 +7,14 @@
 
 #include "elvoria/api/api.hpp"
 #include "elvoria/core/config.hpp"
+#include "elvoria/core/i18n.hpp"
+#include "elvoria/outputs/cast/cast.hpp"
+#include "elvoria/outputs/dlna/dlna_output.hpp"
+#include "elvoria/outputs/linkplay/linkplay.hpp"
 #include "elvoria/outputs/registry.hpp"
 #include "elvoria/remote/pairing.hpp"
 #include "elvoria/server/media_server.hpp"
+#include "tests/outputs/fake_renderer.hpp"
 #include "tests/outputs/library_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -54,6 +59,8 @@ struct OutputMethods : ::testing::Test {
     std::shared_ptr<Recorder> dlna = std::make_shared<Recorder>("dlna:uuid:1", "Den", "dlna");
     std::shared_ptr<Recorder> airplay =
         std::make_shared<Recorder>("airplay:AA", "attic", "airplay");
+    // Further devices the next discovery finds.
+    outputs::Devices extra;
     std::shared_ptr<outputs::Outputs> registry;
     std::function<void(const Json&)> warm = [](const Json&) {};
     std::mutex warmed_mutex;
@@ -77,7 +84,11 @@ struct OutputMethods : ::testing::Test {
                                          api::Services{lib.get(), media.get(), nullptr, nullptr});
         outputs::Family family;
         family.key = "dlna";
-        family.discover = [this](double) { return outputs::Devices{dlna, airplay}; };
+        family.discover = [this](double) {
+            outputs::Devices found{dlna, airplay};
+            found.insert(found.end(), extra.begin(), extra.end());
+            return found;
+        };
         outputs::Family broken;
         broken.key = "heos";
         broken.discover = [](double) -> outputs::Devices {
@@ -165,25 +176,120 @@ TEST_F(OutputMethods, PlayBuildsTheMediaRecordForTheDevice) {
     EXPECT_EQ(dlna->played.size(), before);
 }
 
-TEST_F(OutputMethods, ANewerPlayWinsOverOneStillPreparing) {
+TEST_F(OutputMethods, ANewerPlayForTheSameDeviceWinsAndOneForAnotherDoesNot) {
+    auto slow_device = std::make_shared<Recorder>("dlna:uuid:2", "Hall", "dlna");
+    extra = {slow_device};
     call("outputs_discover");
-    std::promise<void> entered, release;
-    auto released = release.get_future().share();
-    warm = [&](const Json& t) {
-        if (t["id"] == 2) {
-            entered.set_value();
-            released.wait();
-        }
+    struct Case {
+        const char* then_uid;  // the device of the second, quick request
+        Json slow_answer;
+        const char* slow_device_plays;  // the title it is left with
+    } cases[] = {
+        {"dlna:uuid:2", Json{{"overtaken", true}}, "First & last"},
+        {"dlna:uuid:1", Json::object(), "Hi"},
+        {"airplay:AA", Json::object(), "Hi"},
     };
-    auto slow = std::async(std::launch::async, [&] {
-        return call("output_play", {"dlna:uuid:1", 2});
-    });
-    entered.get_future().wait();
-    EXPECT_EQ(call("output_play", {"dlna:uuid:1", 1}), Json::object());
-    release.set_value();
-    EXPECT_EQ(slow.get(), Json::object());
-    ASSERT_EQ(dlna->played.size(), 1u);
-    EXPECT_EQ(dlna->played[0].url, base() + "/track/1.mp3");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.then_uid);
+        slow_device->played.clear();
+        std::promise<void> entered, release;
+        auto released = release.get_future().share();
+        // Track 2 is slow to prepare (a conversion, a new copy); track 1 is at hand.
+        warm = [&](const Json& t) {
+            if (t["id"] == 2) {
+                entered.set_value();
+                released.wait();
+            }
+        };
+        auto slow = std::async(std::launch::async, [&] {
+            return call("output_play", {"dlna:uuid:2", 2});
+        });
+        entered.get_future().wait();
+        EXPECT_EQ(call("output_play", {c.then_uid, 1}), Json::object());
+        release.set_value();
+        EXPECT_EQ(slow.get(), c.slow_answer);
+        warm = [](const Json&) {};
+        // Played once: nothing plays twice, nor the older track after the newer.
+        ASSERT_EQ(slow_device->played.size(), 1u);
+        EXPECT_EQ(slow_device->played[0].title, c.slow_device_plays);
+    }
+}
+
+TEST_F(OutputMethods, ARendererBackOnAnotherPortIsReachedThereAndADeadOneIsNamed) {
+    struct LangGuard {
+        const char* saved = i18n::LANG.load();
+        ~LangGuard() { i18n::LANG.store(saved); }
+    } guard;
+    auto renderer = [](const elvoria::testing::FakeRenderer& fake) {
+        outputs::dlna::RendererInfo info;
+        info.udn = "uuid:back";
+        info.name = "Kitchen";
+        info.host = "127.0.0.1";
+        info.avt = {"urn:schemas-upnp-org:service:AVTransport:1", fake.url("/ctl/avt")};
+        return std::make_shared<outputs::dlna::DlnaOutput>(info);
+    };
+    auto before = std::make_unique<elvoria::testing::FakeRenderer>(Json::object());
+    extra = {renderer(*before)};
+    call("outputs_discover");
+    ASSERT_EQ(call("output_play", {"dlna:uuid:back", 1}), Json::object());
+    EXPECT_EQ(before->calls("SetAVTransportURI").size(), 1u);
+
+    // Restarted: it listens elsewhere, and until found again it cannot be reached.
+    before->kill();
+    elvoria::testing::FakeRenderer after(Json::object());
+    ASSERT_NE(after.url("/"), before->url("/"));
+    struct Case {
+        const char* lang;
+        const char* method;
+        Json args;
+        const char* error;
+    } cases[] = {
+        {"fr", "output_play", {"dlna:uuid:back", 1}, "Enceinte Kitchen injoignable"},
+        {"en", "output_play", {"dlna:uuid:back", 1}, "Speaker Kitchen not reachable"},
+        {"fr", "output_state", {"dlna:uuid:back"}, "Enceinte Kitchen injoignable"},
+        {"en", "output_command", {"dlna:uuid:back", "pause"}, "Speaker Kitchen not reachable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.lang);
+        i18n::LANG.store(c.lang);
+        EXPECT_EQ(call(c.method, c.args), Json({{"error", c.error}}));
+    }
+
+    extra = {renderer(after)};
+    call("outputs_discover");
+    EXPECT_EQ(call("output_play", {"dlna:uuid:back", 1}), Json::object());
+    ASSERT_EQ(after.calls("SetAVTransportURI").size(), 1u);
+    EXPECT_NE(after.calls("SetAVTransportURI")[0]["body"].get<std::string>().find(base() +
+                                                                                  "/track/1.mp3"),
+              std::string::npos);
+}
+
+TEST_F(OutputMethods, ADeviceOfAnyFamilyThatDoesNotAnswerIsNamed) {
+    // Nothing listens on port 1 of the loopback.
+    auto cast = std::make_shared<outputs::cast::CastOutput>("dead", "Salon", "127.0.0.1", "", 1);
+    outputs::dlna::RendererInfo info;
+    info.udn = "uuid:lp";
+    info.name = "Cuisine";
+    info.host = "127.0.0.1";
+    info.avt = {"urn:schemas-upnp-org:service:AVTransport:1", "http://127.0.0.1:1/ctl"};
+    auto linkplay = std::make_shared<outputs::linkplay::LinkPlayOutput>(
+        info, Json{{"uuid", "lp"}, {"DeviceName", "Cuisine"}}, outputs::linkplay::Ports{1, 1});
+    extra = {cast, linkplay};
+    call("outputs_discover");
+    struct Case {
+        std::string uid;
+        const char* method;
+        const char* error;
+    } cases[] = {
+        {cast->id, "output_play", "Enceinte Salon injoignable"},
+        {cast->id, "output_state", "Enceinte Salon injoignable"},
+        {linkplay->id, "output_play", "Enceinte Cuisine injoignable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid + " " + c.method);
+        Json args = std::string(c.method) == "output_play" ? Json{c.uid, 1} : Json{c.uid};
+        EXPECT_EQ(call(c.method, args), Json({{"error", c.error}}));
+    }
 }
 
 TEST_F(OutputMethods, CommandsStateAndGroupingPassThrough) {

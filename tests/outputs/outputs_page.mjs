@@ -28,6 +28,7 @@ const PAGE = `<!doctype html><html lang="fr"><body>
     },
     output_play: async () => {
       await new Promise((ok) => setTimeout(ok, window.playDelay));
+      if (window.playError) return { error: window.playError };
       window.device = { ...window.device, state: "playing", position: 0, ended: false };
       return {};
     },
@@ -134,6 +135,39 @@ try {
   check((await plays()).length === 3, "an end already passed is not played on");
   await page.evaluate(() => window.speakers.command("next"));
   check(JSON.stringify((await plays()).at(-1)) === JSON.stringify(["output_play", "dlna:uuid:tv", 11, 0]), "repeat all wraps");
+
+  // Another controller took the device: it is shown as taken over, nothing is chained, and
+  // neither "play" nor choosing it again resumes their track: ours starts again.
+  await page.evaluate(() => { window.device = { state: "stopped", position: 0, duration: 100, volume: 20, ended: false, taken: true }; });
+  await page.waitForFunction(() => document.querySelector(".output-name").textContent.includes("reprise par une autre application"));
+  const playsBefore = (await plays()).length;
+  await page.click(".output-button");
+  check((await page.locator(".output-entry", { hasText: "Salon TV" }).textContent()).includes("reprise par une autre application"),
+    "the picker shows the device taken over");
+  await page.click(".output-entry >> text=Salon TV");
+  await page.waitForFunction((n) => window.calls.filter((c) => c[0] === "output_play").length === n + 1, playsBefore);
+  check(JSON.stringify((await plays()).at(-1)) === JSON.stringify(["output_play", "dlna:uuid:tv", 11, 0]), `taken back: ${JSON.stringify((await plays()).at(-1))}`);
+  await page.waitForFunction(() => document.querySelector(".output-name").textContent === "Salon TV");
+  await page.evaluate(() => { window.device = { ...window.device, state: "stopped", ended: false, taken: true }; });
+  await page.waitForFunction(() => document.querySelector(".output-name").textContent.includes("reprise"));
+  await page.evaluate(() => window.speakers.command("play"));
+  check(!(await calls()).some((c) => c[0] === "output_command" && c[2] === "play"), "play does not resume their track");
+  check((await plays()).length === playsBefore + 2, "play starts ours again");
+  await page.waitForTimeout(1500);
+  check((await plays()).length === playsBefore + 2, "nothing is chained after a take-over");
+
+  // A failure shows under the device's name in the picker, until the device answers again.
+  await page.evaluate(() => { window.device = { state: "playing", position: 3, duration: 100, volume: 20, ended: false }; window.playError = "Enceinte Salon TV injoignable"; });
+  await page.evaluate(() => window.speakers.play([], 0, 0));
+  await page.click(".output-button");
+  const failed = await page.locator(".output-entry:has-text('Salon TV') + .output-device-error").allTextContents();
+  check(JSON.stringify(failed) === JSON.stringify(["Enceinte Salon TV injoignable"]), `the failure under the device: ${JSON.stringify(failed)}`);
+  await page.click(".output-button");
+  await page.evaluate(() => { window.playError = null; });
+  await page.evaluate(() => window.speakers.play([], 0, 0));
+  await page.click(".output-button");
+  check(!(await page.locator(".output-device-error").count()), "gone once the device answers");
+  await page.click(".output-button");
 
   // Back to this PC: the device is released and the page resumes where it was.
   await page.evaluate(() => { window.device = { state: "playing", position: 42, duration: 100, volume: 20, ended: false }; });

@@ -134,7 +134,7 @@ TEST(DlnaOutput, CommandsMapToTheirActions) {
     EXPECT_EQ(error_of([&] { out.command("dance", nullptr); }), "commande inconnue : dance");
 }
 
-TEST(DlnaOutput, StateAndTheEndOfATrack) {
+TEST(DlnaOutput, StateFollowsTheTransport) {
     FakeRenderer fake(Json{{"state", {{"duration", "0:00:00"}, {"rel_time", "0:00:12.5"}}}});
     DlnaOutput out(info_for(fake));
     EXPECT_FALSE(out.state()["ended"]) << "nothing played yet";
@@ -155,23 +155,51 @@ TEST(DlnaOutput, StateAndTheEndOfATrack) {
         EXPECT_EQ(s["state"], st.state);
         EXPECT_FALSE(s["ended"]);
     }
-    fake.set({{"transport", "STOPPED"}, {"duration", "0:03:00"}});
-    s = out.state();
-    EXPECT_TRUE(s["ended"]);
-    EXPECT_EQ(s["duration"], 180.0);
+}
 
-    out.play(track());
-    fake.set({{"transport", "NO_MEDIA_PRESENT"}});
-    EXPECT_FALSE(out.state()["ended"]) << "the new track has not played yet";
-    fake.set({{"transport", "PLAYING"}});
-    out.state();
-    fake.set({{"transport", "NO_MEDIA_PRESENT"}});
-    EXPECT_TRUE(out.state()["ended"]);
-
-    out.play(track());
-    out.state();
-    out.command("stop", nullptr);
-    EXPECT_FALSE(out.state()["ended"]) << "the user's stop is no end";
+TEST(DlnaOutput, AStopCountsAsTheEndOnlyAtTheEndOfOurOwnTrack) {
+    FakeRenderer fake(Json::object());
+    DlnaOutput out(info_for(fake));
+    const std::string ours = *track().url;
+    // What the renderer says while playing, then once stopped: another control point may
+    // have stopped it, or loaded a URL of its own.
+    struct Case {
+        const char* name;
+        const char* duration;  // the renderer's own; "0:00:00" leaves the track's 100 s
+        const char* playing_at;
+        const char* stopped;
+        std::string holding;
+        bool user_stop;
+        bool ended;
+        bool taken;
+    } cases[] = {
+        {"played to its end", "0:03:00", "0:02:58", "STOPPED", ours, false, true, false},
+        {"emptied at its end", "0:00:00", "0:01:38", "NO_MEDIA_PRESENT", "", false, true, false},
+        {"stopped midway by another", "0:03:00", "0:00:12.5", "STOPPED", ours, false, false, false},
+        {"stopped by the user", "0:03:00", "0:02:58", "STOPPED", ours, true, false, false},
+        {"another's track", "0:04:00", "0:03:59", "STOPPED", "http://10.0.0.9/theirs.mp3", false,
+         false, true},
+        {"another's track playing", "0:04:00", "0:00:30", "PLAYING", "http://10.0.0.9/theirs.mp3",
+         false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.set({{"transport", "NO_MEDIA_PRESENT"}, {"duration", "0:00:00"}});
+        out.play(track());
+        fake.set({{"duration", c.duration}, {"rel_time", c.playing_at}});
+        EXPECT_FALSE(out.state()["ended"]);
+        if (c.user_stop) out.command("stop", nullptr);
+        fake.set({{"transport", c.stopped}, {"uri", c.holding}});
+        Json s = out.state();
+        EXPECT_EQ(s["ended"], c.ended) << s.dump();
+        EXPECT_EQ(s.value("taken", false), c.taken) << s.dump();
+        if (c.taken) {
+            // Their position and length are not ours.
+            EXPECT_EQ(s["position"], 0.0);
+            EXPECT_EQ(s["duration"], 100.0);
+            EXPECT_EQ(s["state"], "stopped");
+        }
+    }
 }
 
 TEST(DlnaOutput, WithoutRenderingControlVolumeDoesNothing) {

@@ -4,7 +4,23 @@
 #include <set>
 #include <thread>
 
+#include "elvoria/core/i18n.hpp"
+
 namespace elvoria::outputs::cast {
+namespace {
+
+// A refusal read as the device's raw answer means nothing to the listener.
+[[noreturn]] void refused(const CastRefused& e, const std::string& name) {
+    if (e.type == "LAUNCH_ERROR")
+        throw CastError(tr("{name} ne peut pas ouvrir le lecteur Chromecast", {{"name", name}}));
+    if (e.type == "LOAD_FAILED")
+        throw CastError(tr("{name} n'a pas pu lire ce titre", {{"name", name}}));
+    if (e.type == "LOAD_CANCELLED")
+        throw CastError(tr("{name} a interrompu le chargement du titre", {{"name", name}}));
+    throw CastError(tr("{name} a refusé la commande", {{"name", name}}));
+}
+
+}  // namespace
 
 CastOutput::CastOutput(const std::string& uuid, std::string name, std::string host,
                        std::string model, std::uint16_t port)
@@ -34,7 +50,11 @@ void CastOutput::play(const Media& media) {
     r.thumbnail = media.cover;
     if (media.position != 0) r.start_time = media.position;
     r.metadata = std::move(metadata);
-    device_->load(r, wait);
+    try {
+        device_->load(r, wait);
+    } catch (const CastRefused& e) {
+        refused(e, name());
+    }
 }
 
 void CastOutput::command(const std::string& cmd, const Json& value) {
@@ -44,16 +64,20 @@ void CastOutput::command(const std::string& cmd, const Json& value) {
     double number = cmd == "seek" ? command_seconds(value) : 0;
     int volume = cmd == "volume" ? command_volume(value) : 0;
     ready();
-    if (cmd == "pause")
-        device_->media_command("PAUSE");
-    else if (cmd == "play")
-        device_->media_command("PLAY");
-    else if (cmd == "stop")
-        device_->media_command("STOP");
-    else if (cmd == "seek")
-        device_->seek(std::max(0.0, number));
-    else
-        device_->set_volume(volume / 100.0);
+    try {
+        if (cmd == "pause")
+            device_->media_command("PAUSE");
+        else if (cmd == "play")
+            device_->media_command("PLAY");
+        else if (cmd == "stop")
+            device_->media_command("STOP");
+        else if (cmd == "seek")
+            device_->seek(std::max(0.0, number));
+        else
+            device_->set_volume(volume / 100.0);
+    } catch (const CastRefused& e) {
+        refused(e, name());
+    }
 }
 
 Json CastOutput::state() {
@@ -71,6 +95,11 @@ Json CastOutput::state() {
              {"ended", player == "IDLE" && status->idle_reason == "FINISHED"}};
     if (auto v = device_->volume()) out["volume"] = static_cast<int>(std::lround(*v * 100));
     return out;
+}
+
+bool CastOutput::same_endpoint(const Output& found) const {
+    const auto* other = dynamic_cast<const CastOutput*>(&found);
+    return other && Output::same_endpoint(found) && other->device_->port == device_->port;
 }
 
 Devices cast_devices(const std::vector<mdns::Service>& services) {

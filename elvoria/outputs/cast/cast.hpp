@@ -25,6 +25,7 @@ class CastOutput : public Output {
     void play(const Media& media) override;
     void command(const std::string& cmd, const Json& value) override;
     Json state() override;
+    bool same_endpoint(const Output& found) const override;
 
     CastDevice& device() { return *device_; }
     // The wait for the connection and for the media session.

@@ -159,17 +159,17 @@ void CastDevice::wait_connected(milliseconds timeout) {
     ::setsockopt(conn->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::connect(conn->fd, found->ai_addr, found->ai_addrlen) != 0) {
         if (errno != EINPROGRESS)
-            throw CastError("Chromecast : connexion à " + where + " impossible (" +
-                            std::strerror(errno) + ")");
+            throw CastUnreachable("Chromecast : connexion à " + where + " impossible (" +
+                                  std::strerror(errno) + ")");
         pollfd p{conn->fd, POLLOUT, 0};
         if (::poll(&p, 1, remaining_ms(deadline)) <= 0)
-            throw CastError("Chromecast : " + where + " ne répond pas");
+            throw CastUnreachable("Chromecast : " + where + " ne répond pas");
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(conn->fd, SOL_SOCKET, SO_ERROR, &err, &len);
         if (err)
-            throw CastError("Chromecast : connexion à " + where + " impossible (" +
-                            std::strerror(err) + ")");
+            throw CastUnreachable("Chromecast : connexion à " + where + " impossible (" +
+                                  std::strerror(err) + ")");
     }
 
     conn->ctx = SSL_CTX_new(TLS_client_method());
@@ -366,10 +366,10 @@ Json CastDevice::request(const std::string& ns, const std::string& destination, 
         std::string type = reply.value("type", "");
         if (type == "LAUNCH_ERROR" || type == "LOAD_FAILED" || type == "LOAD_CANCELLED" ||
             type == "INVALID_REQUEST" || type == "INVALID_PLAYER_STATE")
-            throw CastError("Chromecast : " + type +
-                            (reply.contains("reason") && reply["reason"].is_string()
-                                 ? " (" + reply["reason"].get<std::string>() + ")"
-                                 : std::string()));
+            throw CastRefused(type, "Chromecast : " + type +
+                                        (reply.contains("reason") && reply["reason"].is_string()
+                                             ? " (" + reply["reason"].get<std::string>() + ")"
+                                             : std::string()));
         return reply;
     }
     if (!answered || conn->alive)
@@ -385,8 +385,7 @@ void CastDevice::ensure_app(milliseconds timeout) {
     }
     if (transport.empty()) {
         auto deadline = Clock::now() + timeout;
-        request(NS_RECEIVER, "receiver-0",
-                Json{{"type", "LAUNCH"}, {"appId", DEFAULT_MEDIA_RECEIVER}}, timeout);
+        request(NS_RECEIVER, "receiver-0", Json{{"type", "LAUNCH"}, {"appId", app_id}}, timeout);
         std::unique_lock lock(mutex_);
         // The reply may come before the status that names the session.
         changed_.wait_until(lock, deadline, [&] { return !transport_.empty(); });

@@ -59,6 +59,8 @@ class CastDevice {
     std::optional<double> adjusted_time() const;
     std::optional<double> volume() const;
 
+    // The receiver application that plays our URLs.
+    std::string app_id = DEFAULT_MEDIA_RECEIVER;
     // How long a reply may take; tests make it short.
     std::chrono::milliseconds reply_wait{10000};
     // Heartbeat period; the connection is given up after three without any message.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "elvoria/outputs/output.hpp"
 #include "elvoria/util/json.hpp"
 
 namespace elvoria::outputs::cast {
@@ -17,7 +18,7 @@ inline constexpr const char* NS_CONNECTION = "urn:x-cast:com.google.cast.tp.conn
 inline constexpr const char* NS_HEARTBEAT = "urn:x-cast:com.google.cast.tp.heartbeat";
 inline constexpr const char* NS_RECEIVER = "urn:x-cast:com.google.cast.receiver";
 inline constexpr const char* NS_MEDIA = "urn:x-cast:com.google.cast.media";
-inline constexpr const char* DEFAULT_MEDIA_RECEIVER = "CC1AC35B";
+inline constexpr const char* DEFAULT_MEDIA_RECEIVER = "CC1AD845";
 
 // Real messages stay far below this; a larger length is a broken or hostile peer.
 inline constexpr std::uint32_t MAX_MESSAGE = 64 * 1024;
@@ -25,6 +26,20 @@ inline constexpr std::uint32_t MAX_MESSAGE = 64 * 1024;
 class CastError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// No connection to the device at all.
+class CastUnreachable : public CastError, public outputs::Unreachable {
+  public:
+    using CastError::CastError;
+};
+
+// The device answered a request with a refusal ("LAUNCH_ERROR", "LOAD_FAILED"...).
+class CastRefused : public CastError {
+  public:
+    CastRefused(std::string refusal, const std::string& text)
+        : CastError(text), type(std::move(refusal)) {}
+    const std::string type;
 };
 
 struct CastMessage {

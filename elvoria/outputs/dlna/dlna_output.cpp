@@ -41,6 +41,10 @@ void DlnaOutput::play(const Media& media) {
         seen_playing_ = false;
         user_stop_ = false;
         duration_ = media.duration;
+        url_ = media.url.value_or("");
+        last_position_ = media.position;
+        last_playing_ = false;
+        last_seen_ = std::chrono::steady_clock::now();
         ++stream_;
     }
     try {
@@ -117,25 +121,54 @@ Json DlnaOutput::state() {
             volume = nullptr;
         }
     double duration = _seconds(position.find("TrackDuration"));
+    double at = _seconds(position.find("RelTime"));
+    // Renderers that cannot tell say nothing or "NOT_IMPLEMENTED": the track stays ours.
+    std::string holding = position.find("TrackURI").value_or("");
+    if (holding == "NOT_IMPLEMENTED") holding.clear();
+    const bool stopped = transport == "STOPPED" || transport == "NO_MEDIA_PRESENT";
+    const auto now = std::chrono::steady_clock::now();
     bool ended = false;
+    bool taken = false;
+    double ours = 0;
     {
         std::lock_guard lock(mutex_);
+        ours = duration_;
         if (duration == 0) duration = duration_;
-        if (stream == stream_) {
+        taken = !url_.empty() && !holding.empty() && holding != url_;
+        if (stream == stream_ && !taken) {
             if (transport == "PLAYING") seen_playing_ = true;
-            ended = seen_playing_ && !user_stop_ &&
-                    (transport == "STOPPED" || transport == "NO_MEDIA_PRESENT");
+            if (!stopped) {
+                last_position_ = at;
+                last_playing_ = transport == "PLAYING";
+                last_seen_ = now;
+            }
+            // Where the stop came: the last position heard, plus the time played since.
+            double reached = last_position_;
+            if (last_playing_) reached += std::chrono::duration<double>(now - last_seen_).count();
+            const bool at_end = duration <= 0 || reached >= duration - END_SLACK;
+            ended = seen_playing_ && !user_stop_ && stopped && at_end;
         }
     }
     std::string state = transport == "PLAYING"           ? "playing"
                         : transport == "TRANSITIONING"   ? "loading"
                         : transport == "PAUSED_PLAYBACK" ? "paused"
                                                          : "stopped";
+    if (taken)
+        // Another controller's track: its position and length are not ours to show.
+        return Json{{"state", "stopped"}, {"position", 0.0}, {"duration", ours},
+                    {"volume", volume},   {"ended", false},  {"taken", true}};
     return Json{{"state", state},
-                {"position", _seconds(position.find("RelTime"))},
+                {"position", at},
                 {"duration", duration},
                 {"volume", volume},
                 {"ended", ended}};
+}
+
+bool DlnaOutput::same_endpoint(const Output& found) const {
+    const auto* other = dynamic_cast<const DlnaOutput*>(&found);
+    if (!other || !Output::same_endpoint(found)) return false;
+    auto control = [](const std::optional<Service>& s) { return s ? s->control : std::string(); };
+    return avt_.control == other->avt_.control && control(rc_) == control(other->rc_);
 }
 
 MusicCastOutput::MusicCastOutput(const RendererInfo& info) : DlnaOutput(info), yxc(info.yxc) {}

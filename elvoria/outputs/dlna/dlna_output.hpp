@@ -1,7 +1,9 @@
 #pragma once
 // A UPnP media renderer given one track at a time through AVTransport, its volume
-// through RenderingControl. The end of a track is the renderer stopping by itself after
-// it played, with no grace: play() forgets the old stream before setting the new one.
+// through RenderingControl. The end of a track is the renderer stopping after it played
+// our URL to its end, with no grace: play() forgets the old stream before setting the new
+// one. Other control points share the renderer: one stopping it midway is no end, and one
+// that loaded its own URL has taken the renderer over (state says `taken`).
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +22,10 @@ class DlnaOutput : public Output {
     void play(const Media& media) override;
     void command(const std::string& cmd, const Json& value) override;
     Json state() override;
+    bool same_endpoint(const Output& found) const override;
+
+    // How close to the track's length a stop must come to count as its end.
+    static constexpr double END_SLACK = 5.0;
 
     // How play() waits for "PLAYING" before seeking into the track.
     std::chrono::milliseconds start_poll{300};
@@ -35,6 +41,11 @@ class DlnaOutput : public Output {
     bool seen_playing_ = false;
     bool user_stop_ = false;
     double duration_ = 0;
+    // The URL we gave, and where the renderer last was in it and whether it moved on.
+    std::string url_;
+    double last_position_ = 0;
+    bool last_playing_ = false;
+    std::chrono::steady_clock::time_point last_seen_{};
     // Bumped by play(): a state read that began before it cannot mark the new track played.
     std::uint64_t stream_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "elvoria/outputs/dlna/upnp.hpp"
+#include "elvoria/outputs/output.hpp"
 
 namespace elvoria::outputs::dlna {
 namespace {
@@ -64,7 +65,7 @@ HttpResult http_fetch(const std::string& url, double timeout, std::size_t max_by
     }
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.full))
-        throw std::runtime_error(url + " : " + curl_easy_strerror(rc));
+        throw UnreachableError(url + " : " + curl_easy_strerror(rc));
     HttpResult result;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
     result.body = std::move(sink.body);

@@ -57,7 +57,7 @@ std::string fetch(const std::string& scheme, const std::string& host, unsigned s
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.full))
-        throw std::runtime_error(curl_easy_strerror(rc));
+        throw UnreachableError(curl_easy_strerror(rc));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status >= 300)
@@ -106,6 +106,7 @@ Answer linkplay_get(const std::string& host, const std::string& command, double 
     else
         schemes = {scheme};
     std::string last = "aucune réponse";
+    bool answered = false;
     for (const auto& s : schemes) {
         if (s != "https" && s != "http") continue;
         try {
@@ -113,8 +114,11 @@ Answer linkplay_get(const std::string& host, const std::string& command, double 
                           s};
         } catch (const std::exception& e) {
             last = e.what();
+            answered = answered || !dynamic_cast<const Unreachable*>(&e);
         }
     }
+    // Silent on every scheme: the device is not there.
+    if (!answered) throw UnreachableError("LinkPlay : " + last);
     throw std::runtime_error("LinkPlay : " + last);
 }
 
