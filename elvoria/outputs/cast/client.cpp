@@ -278,7 +278,7 @@ void CastDevice::reader(std::shared_ptr<Conn> conn) {
                 if (buffer.size() < 4 + std::size_t{n}) break;
                 CastMessage m = decode_message(std::string_view(buffer).substr(4, n));
                 buffer.erase(0, 4 + std::size_t{n});
-                take(*conn, m);
+                if (auto answer = take(m)) conn->send(*answer);
             }
         } catch (const std::exception& e) {
             failure = e.what();
@@ -292,13 +292,15 @@ void CastDevice::reader(std::shared_ptr<Conn> conn) {
     changed_.notify_all();
 }
 
-void CastDevice::take(Conn& conn, const CastMessage& m) {
-    if (m.binary) return;
+std::optional<CastMessage> CastDevice::take(const CastMessage& m) {
+    if (m.binary) return std::nullopt;
     auto parsed = util::parse_outside_json(m.payload);
     if (!parsed || !parsed->is_object())
         throw CastError("Chromecast : message illisible dans " + m.name_space);
     Json payload = std::move(*parsed);
-    std::string type = payload.value("type", "");
+    // Any JSON may come: a type that is not a text is no message we know.
+    auto t = payload.find("type");
+    std::string type = t != payload.end() && t->is_string() ? t->get<std::string>() : "";
     if (m.name_space == NS_HEARTBEAT) {
         if (type == "PING") {
             CastMessage pong;
@@ -306,9 +308,9 @@ void CastDevice::take(Conn& conn, const CastMessage& m) {
             pong.destination = m.source;
             pong.name_space = NS_HEARTBEAT;
             pong.payload = R"({"type":"PONG"})";
-            conn.send(pong);
+            return pong;
         }
-        return;
+        return std::nullopt;
     }
     std::lock_guard lock(mutex_);
     if (m.name_space == NS_CONNECTION && type == "CLOSE") {
@@ -341,6 +343,7 @@ void CastDevice::take(Conn& conn, const CastMessage& m) {
         if (n > 0 && n < next_id_ && replies_.size() < 64) replies_[n] = std::move(payload);
     }
     changed_.notify_all();
+    return std::nullopt;
 }
 
 Json CastDevice::request(const std::string& ns, const std::string& destination, Json payload,
