@@ -387,6 +387,22 @@ TEST_F(Cast, FaultsFailTheOperationAndLeaveNoThread) {
     }
 }
 
+// A reply whose type is no text is no known answer: the launch waits for its session
+// as for any reply, and fails with our own message.
+TEST_F(Cast, AReplyOfAnyShapeIsAnOrdinaryAnswer) {
+    start({{"quirk", "odd_reply"}});
+    auto d = device(fake->port());
+    d->wait = std::chrono::milliseconds(1500);
+    std::string error;
+    try {
+        d->play(track(0));
+    } catch (const CastError& e) {
+        error = e.what();
+    }
+    EXPECT_NE(error.find("pas démarré"), std::string::npos) << error;
+    EXPECT_TRUE(d->device().connected());
+}
+
 TEST_F(Cast, AConnectionLostIsMadeAgain) {
     start({{"quirk", "drop_after_load"}});
     auto d = device(fake->port());

@@ -39,6 +39,12 @@ int remaining_ms(Clock::time_point deadline) {
     return static_cast<int>(std::max<long long>(0, left));
 }
 
+// Any JSON may come from a device: a type that is not a text is no message we know.
+std::string type_of(const Json& payload) {
+    auto t = payload.find("type");
+    return t != payload.end() && t->is_string() ? t->get<std::string>() : "";
+}
+
 }  // namespace
 
 struct CastDevice::Conn {
@@ -298,9 +304,7 @@ std::optional<CastMessage> CastDevice::take(const CastMessage& m) {
     if (!parsed || !parsed->is_object())
         throw CastError("Chromecast : message illisible dans " + m.name_space);
     Json payload = std::move(*parsed);
-    // Any JSON may come: a type that is not a text is no message we know.
-    auto t = payload.find("type");
-    std::string type = t != payload.end() && t->is_string() ? t->get<std::string>() : "";
+    std::string type = type_of(payload);
     if (m.name_space == NS_HEARTBEAT) {
         if (type == "PING") {
             CastMessage pong;
@@ -366,7 +370,7 @@ Json CastDevice::request(const std::string& ns, const std::string& destination, 
     if (replies_.count(id)) {
         Json reply = std::move(replies_[id]);
         replies_.erase(id);
-        std::string type = reply.value("type", "");
+        std::string type = type_of(reply);
         if (type == "LAUNCH_ERROR" || type == "LOAD_FAILED" || type == "LOAD_CANCELLED" ||
             type == "INVALID_REQUEST" || type == "INVALID_PLAYER_STATE")
             throw CastError("Chromecast : " + type +
