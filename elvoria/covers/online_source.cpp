@@ -39,11 +39,14 @@ std::string service_base(const char* env_name, const char* fallback) {
 std::string simplify_title(const std::string& title) {
     std::string out;
     size_t i = 0;
+    // The first closing bracket after the current position, looked for again only once
+    // passed: a run of brackets that never close is read once, not once per bracket.
+    size_t close = 0;
     while (i < title.size()) {
         char c = title[i];
         if (c == '(' || c == '[') {
-            size_t j = i + 1;
-            while (j < title.size() && title[j] != ')' && title[j] != ']') ++j;
+            if (close != std::string::npos && close <= i) close = title.find_first_of(")]", i + 1);
+            size_t j = close == std::string::npos ? title.size() : close;
             if (j < title.size()) {
                 // The blanks on both sides of the bracket go with it.
                 while (!out.empty() && is_space(out.back())) out.pop_back();

@@ -26,6 +26,8 @@ const std::vector<std::string> LOSSLESS = {"WV",  "AIF", "APE",  "DFF",  "DSF",
 namespace {
 
 constexpr const char* TRACK_ORDER = "COALESCE(disc_no, 1), COALESCE(track_no, 9999), path, subsong";
+// SQLite's default SQLITE_MAX_LIKE_PATTERN_LENGTH.
+constexpr std::size_t MAX_SEARCH_PATTERN = 50000;
 
 bool has(const std::vector<std::string>& columns, const std::string& name) {
     return std::find(columns.begin(), columns.end(), name) != columns.end();
@@ -372,7 +374,13 @@ std::map<std::string, std::int64_t, std::less<>> Library::album_ids_by_key() {
 
 Json Library::search(const std::string& text, int limit, const Json& scope) {
     auto sc = resolve_scope(scope);
-    const std::string pattern = "%" + util::trim(text) + "%";
+    // A run of "%" means what one does; SQLite refuses longer patterns than its limit
+    // (50,000 bytes by default), and no title, artist or album is that long.
+    std::string pattern = "%";
+    for (char c : util::trim(text) + "%")
+        if (c != '%' || pattern.back() != '%') pattern += c;
+    if (pattern.size() > MAX_SEARCH_PATTERN)
+        return Json{{"tracks", Json::array()}, {"albums", Json::array()}, {"artists", Json::array()}};
     const auto lim = static_cast<std::int64_t>(limit);
     Json tracks = query(
         "SELECT * FROM tracks WHERE (title LIKE ? OR artist LIKE ? OR album "

@@ -194,12 +194,25 @@ class MusicStream : public TagLib::IOStream {
     std::uint64_t clock_ = 0;
 };
 
+// When a file does not parse as the type its name gives, TagLib guesses the type from
+// the content, and its ASF reader spends a long time on a few bytes that claim tens of
+// thousands of attributes. No name the library reads is ASF: such content is refused.
+bool asf_under_other_name(const fs::path& path, int fd) {
+    static constexpr char HEADER[] =
+        "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C";
+    const std::string ext = util::lower_ascii(path.extension().string());
+    if (ext == ".wma" || ext == ".asf" || ext == ".wmv") return false;
+    char head[16];
+    return ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+           std::memcmp(head, HEADER, sizeof head) == 0;
+}
+
 // Nothing for a FIFO, a device or a file that cannot be read.
 std::unique_ptr<MusicStream> open_music(const fs::path& path, int fd = -1) {
     if (fd < 0) fd = open_regular(path);
     if (fd < 0) return nullptr;
     auto stream = std::make_unique<MusicStream>(fd, path.string());
-    if (!stream->isOpen()) return nullptr;
+    if (!stream->isOpen() || asf_under_other_name(path, fd)) return nullptr;
     return stream;
 }
 

@@ -19,6 +19,7 @@
 #include "elvoria/retro/mp3_encode.hpp"
 #include "elvoria/retro/render_cache.hpp"
 #include "elvoria/retro/tools.hpp"
+#include "elvoria/retro/wav_check.hpp"
 #include "elvoria/util/text.hpp"
 
 namespace elvoria::retro {
@@ -72,9 +73,11 @@ void remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
+}  // namespace
+
 // A converter can exit 0 and leave a header with no audio behind (openmpt123 does on
 // files it cannot read): that is a failure, not a silent MP3.
-bool holds_audio(const fs::path& wav, bool raw = false) {
+bool holds_audio(const fs::path& wav, bool raw) {
     try {
         return pcm_info(wav, raw).frames > 0;
     } catch (const std::exception&) {
@@ -110,6 +113,8 @@ bool wav_whole(const fs::path& wav, bool strict) {
     }
     return false;
 }
+
+namespace {
 
 // Converters that run out of room mostly exit 0 and leave a short file that looks whole
 // (openmpt123 even fixes up its header): a disk left without room says it was cut.

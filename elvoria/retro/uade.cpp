@@ -598,6 +598,11 @@ Json UadeBridge::describe(const fs::path& path) {
     } catch (const std::exception&) {
         return out;
     }
+    return parse_describe(output);
+}
+
+Json parse_describe(std::string_view output) {
+    Json out = Json::object();
     for (const auto& line : util::split(output, '\n')) {
         if (auto range = subsongs_line(line)) {
             auto [lo, hi] = *range;

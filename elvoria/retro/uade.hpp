@@ -50,6 +50,10 @@ std::vector<std::filesystem::path> companions(const std::filesystem::path& path,
 std::map<std::filesystem::path, UadeInfo> parse_get_info(
     std::string_view output, const std::map<std::string, std::filesystem::path>& keys);
 
+// What a describe run printed: {subsongs, playername, formatname, modulename}, each
+// only when given.
+Json parse_describe(std::string_view output);
+
 struct UadeOptions {
     Platform platform = host_platform();
     std::filesystem::path tools_dir;

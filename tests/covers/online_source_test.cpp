@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "elvoria/util/http_client.hpp"
@@ -25,6 +27,21 @@ TEST(SimplifyTitle, DropsBracketedParts) {
         {"  A (b)  ", "A"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(simplify_title(in), out) << in;
+}
+
+// A title is any tag text: a long run of brackets that never close is read once, not
+// once per bracket.
+TEST(SimplifyTitle, LongUnclosedRunsTakeLinearTime) {
+    const std::size_t n = 200000;
+    const std::string open_run = "Title " + std::string(n, '[');
+    const std::pair<std::string, std::string> cases[] = {
+        {open_run, open_run},
+        {open_run + " (x) end", "Title end"},
+        {std::string(n, '(') + ")", ""},
+    };
+    auto start = std::chrono::steady_clock::now();
+    for (const auto& [in, out] : cases) EXPECT_EQ(simplify_title(in), out) << in.substr(0, 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(LuceneQuote, EscapesQuotesAndBackslashes) {

@@ -10,7 +10,8 @@ then go IDLE with idle reason FINISHED, announced unprompted.
 Configuration:
   {"ip": "127.0.0.1", "port": 0, "cert": "c.pem", "key": "k.pem", "log": "x.log",
    "play_seconds": 5, "volume": 0.5,
-   "quirk": null | "plain" | "drop_after_load" | "malformed" | "oversize" | "silent"}
+   "quirk": null | "plain" | "drop_after_load" | "malformed" | "oversize" | "silent"
+            | "odd_reply"}
 "plain": no TLS at all, the handshake meets a line of text.
 "drop_after_load": the connection is cut right after the LOAD reply.
 "drop_on_pause": the connection is cut, unanswered, when a PAUSE comes.
@@ -20,6 +21,7 @@ Configuration:
 "deep": after CONNECT, a receiver message nested 30,000 levels deep.
 "malformed"/"oversize": after CONNECT, a frame that is no CastMessage / a huge length.
 "silent": TLS is accepted but nothing is ever answered.
+"odd_reply": LAUNCH is answered with a type that is a number, and nothing starts.
 Prints "ready PORT"; logs what it was told and what it fetched.
 """
 import json
@@ -226,6 +228,8 @@ def serve(conn):
                         conn.sendall(struct.pack(">I", 0xFFFFFFF0) + b"x" * 64)
                 if kind == "PING":
                     send(dst, src, ns, {"type": "PONG"})
+                elif ns == RECV and kind == "LAUNCH" and quirk == "odd_reply":
+                    send(dst, src, ns, {"type": 5, "requestId": rid})
                 elif ns == RECV:
                     with dev.lock:
                         refused = None

@@ -162,6 +162,20 @@ TEST_F(Queries, HostileTextIsOnlyData) {
     EXPECT_EQ(lib->search("%")["tracks"].size(), 2u);
     EXPECT_EQ(lib->search("_pure_")["albums"].size(), 1u);
     EXPECT_EQ(lib->stats()["tracks"], 2);
+    // Longer than SQLite takes as a pattern: an answer, not a failed query.
+    const std::size_t n = 60000;
+    const std::vector<std::pair<std::string, std::size_t>> long_texts = {
+        {std::string(n, 'x'), 0},
+        {std::string(n, '%'), 2},
+        {"p" + std::string(n, '%') + "n", 1},
+        {std::string(n, '_'), 0},
+    };
+    for (const auto& [text, tracks] : long_texts) {
+        SCOPED_TRACE(text.substr(0, 2));
+        Json found;
+        ASSERT_NO_THROW(found = lib->search(text));
+        EXPECT_EQ(found["tracks"].size(), tracks);
+    }
 }
 
 TEST_F(Queries, AlbumOrdersAndLimit) {

@@ -97,6 +97,55 @@ TEST(ReadTags, FolderFallbacksForUntaggedAndDamagedFiles) {
     EXPECT_EQ(odd["title"], "caf\xef\xbf\xbd");
 }
 
+// ASF objects: a 16-byte GUID, a 64-bit little-endian size counting the whole object.
+std::string le(std::uint64_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return out;
+}
+std::string asf_object(const char* guid, const std::string& body) {
+    return std::string(guid, 16) + le(24 + body.size(), 8) + body;
+}
+std::string utf16(const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out + std::string(2, '\0');
+}
+constexpr const char* ASF_HEADER = "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C";
+constexpr const char* ASF_FILE = "\xA1\xDC\xAB\x8C\x47\xA9\xCF\x11\x8E\xE4\x00\xC0\x0C\x20\x53\x65";
+constexpr const char* ASF_STREAM = "\x91\x07\xDC\xB7\xB7\xA9\xCF\x11\x8E\xE6\x00\xC0\x0C\x20\x53\x65";
+constexpr const char* ASF_CONTENT = "\x33\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C";
+
+std::string asf_file(const std::vector<std::string>& objects) {
+    std::string children;
+    for (const auto& o : objects) children += o;
+    return asf_object(ASF_HEADER, le(objects.size(), 4) + "\x01\x02" + children);
+}
+
+// A whole ASF header with a title and an artist.
+std::string titled_asf() {
+    std::string title = utf16("Asf Title"), artist = utf16("Asf Artist");
+    return asf_file({asf_object(ASF_FILE, std::string(80, '\0')),
+                     asf_object(ASF_STREAM, std::string(80, '\0')),
+                     asf_object(ASF_CONTENT, le(title.size(), 2) + le(artist.size(), 2) +
+                                                 std::string(6, '\0') + title + artist)});
+}
+
+TEST(ReadTags, AsfContentUnderAnotherNameIsNotReadAsAsf) {
+    TempDir dir;
+    testing::FakeRetro fake;
+    auto hooks = fake.hooks();
+    // TagLib tries each of these names as its own type first, then guesses by content.
+    for (const char* name : {"titled.ogg", "titled.oga", "titled.opus", "titled.aac"}) {
+        SCOPED_TRACE(name);
+        testing::write_text(dir / "Artist" / "Album" / name, titled_asf());
+        Json t = read_tags(hooks, dir / "Artist" / "Album" / name);
+        EXPECT_EQ(t["title"], fs::path(name).stem().string());
+        EXPECT_EQ(t["artist"], "Artist");
+        EXPECT_EQ(t["duration"], 0.0);
+    }
+}
+
 TEST(ReadTags, RetroKinds) {
     TempDir dir;
     testing::FakeRetro fake;

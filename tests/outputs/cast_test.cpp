@@ -9,6 +9,7 @@
 
 #include "elvoria/core/i18n.hpp"
 #include "elvoria/outputs/cast/cast.hpp"
+#include "elvoria/outputs/cast/client.hpp"
 #include "elvoria/outputs/cast/wire.hpp"
 #include "tests/fakes/fake_http.hpp"
 #include "tests/mdns/link.hpp"
@@ -176,6 +177,36 @@ TEST(CastWire, ReceiverStatusReading) {
     EXPECT_EQ(none.transport_id, "");
     EXPECT_FALSE(none.volume);
     EXPECT_THROW(read_receiver_status(Json{{"type", "MEDIA_STATUS"}}), CastError);
+}
+
+// What the reader hands over, without a device: any JSON object may come, and only
+// the types we know change what the player reads.
+TEST(CastDispatch, PayloadsOfAnyShapeAreTakenIn) {
+    CastDevice device("127.0.0.1");
+    auto message = [](const char* ns, Json payload) {
+        CastMessage m;
+        m.source = "receiver-0";
+        m.destination = "sender-0";
+        m.name_space = ns;
+        m.payload = payload.dump();
+        return m;
+    };
+    ASSERT_FALSE(device.take(message(
+        NS_RECEIVER, {{"type", "RECEIVER_STATUS"}, {"status", {{"volume", {{"level", 0.4}}}}}})));
+    const std::vector<Json> odd_types = {Json::array({"PING"}), 5, nullptr, Json{{"a", 1}}, true};
+    for (const char* ns : {NS_HEARTBEAT, NS_CONNECTION, NS_RECEIVER, NS_MEDIA, "urn:x-cast:x"})
+        for (const auto& type : odd_types) {
+            SCOPED_TRACE(std::string(ns) + " " + type.dump());
+            std::optional<CastMessage> answer;
+            EXPECT_NO_THROW(answer = device.take(message(ns, {{"type", type}, {"requestId", 1}})));
+            EXPECT_FALSE(answer);
+        }
+    EXPECT_EQ(device.volume(), 0.4);
+    auto pong = device.take(message(NS_HEARTBEAT, {{"type", "PING"}}));
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->destination, "receiver-0");
+    EXPECT_EQ(Json::parse(pong->payload), (Json{{"type", "PONG"}}));
+    EXPECT_THROW(device.take(message(NS_MEDIA, Json::array({1}))), CastError);
 }
 
 namespace {
@@ -401,6 +432,22 @@ TEST_F(Cast, FaultsFailTheOperationAndLeaveNoThread) {
         fake.reset();
         EXPECT_TRUE(eventually([&] { return thread_count() <= before; })) << thread_count();
     }
+}
+
+// A reply whose type is no text is no known answer: the launch waits for its session
+// as for any reply, and fails with our own message.
+TEST_F(Cast, AReplyOfAnyShapeIsAnOrdinaryAnswer) {
+    start({{"quirk", "odd_reply"}});
+    auto d = device(fake->port());
+    d->wait = std::chrono::milliseconds(1500);
+    std::string error;
+    try {
+        d->play(track(0));
+    } catch (const CastError& e) {
+        error = e.what();
+    }
+    EXPECT_NE(error.find("pas démarré"), std::string::npos) << error;
+    EXPECT_TRUE(d->device().connected());
 }
 
 TEST_F(Cast, AConnectionLostIsMadeAgain) {

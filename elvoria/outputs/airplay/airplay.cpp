@@ -29,6 +29,7 @@
 
 #include "elvoria/core/debuglog.hpp"
 #include "elvoria/core/i18n.hpp"
+#include "elvoria/outputs/airplay/packets.hpp"
 #include "elvoria/outputs/airplay/rtsp.hpp"
 
 namespace elvoria::outputs::airplay {
@@ -539,15 +540,7 @@ class RaopConnection {
         if (session_.empty()) return std::nullopt;
         auto reply = request("GET_PARAMETER", uri(), {}, "volume\r\n", "text/parameters");
         if (reply.status != 200) return std::nullopt;
-        std::string body = lower(reply.body);
-        std::size_t at = body.find("volume:");
-        if (at == std::string::npos) return std::nullopt;
-        const char* start = body.c_str() + at + 7;
-        char* end = nullptr;
-        double db = std::strtod(start, &end);
-        if (end == start || !std::isfinite(db)) return std::nullopt;
-        if (db <= -30.0) return 0;
-        return static_cast<int>(std::lround(std::clamp((db + 30.0) / 30.0 * 100.0, 0.0, 100.0)));
+        return volume_from_body(reply.body);
     }
 
     // false when the receiver no longer takes audio.
@@ -586,21 +579,11 @@ class RaopConnection {
             asio::buffer(timing_in_), timing_from_,
             [this](boost::system::error_code ec, std::size_t n) {
                 if (ec == asio::error::operation_aborted || !timing_.is_open()) return;
-                if (!ec && n >= 32 && (static_cast<unsigned char>(timing_in_[1]) & 0x7f) == 0x52) {
-                    std::uint64_t received = ntp_now();
-                    std::string p;
-                    p.push_back(static_cast<char>(0x80));
-                    p.push_back(static_cast<char>(0xd3));
-                    put16(p, 7);
-                    put32(p, 0);
-                    p.append(timing_in_.data() + 24, 8);  // their send time as the origin
-                    put32(p, static_cast<std::uint32_t>(received >> 32));
-                    put32(p, static_cast<std::uint32_t>(received));
-                    std::uint64_t sent = ntp_now();
-                    put32(p, static_cast<std::uint32_t>(sent >> 32));
-                    put32(p, static_cast<std::uint32_t>(sent));
+                auto p = ec ? std::nullopt
+                            : timing_answer(std::string_view(timing_in_.data(), n), ntp_now);
+                if (p) {
                     boost::system::error_code ignored;
-                    timing_.send_to(asio::buffer(p), timing_from_, 0, ignored);
+                    timing_.send_to(asio::buffer(*p), timing_from_, 0, ignored);
                     ++timing_answers_;
                 }
                 answer_timing();
@@ -613,12 +596,12 @@ class RaopConnection {
             asio::buffer(control_in_), control_from_,
             [this](boost::system::error_code ec, std::size_t n) {
                 if (ec == asio::error::operation_aborted || !control_.is_open()) return;
-                if (!ec && n >= 8 && (static_cast<unsigned char>(control_in_[1]) & 0x7f) == 0x55) {
-                    std::uint16_t first = get16(control_in_.data() + 4);
-                    std::size_t count =
-                        std::min<std::size_t>(get16(control_in_.data() + 6), RESEND_WINDOW);
-                    for (std::size_t i = 0; i < count; ++i) {
-                        auto seq = static_cast<std::uint16_t>(first + i);
+                auto asked =
+                    ec ? std::nullopt
+                       : resend_request(std::string_view(control_in_.data(), n), RESEND_WINDOW);
+                if (asked) {
+                    for (std::size_t i = 0; i < asked->count; ++i) {
+                        auto seq = static_cast<std::uint16_t>(asked->first + i);
                         const std::string& kept = sent_[seq % RESEND_WINDOW];
                         if (kept.size() < 12 || get16(kept.data() + 2) != seq) continue;
                         std::string p;

@@ -39,6 +39,12 @@ int remaining_ms(Clock::time_point deadline) {
     return static_cast<int>(std::max<long long>(0, left));
 }
 
+// Any JSON may come from a device: a type that is not a text is no message we know.
+std::string type_of(const Json& payload) {
+    auto t = payload.find("type");
+    return t != payload.end() && t->is_string() ? t->get<std::string>() : "";
+}
+
 }  // namespace
 
 struct CastDevice::Conn {
@@ -278,7 +284,7 @@ void CastDevice::reader(std::shared_ptr<Conn> conn) {
                 if (buffer.size() < 4 + std::size_t{n}) break;
                 CastMessage m = decode_message(std::string_view(buffer).substr(4, n));
                 buffer.erase(0, 4 + std::size_t{n});
-                take(*conn, m);
+                if (auto answer = take(m)) conn->send(*answer);
             }
         } catch (const std::exception& e) {
             failure = e.what();
@@ -292,13 +298,13 @@ void CastDevice::reader(std::shared_ptr<Conn> conn) {
     changed_.notify_all();
 }
 
-void CastDevice::take(Conn& conn, const CastMessage& m) {
-    if (m.binary) return;
+std::optional<CastMessage> CastDevice::take(const CastMessage& m) {
+    if (m.binary) return std::nullopt;
     auto parsed = util::parse_outside_json(m.payload);
     if (!parsed || !parsed->is_object())
         throw CastError("Chromecast : message illisible dans " + m.name_space);
     Json payload = std::move(*parsed);
-    std::string type = payload.value("type", "");
+    std::string type = type_of(payload);
     if (m.name_space == NS_HEARTBEAT) {
         if (type == "PING") {
             CastMessage pong;
@@ -306,9 +312,9 @@ void CastDevice::take(Conn& conn, const CastMessage& m) {
             pong.destination = m.source;
             pong.name_space = NS_HEARTBEAT;
             pong.payload = R"({"type":"PONG"})";
-            conn.send(pong);
+            return pong;
         }
-        return;
+        return std::nullopt;
     }
     std::lock_guard lock(mutex_);
     if (m.name_space == NS_CONNECTION && type == "CLOSE") {
@@ -341,6 +347,7 @@ void CastDevice::take(Conn& conn, const CastMessage& m) {
         if (n > 0 && n < next_id_ && replies_.size() < 64) replies_[n] = std::move(payload);
     }
     changed_.notify_all();
+    return std::nullopt;
 }
 
 Json CastDevice::request(const std::string& ns, const std::string& destination, Json payload,
@@ -363,7 +370,7 @@ Json CastDevice::request(const std::string& ns, const std::string& destination, 
     if (replies_.count(id)) {
         Json reply = std::move(replies_[id]);
         replies_.erase(id);
-        std::string type = reply.value("type", "");
+        std::string type = type_of(reply);
         if (type == "LAUNCH_ERROR" || type == "LOAD_FAILED" || type == "LOAD_CANCELLED" ||
             type == "INVALID_REQUEST" || type == "INVALID_PLAYER_STATE")
             throw CastRefused(type, "Chromecast : " + type +

@@ -61,6 +61,12 @@ class CastDevice {
 
     // The receiver application that plays our URLs.
     std::string app_id = DEFAULT_MEDIA_RECEIVER;
+
+    // Takes in one message of the device, as the reader does with each frame; returns
+    // the answer it calls for (a PONG to a PING). Throws CastError on a text payload
+    // that is not a JSON object.
+    std::optional<CastMessage> take(const CastMessage& m);
+
     // How long a reply may take; tests make it short.
     std::chrono::milliseconds reply_wait{10000};
     // Heartbeat period; the connection is given up after three without any message.
@@ -72,7 +78,6 @@ class CastDevice {
                  std::chrono::milliseconds timeout);
     void ensure_app(std::chrono::milliseconds timeout);
     void reader(std::shared_ptr<Conn> conn);
-    void take(Conn& conn, const CastMessage& m);
     std::shared_ptr<Conn> live() const;
 
     mutable std::mutex mutex_;

@@ -197,16 +197,20 @@ void HeosConnection::send(const std::string& command, const Attrs& attrs) {
     }
 }
 
+std::optional<std::string> heos_take_line(std::string& buffer) {
+    while (true) {
+        auto nl = buffer.find('\n');
+        if (nl == std::string::npos) return std::nullopt;
+        std::string line = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!util::trim(line).empty()) return line;
+    }
+}
+
 Json HeosConnection::read() {
     while (true) {
-        auto nl = buffer_.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = buffer_.substr(0, nl);
-            buffer_.erase(0, nl + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (util::trim(line).empty()) continue;
-            return heos_parse(line);
-        }
+        if (auto line = heos_take_line(buffer_)) return heos_parse(*line);
         if (buffer_.size() > dlna::MAX_XML) throw std::runtime_error("HEOS : réponse trop longue");
         char chunk[8192];
         ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -215,6 +219,32 @@ Json HeosConnection::read() {
             throw std::runtime_error("HEOS : délai dépassé");
         if (n <= 0) throw std::runtime_error(CLOSED);
         buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+void heos_apply_event(std::map<std::string, PlayerStatus>& status, const Json& line) {
+    if (!line.contains("heos") || !line["heos"].is_object()) return;
+    const Json& h = line["heos"];
+    std::string command = json_text(h.value("command", Json()));
+    if (command.rfind("event/", 0) != 0) return;
+    auto m = heos_message(h.contains("message") && h["message"].is_string()
+                              ? std::optional<std::string>(h["message"].get<std::string>())
+                              : std::nullopt);
+    auto pid = m.find("pid");
+    if (pid == m.end()) return;
+    if (command == "event/player_now_playing_progress") {
+        auto& s = status[pid->second];
+        s.position = number_of(m, "cur_pos").value_or(0) / 1000.0;
+        s.duration = number_of(m, "duration").value_or(0) / 1000.0;
+    } else if (command == "event/player_state_changed") {
+        auto it = m.find("state");
+        status[pid->second].state = it == m.end() ? "" : it->second;
+    } else if (command == "event/player_volume_changed") {
+        status[pid->second].volume = level_of(m);
+    } else if (command == "event/player_playback_error") {
+        auto it = m.find("error");
+        status[pid->second].error =
+            it == m.end() || it->second.empty() ? "erreur de lecture" : it->second;
     }
 }
 
@@ -238,30 +268,8 @@ struct HeosSystem::Shared {
     std::map<std::string, PlayerStatus> status;
 
     void apply(const Json& line) {
-        if (!line.contains("heos") || !line["heos"].is_object()) return;
-        const Json& h = line["heos"];
-        std::string command = json_text(h.value("command", Json()));
-        if (command.rfind("event/", 0) != 0) return;
-        auto m = heos_message(h.contains("message") && h["message"].is_string()
-                                  ? std::optional<std::string>(h["message"].get<std::string>())
-                                  : std::nullopt);
-        auto pid = m.find("pid");
-        if (pid == m.end()) return;
         std::lock_guard lock(mutex);
-        if (command == "event/player_now_playing_progress") {
-            auto& s = status[pid->second];
-            s.position = number_of(m, "cur_pos").value_or(0) / 1000.0;
-            s.duration = number_of(m, "duration").value_or(0) / 1000.0;
-        } else if (command == "event/player_state_changed") {
-            auto it = m.find("state");
-            status[pid->second].state = it == m.end() ? "" : it->second;
-        } else if (command == "event/player_volume_changed") {
-            status[pid->second].volume = level_of(m);
-        } else if (command == "event/player_playback_error") {
-            auto it = m.find("error");
-            status[pid->second].error =
-                it == m.end() || it->second.empty() ? "erreur de lecture" : it->second;
-        }
+        heos_apply_event(status, line);
     }
 
     static void run(std::shared_ptr<Shared> self) {
@@ -356,6 +364,10 @@ Reply HeosSystem::command(const std::string& command, const Attrs& attrs) {
             throw;
         }
     }
+    return heos_reply(reply);
+}
+
+Reply heos_reply(const Json& reply) {
     const Json& h = reply["heos"];
     std::string raw = json_text(h.value("message", Json()));
     auto message = heos_message(raw);
@@ -395,21 +407,10 @@ void HeosSystem::store_volume(const std::string& pid, int volume) {
 
 // ---------------------------------------------------------------------------------------
 
-namespace {
-
-struct Player {
-    std::string pid, name, model, ip;
-};
-struct Group {
-    std::string gid, name;
-    std::vector<std::pair<std::string, std::string>> players;  // pid, name
-};
-
-std::vector<Player> list_players(HeosSystem& system) {
-    Reply r = system.command("player/get_players");
+std::vector<Player> heos_players(const Json& payload) {
     std::vector<Player> out;
-    if (!r.payload.is_array()) return out;
-    for (const auto& p : r.payload) {
+    if (!payload.is_array()) return out;
+    for (const auto& p : payload) {
         if (!p.is_object()) continue;
         Player player{json_text(p.value("pid", Json())), json_text(p.value("name", Json())),
                       json_text(p.value("model", Json())), json_text(p.value("ip", Json()))};
@@ -418,11 +419,10 @@ std::vector<Player> list_players(HeosSystem& system) {
     return out;
 }
 
-std::vector<Group> list_groups(HeosSystem& system) {
-    Reply r = system.command("group/get_groups");
+std::vector<Group> heos_groups(const Json& payload) {
     std::vector<Group> out;
-    if (!r.payload.is_array()) return out;
-    for (const auto& g : r.payload) {
+    if (!payload.is_array()) return out;
+    for (const auto& g : payload) {
         if (!g.is_object()) continue;
         Group group{json_text(g.value("gid", Json())), json_text(g.value("name", Json())), {}};
         if (g.contains("players") && g["players"].is_array())
@@ -433,6 +433,16 @@ std::vector<Group> list_groups(HeosSystem& system) {
         if (!group.gid.empty()) out.push_back(std::move(group));
     }
     return out;
+}
+
+namespace {
+
+std::vector<Player> list_players(HeosSystem& system) {
+    return heos_players(system.command("player/get_players").payload);
+}
+
+std::vector<Group> list_groups(HeosSystem& system) {
+    return heos_groups(system.command("group/get_groups").payload);
 }
 
 std::string id_part(const std::string& uid) {

@@ -69,6 +69,27 @@ struct Reply {
     Json payload;  // null when the reply has none
 };
 
+// The pieces of a HEOS stream, for the connections and the fuzzer alike.
+// The next line that is not blank, CR LF or LF removed; nothing until one is whole.
+std::optional<std::string> heos_take_line(std::string& buffer);
+// An event line ("event/player_...") into the statuses of the player it names.
+void heos_apply_event(std::map<std::string, PlayerStatus>& status, const Json& line);
+// A reply line (one whose "heos" is an object); throws the device's own text when its
+// result is not "success".
+Reply heos_reply(const Json& reply);
+
+struct Player {
+    std::string pid, name, model, ip;
+};
+struct Group {
+    std::string gid, name;
+    std::vector<std::pair<std::string, std::string>> players;  // pid, name
+};
+// The payloads of "player/get_players" and "group/get_groups"; entries without an id
+// are left out.
+std::vector<Player> heos_players(const Json& payload);
+std::vector<Group> heos_groups(const Json& payload);
+
 class HeosSystem {
   public:
     // Opens the command connection (its failure is the caller's) and starts the events.
