@@ -6,7 +6,7 @@
 
 #include "elvoria/covers/demo_source.hpp"
 #include "elvoria/covers/online_source.hpp"
-#include "elvoria/util/json_limited.hpp"
+#include "elvoria/util/json_parse.hpp"
 
 using namespace elvoria;
 

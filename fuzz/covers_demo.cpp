@@ -10,7 +10,7 @@
 #include <string>
 
 #include "elvoria/covers/demo_source.hpp"
-#include "elvoria/util/json_limited.hpp"
+#include "elvoria/util/json_parse.hpp"
 #include "elvoria/util/text.hpp"
 
 using namespace elvoria;
