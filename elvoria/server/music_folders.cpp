@@ -35,10 +35,20 @@ bool lies_within(const fs::path& real, const std::vector<fs::path>& real_folders
     return false;
 }
 
+namespace {
+
+// A name with no link anywhere along it cannot have been swapped for one; such a file
+// serves wherever it lies (rows of a folder since taken out, until the rescan).
+bool no_link_along(const fs::path& given, const fs::path& real) {
+    return given.is_absolute() && given.lexically_normal() == real;
+}
+
+}  // namespace
+
 bool leads_within(const fs::path& path, const std::vector<fs::path>& real_folders) {
     std::error_code ec;
     fs::path real = fs::canonical(path, ec);
-    return !ec && lies_within(real, real_folders);
+    return !ec && (lies_within(real, real_folders) || no_link_along(path, real));
 }
 
 int open_within(const fs::path& path, const std::vector<fs::path>& real_folders) {
@@ -48,7 +58,8 @@ int open_within(const fs::path& path, const std::vector<fs::path>& real_folders)
         errno = ec.value();
         return -1;
     }
-    if (!lies_within(real, real_folders)) {
+    const bool linkless = no_link_along(path, real);
+    if (!linkless && !lies_within(real, real_folders)) {
         errno = ENOENT;
         return -1;
     }
@@ -63,8 +74,9 @@ int open_within(const fs::path& path, const std::vector<fs::path>& real_folders)
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     ssize_t n = ::readlink(self.c_str(), opened, PATH_MAX);
     // Without /proc the resolution above is all there is to go by.
-    if (n > 0 &&
-        !lies_within(fs::path(std::string(opened, static_cast<std::size_t>(n))), real_folders)) {
+    const std::string opened_path(opened, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (n > 0 && !(linkless && opened_path == real.native()) &&
+        !lies_within(fs::path(opened_path), real_folders)) {
         ::close(fd);
         errno = ENOENT;
         return -1;

@@ -1,9 +1,10 @@
 #pragma once
-// Indexed tracks are served only from inside the music folders: whoever may write
-// there could otherwise swap a track for a link to any file the program can read,
-// and every paired phone and speaker would be handed it until the next rescan.
-// Folders and sub-folders that are themselves links (a share mounted elsewhere)
-// are judged by where they lead.
+// Indexed tracks reached through a link are served only from inside the music
+// folders: whoever may write there could otherwise swap a track (or its folder) for a
+// link to any file the program can read, and every paired phone and speaker would be
+// handed it until the next rescan. Folders and sub-folders that are themselves links
+// (a share mounted elsewhere) are judged by where they lead; a name with no link
+// along it is the file that was indexed.
 
 #include <filesystem>
 #include <functional>
@@ -22,14 +23,14 @@ std::vector<std::filesystem::path> resolve_folders(
 bool lies_within(const std::filesystem::path& real,
                  const std::vector<std::filesystem::path>& real_folders);
 
-// Whether the file `path` leads to lies within the folders (for files handed by name
-// to a converter).
+// Whether the file `path` leads to lies within the folders, or `path` holds no link (for files
+// handed by name to a converter).
 bool leads_within(const std::filesystem::path& path,
                   const std::vector<std::filesystem::path>& real_folders);
 
 // A read-only, non-blocking descriptor of the file `path` leads to, provided the file
-// actually opened lies within the folders; else -1 with errno set, ENOENT for a file
-// outside, so that it reads as a missing one.
+// actually opened lies within the folders or is `path` itself, with no link along it; else -1 with
+// errno set, ENOENT for a file outside, so that it reads as a missing one.
 int open_within(const std::filesystem::path& path,
                 const std::vector<std::filesystem::path>& real_folders);
 

@@ -195,3 +195,16 @@ TEST(LinkedTracks, TemporaryTracksOutsideTheFoldersStillServe) {
         EXPECT_EQ(curl(lib.served.m(route)).status, 200);
     }
 }
+
+// Rows of a folder since taken out of the settings stay playable until the rescan; a
+// name with no link along it is the file that was indexed.
+TEST(LinkedTracks, IndexedFilesOutsideTheFoldersWithNoLinkStillServe) {
+    Folders lib;
+    const fs::path old = lib.dir / "taken-out" / "kept.wav";
+    write_wav(old, 4410);
+    lib.served.add(1, Json{{"path", old.string()}, {"kind", "audio"}});
+    for (const char* route : {"track/1.wav", "pcm/1/0.wav"}) {
+        SCOPED_TRACE(route);
+        EXPECT_EQ(curl(lib.served.m(route)).status, 200);
+    }
+}
