@@ -10,5 +10,5 @@ DIR="${1:?usage: compare_mpd.sh DIR [bench_library_scan] [ROUNDS]}"
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BIN="${2:-$ROOT/build-rel/bench/bench_library_scan}"
 [ -x "$BIN" ] || { echo "build it first: cmake -B build-rel -DCMAKE_BUILD_TYPE=Release && ninja -C build-rel bench_library_scan"; exit 1; }
-for tool in mpd mpc; do command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps)"; exit 1; }; done
+for tool in mpd mpc; do command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps --tests)"; exit 1; }; done
 exec /usr/bin/python3 "$ROOT/bench/side_by_side.py" mpd "$DIR" "$BIN" "${3:-5}"

@@ -10,7 +10,7 @@ MUSIC="$(cd "${1:?usage: idle_memory.sh MUSIC_DIR [BUILD_DIR] [ROUNDS]}" && pwd)
 BUILD="${2:-$ROOT/build/release}"
 ROUNDS="${3:-6}"
 [ -x "$BUILD/bin/elvoria" ] || { echo "no program at $BUILD/bin/elvoria"; exit 1; }
-command -v mpd >/dev/null || { echo "missing mpd (scripts/install-deps)"; exit 1; }
+command -v mpd >/dev/null || { echo "missing mpd (scripts/install-deps --tests)"; exit 1; }
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
 unshare -n sh -c 'ip link set lo up && exec python3 "$@"' sh \

@@ -29,6 +29,13 @@ std::optional<int> run_backup_switch(const std::vector<std::string>& args, const
     }
     try {
         const std::string shown = util::display_path(*file);
+        // A mistyped name is not a damaged file: say which one is missing.
+        std::error_code ec;
+        if ((name == "--restore" || name == "--import-plays") &&
+            fs::status(*file, ec).type() == fs::file_type::not_found) {
+            error = tr("Fichier introuvable : {path}", {{"path", shown}});
+            return 1;
+        }
         if (name == "--restore") {
             Json s = library::stage_import(*file, data);
             out =

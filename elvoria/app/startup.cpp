@@ -70,15 +70,38 @@ void print_error(const std::string& message) {
 }
 
 // The language setting as stored, without the side effects of loading the settings.
-std::optional<std::string> language_setting() {
+std::optional<std::string> language_in(const fs::path& data) {
     try {
-        auto text = util::read_file(data_dir() / "config.json");
+        auto text = util::read_file(data / "config.json");
         if (!text) return std::nullopt;
         auto stored = util::parse_outside_json(*text);
         if (!stored || !stored->is_object()) return std::nullopt;
         auto it = stored->find("language");
         if (it != stored->end() && it->is_string()) return it->get<std::string>();
     } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> language_setting() {
+    try {
+        return language_in(data_dir());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// For --help and --version, which leave no trace: the data folder is read where it
+// lies (under its former name too), never created or moved.
+std::optional<std::string> language_setting_untouched() {
+#ifdef _WIN32
+    const fs::path base = data_base_folder(true);
+#else
+    const fs::path base = data_base_folder(false);
+#endif
+    for (const char* name : {"Elvoria", "Tessaly"}) {
+        std::error_code ec;
+        if (fs::is_directory(base / name, ec)) return language_in(base / name);
     }
     return std::nullopt;
 }
@@ -116,7 +139,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const bool nogui = has_switch(args, "--nogui");
     if (has_switch(args, "--help") || has_switch(args, "--version")) {
-        i18n::set_language(language_setting());
+        i18n::set_language(language_setting_untouched());
         std::fputs((has_switch(args, "--help") ? help_text() : version_text()).c_str(), stdout);
         leave(0);
     }

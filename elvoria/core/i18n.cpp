@@ -242,6 +242,8 @@ const std::vector<std::pair<std::string_view, std::string_view>>& EN() {
          "Cannot open a window: the graphical module {path} comes from another version"},
         {"Impossible d'ouvrir une fenêtre : aucun affichage disponible",
          "Cannot open a window: no display available"},
+        {"Fichier introuvable : {path}",
+         "File not found: {path}"},
     };
     return table;
 }

@@ -91,7 +91,7 @@ class ShairportTest : public ::testing::Test {
     void SetUp() override {
         if (!testing::can_make_namespaces()) GTEST_SKIP() << "needs root for namespaces";
         if (!util::find_on_path("shairport-sync"))
-            GTEST_SKIP() << "shairport-sync is not installed (scripts/install-deps)";
+            GTEST_SKIP() << "shairport-sync is not installed (scripts/install-deps --tests)";
         dir = std::filesystem::temp_directory_path() /
               ("elvoria-sps-" + std::to_string(::getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -18,11 +18,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-util::RunResult run(const fs::path& base, std::vector<std::string> args) {
+util::RunResult run(const fs::path& base, std::vector<std::string> args,
+                    const std::string& lang = "fr") {
     util::RunOptions o;
     o.timeout = 60s;
     o.env = {{"XDG_DATA_HOME", base.string()},
-             {"ELVORIA_LANG", "fr"},
+             {"ELVORIA_LANG", lang},
              {"DISPLAY", ""},
              {"ELVORIA_NO_UADE", "1"}};
     args.insert(args.begin(), PROGRAM);
@@ -96,13 +97,11 @@ TEST(BackupSwitches, BesideARunningCopyThenRestoredAtTheNextStart) {
         r = run(base.path(), {"--import-plays", (base / "later.json").string()});
         EXPECT_EQ(r.exit_code, 0) << r.err;
 
-        for (const auto& bad : {base / "text.zip", base / "missing.zip"}) {
-            r = run(base.path(), {"--restore", bad.string()});
-            EXPECT_EQ(r.exit_code, 1);
-            EXPECT_EQ(r.err, "Elvoria : Ce fichier n'est pas une sauvegarde Elvoria.\n");
-            EXPECT_EQ(r.out, "");
-            EXPECT_FALSE(fs::exists(data / "import-pending"));
-        }
+        r = run(base.path(), {"--restore", (base / "text.zip").string()});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "Elvoria : Ce fichier n'est pas une sauvegarde Elvoria.\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(data / "import-pending"));
         r = run(base.path(), {"--import-plays", (base / "text.zip").string()});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err, "Elvoria : Ce fichier n'est pas un export d'écoutes Elvoria.\n");
@@ -158,5 +157,32 @@ TEST(BackupSwitches, DeepFilesAreRefusedAndDeepSettingsDoNotStopThem) {
         EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
         EXPECT_EQ(r.out,
                   "1 écoutes lues dans " + (base / "plays.json").string() + ", 1 mises à jour\n");
+    }
+}
+
+TEST(BackupSwitches, MissingFilesAreNamedNotCalledDamaged) {
+    struct Case {
+        const char* name;
+        const char* lang;
+        const char* said;
+    } cases[] = {
+        {"--restore", "fr", "Fichier introuvable : "},
+        {"--restore", "en", "File not found: "},
+        {"--import-plays", "fr", "Fichier introuvable : "},
+        {"--import-plays", "en", "File not found: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.lang);
+        TempDir base;
+        const fs::path data = base / "Elvoria";
+        // A restore already staged must survive a mistyped name.
+        write_text(data / "import-pending" / "config.json", "{}");
+        const fs::path absent = base / "absent file.zip";
+        auto r = run(base.path(), {c.name, absent.string()}, c.lang);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, std::string("Elvoria : ") + c.said + absent.string() + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(fs::exists(data / "import-pending" / "config.json"));
+        EXPECT_FALSE(fs::exists(data / "library.db"));
     }
 }

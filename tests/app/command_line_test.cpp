@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -114,27 +115,37 @@ TEST(CommandLine, WindowModeWithoutDisplayFailsClearly) {
 
 TEST(CommandLine, HelpAndVersionSpeakTheInterfaceLanguage) {
     struct Case {
-        std::string env_lang, setting, arg, expected_start, expected_part;
+        std::string env_lang, folder, setting, arg, expected_start, expected_part;
     } cases[] = {
-        {"fr", "", "--help", "Utilisation : elvoria", "  --nogui    fonctionne sans fenêtre"},
-        {"en", "", "--help", "Usage: elvoria", "  --check    writes diagnostic.txt"},
+        {"fr", "", "", "--help", "Utilisation : elvoria", "  --nogui    fonctionne sans fenêtre"},
+        {"en", "", "", "--help", "Usage: elvoria", "  --check    writes diagnostic.txt"},
         // The stored setting wins over the environment, as in the window.
-        {"fr", "en", "--help", "Usage: elvoria", "  --version  shows the version"},
-        {"en", "", "--version", "Elvoria 0.13.0\n", "Built with GCC "},
-        {"fr", "", "--version", "Elvoria 0.13.0\n", "Compilé avec GCC "},
+        {"fr", "Elvoria", "en", "--help", "Usage: elvoria", "  --version  shows the version"},
+        // Also where the folder still has its former name, which stays as it is.
+        {"fr", "Tessaly", "en", "--help", "Usage: elvoria", "  --help     shows this help"},
+        {"en", "", "", "--version", "Elvoria 0.13.0\n", "Built with GCC "},
+        {"fr", "", "", "--version", "Elvoria 0.13.0\n", "Compilé avec GCC "},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg + " " + c.env_lang + " " + c.folder);
         TempDir base;
-        if (!c.setting.empty())
-            write_text(base / "Elvoria" / "config.json", "{\"language\": \"" + c.setting + "\"}");
+        if (!c.folder.empty())
+            write_text(base / c.folder / "config.json", "{\"language\": \"" + c.setting + "\"}");
         auto o = in_data(base.path());
         o.env.emplace_back("ELVORIA_LANG", c.env_lang);
         auto r = util::run({PROGRAM, c.arg, "--nogui"}, o);
         EXPECT_EQ(r.exit_code, 0) << c.arg << r.err;
         EXPECT_EQ(r.out.rfind(c.expected_start, 0), 0u) << r.out;
         EXPECT_NE(r.out.find(c.expected_part), std::string::npos) << r.out;
-        // Nothing else started: not even the settings file was written.
-        EXPECT_EQ(fs::exists(base / "Elvoria" / "config.json"), !c.setting.empty());
+        // Nothing else started: the data folder was neither made nor moved.
+        std::vector<std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator(base.path()))
+            left.push_back(fs::relative(e.path(), base.path()).string());
+        std::sort(left.begin(), left.end());
+        const auto expected = c.folder.empty()
+                                  ? std::vector<std::string>{}
+                                  : std::vector<std::string>{c.folder, c.folder + "/config.json"};
+        EXPECT_EQ(left, expected);
     }
 }
 

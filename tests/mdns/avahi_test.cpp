@@ -85,7 +85,7 @@ TEST_P(MdnsAvahi, FindsTheThreeFamiliesFromStaticServiceFiles) {
     auto daemon = util::find_on_path("avahi-daemon");
     if (!daemon && std::filesystem::exists("/usr/sbin/avahi-daemon"))
         daemon = "/usr/sbin/avahi-daemon";
-    if (!daemon) GTEST_SKIP() << "avahi-daemon is not installed (scripts/install-deps)";
+    if (!daemon) GTEST_SKIP() << "avahi-daemon is not installed (scripts/install-deps --tests)";
 
     testing::TempDir dir;
     const auto services = dir / "services";
