@@ -152,6 +152,30 @@ TEST_F(Owner, EveryPhonePairsWithACodeAskedForAndTheJournalNeverSeesOne) {
     }
     codes.pop_back();
 
+    // Only the PC's own user asks: the published key, from loopback.
+    const Json record = Json::parse(read_text(data / "instance-1.json"));
+    const std::string command = ":" + std::to_string(record["port"].get<int>()) + "/app/command/";
+    const std::string key = record["key"].get<std::string>();
+    util::RunOptions ro;
+    ro.timeout = 30s;
+    auto status_of = [&](const std::vector<std::string>& argv) {
+        return util::run(argv, ro).out;
+    };
+    const std::vector<std::string> get{"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                       "--noproxy", "*", "--max-time", "20"};
+    auto with = [&](std::string url) {
+        auto argv = get;
+        argv.push_back(std::move(url));
+        return argv;
+    };
+    EXPECT_EQ(status_of(inside(with("http://127.0.0.1" + command + key + "x/pair"))), "404");
+    EXPECT_NE(status_of(net->in_second(with("http://" + std::string(SERVICE_IP) + command + key +
+                                            "/pair"))),
+              "200");
+    EXPECT_EQ(pairing_code(nogui()), "") << "a refused request made a code";
+    EXPECT_EQ(status_of(inside(with("http://127.0.0.1" + command + key + "/pair"))), "200");
+    EXPECT_EQ(pairing_code(nogui()).size(), 6u);
+
     auto [out, err] = stop();
     // The journal keeps stdout: the addresses are there, no code is.
     EXPECT_EQ(out.rfind("Elvoria 0.13.0 sans interface (--nogui)\n", 0), 0u) << out;
