@@ -4,13 +4,9 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <memory>
 
 #include <fmt/format.h>
 
