@@ -13,9 +13,9 @@ namespace elvoria::app {
 
 namespace {
 
-constexpr std::array<const char*, 8> SWITCHES = {"--check",        "--nogui",       "--help",
-                                                 "--version",      "--backup",      "--restore",
-                                                 "--export-plays", "--import-plays"};
+constexpr std::array<const char*, 12> SWITCHES = {
+    "--check",  "--nogui",        "--help",         "--version",       "--backup",  "--restore",
+    "--export-plays", "--import-plays", "--pair", "--add-folder", "--remove-folder", "--folders"};
 
 }  // namespace
 
@@ -32,6 +32,11 @@ std::string help_text() {
         {"--export-plays", "écrit les écoutes dans FICHIER et se termine"},
         {"--import-plays",
          "ajoute les écoutes de FICHIER (le plus grand compte l'emporte) et se termine"},
+        {"--pair", "demande à l'instance en cours un code de jumelage pour un téléphone"},
+        {"--add-folder", "ajoute le dossier DOSSIER à la musique, à l'instance en cours ou "
+                         "aux réglages, et se termine"},
+        {"--remove-folder", "retire le dossier DOSSIER de la musique et se termine"},
+        {"--folders", "affiche les dossiers de musique, un par ligne, et se termine"},
     };
     for (const auto& [name, text] : lines) {
         // The switches that take a file do not fit the column: their text goes below.
@@ -39,6 +44,8 @@ std::string help_text() {
         if (std::any_of(std::begin(BACKUP_SWITCHES), std::end(BACKUP_SWITCHES),
                         [&](const char* s) { return n == s; }))
             out += fmt::format("  {} {}\n  {:<10} {}\n", name, tr("FICHIER"), "", tr(text));
+        else if (n == "--add-folder" || n == "--remove-folder")
+            out += fmt::format("  {} {}\n  {:<10} {}\n", name, tr("DOSSIER"), "", tr(text));
         else
             out += fmt::format("  {:<10} {}\n", name, tr(text));
     }

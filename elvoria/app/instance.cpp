@@ -65,30 +65,50 @@ void InstanceLock::publish(int port) {
                             record.dump());
 }
 
-bool InstanceLock::wake_first() const {
-    auto text = util::read_file(folder_ / "instance-1.json");
-    if (!text) return false;
+namespace {
+
+struct Published {
+    int port;
+    std::string key;
+};
+
+std::optional<Published> published(const fs::path& file) {
+    auto text = util::read_file(file);
+    if (!text) return std::nullopt;
     auto parsed = util::parse_outside_json(*text);
-    if (!parsed || !parsed->is_object()) return false;
+    if (!parsed || !parsed->is_object()) return std::nullopt;
     const Json& record = *parsed;
     auto port = record.find("port");
     auto key = record.find("key");
     if (port == record.end() || !port->is_number_integer() || key == record.end() ||
         !key->is_string())
-        return false;
+        return std::nullopt;
     const long long p = port->get<long long>();
-    if (p <= 0 || p > 65535) return false;
+    if (p <= 0 || p > 65535) return std::nullopt;
     // The key travels in the path; keep it to the characters a key is made of.
     const std::string k = key->get<std::string>();
     for (char c : k)
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '-' || c == '_'))
-            return false;
-    if (k.empty()) return false;
+            return std::nullopt;
+    if (k.empty()) return std::nullopt;
+    return Published{static_cast<int>(p), k};
+}
 
+std::size_t keep(char* data, std::size_t size, std::size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+}  // namespace
+
+bool InstanceLock::wake_first() const {
+    auto first = published(folder_ / "instance-1.json");
+    if (!first) return false;
     CURL* curl = curl_easy_init();
     if (!curl) return false;
-    const std::string url = "http://127.0.0.1:" + std::to_string(p) + "/app/focus/" + k;
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(first->port) + "/app/focus/" + first->key;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 3000L);
@@ -100,6 +120,58 @@ bool InstanceLock::wake_first() const {
               curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 204;
     curl_easy_cleanup(curl);
     return ok;
+}
+
+std::optional<Json> InstanceLock::ask_running(const std::string& command, const Json& body) const {
+    for (int i = 1; i <= core::MAX_INSTANCES; ++i) {
+        auto record = published(folder_ / ("instance-" + std::to_string(i) + ".json"));
+        if (!record) continue;
+        CURL* curl = curl_easy_init();
+        if (!curl) return std::nullopt;
+        const std::string sent = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+        char* escaped = curl_easy_escape(curl, sent.data(), static_cast<int>(sent.size()));
+        if (!escaped) {
+            curl_easy_cleanup(curl);
+            return std::nullopt;
+        }
+        const std::string url = "http://127.0.0.1:" + std::to_string(record->port) +
+                                "/app/command/" + record->key + "/" + command + "?" + escaped;
+        curl_free(escaped);
+        std::string answer;
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+        // A scan may be starting: the answer still comes at once, the scan runs on.
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 3000L);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+        long status = 0;
+        bool ok = curl_easy_perform(curl) == CURLE_OK &&
+                  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+                  status == 200;
+        curl_easy_cleanup(curl);
+        if (!ok) continue;
+        auto parsed = util::parse_outside_json(answer);
+        if (parsed && parsed->is_object()) return *parsed;
+    }
+    return std::nullopt;
+}
+
+EverySlot::EverySlot(const fs::path& folder) {
+    held_ = true;
+    for (int i = 1; i <= core::MAX_INSTANCES && held_; ++i) {
+        fs::path file = folder / ("instance-" + std::to_string(i) + ".lock");
+        int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            throw std::system_error(errno, std::generic_category(), util::display_path(file));
+        fds_.push_back(fd);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) held_ = false;
+    }
+}
+
+EverySlot::~EverySlot() {
+    for (int fd : fds_) ::close(fd);
 }
 
 }  // namespace elvoria::app

@@ -4,7 +4,9 @@
 // the process ends, even after a crash.
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "elvoria/util/json.hpp"
 
@@ -26,6 +28,10 @@ class InstanceLock {
     // Asks the instance of slot 1 to come to the front; true when it answered 204.
     bool wake_first() const;
 
+    // Sends `command` to the first running instance that takes it (through the port and
+    // key it published); its JSON answer, or nothing when none answered.
+    std::optional<Json> ask_running(const std::string& command, const Json& body) const;
+
     int slot() const { return slot_; }
     const std::string& key() const { return key_; }
 
@@ -34,6 +40,21 @@ class InstanceLock {
     int fd_ = -1;
     int slot_ = 0;
     std::string key_;
+};
+
+// Every slot lock at once: while held, no instance runs or can start, so the data
+// folder's files have no other writer.
+class EverySlot {
+  public:
+    explicit EverySlot(const std::filesystem::path& folder);
+    ~EverySlot();
+    EverySlot(const EverySlot&) = delete;
+    EverySlot& operator=(const EverySlot&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    std::vector<int> fds_;
+    bool held_ = false;
 };
 
 }  // namespace elvoria::app

@@ -4,28 +4,35 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <memory>
 
 #include <fmt/format.h>
 
 #include "elvoria/app/startup.hpp"
 #include "elvoria/core/debuglog.hpp"
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/remote/remote_access.hpp"
 #include "elvoria/util/fs.hpp"
 
 namespace elvoria::app {
 
-std::string nogui_text(const std::vector<std::string>& addresses, int port,
-                       const std::string& code) {
+std::string address_text(const std::vector<std::string>& addresses, int port) {
     std::string text = fmt::format("{} {} sans interface (--nogui)\n", APP_NAME, VERSION);
     for (const auto& address : addresses) text += fmt::format("  http://{}:{}\n", address, port);
-    if (!code.empty()) text += fmt::format("Code de jumelage (10 minutes) : {}\n", code);
+    return text;
+}
+
+std::string nogui_text(const std::vector<std::string>& addresses, int port,
+                       const std::string& code, const std::vector<std::string>& notices) {
+    std::string text = address_text(addresses, port);
+    for (const auto& notice : notices) text += notice + "\n";
+    if (!code.empty())
+        text += fmt::format("Code de jumelage (10 minutes) : {}\n", code);
+    else
+        text += tr("Aucun code de jumelage valide : pour en obtenir un, lancez elvoria --pair") +
+                "\n";
     return text;
 }
 
@@ -55,56 +62,76 @@ void wait_for_termination(const std::function<void()>& each_second) {
 
 namespace {
 
-// Each fresh code after a spent one waits twice as long as the last, so that
-// guessing through code after code stays hopeless while a blocked owner waits
-// seconds, not a restart.
-constexpr std::chrono::seconds FIRST_REISSUE{10};
-constexpr std::chrono::seconds LONGEST_REISSUE{1800};
-
-void issue_code(const std::filesystem::path& data, remote::RemoteAccess& remote) {
-    std::string code = remote.new_code()["code"].get<std::string>();
-    Json addresses = remote.status()["addresses"];
+std::vector<std::string> address_list(const Json& status) {
     std::vector<std::string> list;
-    for (const auto& a : addresses) list.push_back(a.get<std::string>());
-    std::string text = nogui_text(list, remote.port().value_or(0), code);
-    // The code lets a phone in: nobody else on the PC reads it.
-    bool written = true;
-    try {
-        util::write_file_atomic(data / "nogui.txt", text,
-                                std::filesystem::path((data / "nogui.txt").string() + ".part"), 0600);
-    } catch (const std::exception& e) {
-        // The service still works (a full disk); the code then only reaches the console.
-        written = false;
-        debuglog::log.warning("nogui.txt non écrit : {}", e.what());
-        std::fprintf(stderr, "%s : %s\n", APP_NAME, e.what());
-    }
-    if (!written || isatty(STDOUT_FILENO)) {
-        std::fputs(text.c_str(), stdout);
-        std::fflush(stdout);
-    }
+    if (status.contains("addresses") && status["addresses"].is_array())
+        for (const auto& a : status["addresses"])
+            if (a.is_string()) list.push_back(a.get<std::string>());
+    return list;
 }
 
 }  // namespace
 
-int serve_headless(const std::filesystem::path& data, remote::RemoteAccess& remote) {
-    auto spent = std::make_shared<std::atomic<bool>>(false);
-    remote.pairing().set_on_spent([spent] { spent->store(true); });
-    issue_code(data, remote);
-    using Clock = std::chrono::steady_clock;
-    std::chrono::seconds wait = FIRST_REISSUE;
-    std::optional<Clock::time_point> due;
+HeadlessNotice::HeadlessNotice(std::filesystem::path data, remote::RemoteAccess& remote,
+                               std::vector<std::string> notices)
+    : data_(std::move(data)), remote_(remote), notices_(std::move(notices)) {}
+
+Json HeadlessNotice::where() {
+    Json status = remote_.status();
+    Json addresses = Json::array();
+    for (const auto& a : address_list(status)) addresses.push_back(a);
+    return Json{{"addresses", addresses}, {"port", remote_.port().value_or(0)}};
+}
+
+void HeadlessNotice::write(const std::string& text) {
+    // The code lets a phone in: nobody else on the PC reads it.
+    try {
+        util::write_file_atomic(data_ / "nogui.txt", text,
+                                std::filesystem::path((data_ / "nogui.txt").string() + ".part"),
+                                0600);
+    } catch (const std::exception& e) {
+        // The service still works (a full disk), but neither nogui.txt nor the instance
+        // file that `elvoria --pair` needs may exist: the error output is all that is left.
+        // Never stdout, which the journal keeps for the addresses.
+        debuglog::log.warning("nogui.txt non écrit : {}", e.what());
+        std::fprintf(stderr, "%s : %s\n%s", APP_NAME, e.what(), text.c_str());
+        std::fflush(stderr);
+    }
+}
+
+Json HeadlessNotice::issue() {
+    Json place = where();
+    std::lock_guard lock(mutex_);
+    Json code = remote_.new_code();
+    write(nogui_text(address_list(place), place["port"].get<int>(),
+                     code["code"].get<std::string>(), notices_));
+    shown_ = true;
+    place["code"] = code["code"];
+    place["expires_in"] = code["expires_in"];
+    return place;
+}
+
+void HeadlessNotice::refresh() {
+    Json place = where();
+    std::lock_guard lock(mutex_);
+    if (!shown_ || remote_.pairing().has_code()) return;
+    write(nogui_text(address_list(place), place["port"].get<int>(), "", notices_));
+    shown_ = false;
+}
+
+int serve_headless(HeadlessNotice& notice) {
+    // The journal of a user service keeps stdout: the addresses, never the code.
+    Json place = notice.where();
+    std::fputs(address_text(address_list(place), place["port"].get<int>()).c_str(), stdout);
+    std::fflush(stdout);
+    notice.issue();
     wait_for_termination([&] {
-        if (!due && spent->exchange(false)) due = Clock::now() + wait;
-        if (!due || Clock::now() < *due) return;
-        due.reset();
-        wait = std::min(wait * 2, LONGEST_REISSUE);
         try {
-            issue_code(data, remote);
+            notice.refresh();
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s : %s\n", APP_NAME, e.what());
         }
     });
-    remote.pairing().set_on_spent(nullptr);
     return 0;
 }
 

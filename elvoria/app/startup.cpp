@@ -26,6 +26,7 @@
 #include "elvoria/app/instance.hpp"
 #include "elvoria/app/nogui.hpp"
 #include "elvoria/app/output_families.hpp"
+#include "elvoria/app/service_switches.hpp"
 #include "elvoria/library/backup.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/library/watch.hpp"
@@ -129,8 +130,17 @@ class LateBridge : public window::Bridge {
     std::shared_ptr<window::Bridge> target_;
 };
 
-int run_nogui(const fs::path& data, remote::RemoteAccess& remote) {
-    return serve_headless(data, remote);
+// A config.json that could not be read was set aside: said at every start until the
+// owner deals with it, since its settings are no longer in force.
+std::vector<std::string> set_aside_notices(const fs::path& data) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    const fs::path bad = data / "config.json.bad";
+    if (fs::exists(bad, ec))
+        out.push_back(tr("Réglages illisibles mis de côté dans {file} : les réglages par défaut "
+                         "s'appliquent",
+                         {{"file", util::display_path(bad)}}));
+    return out;
 }
 
 }  // namespace
@@ -171,6 +181,22 @@ int main(int argc, char** argv) {
         }
     }
 
+    {
+        std::string out, error;
+        std::error_code cwd_ec;
+        const fs::path cwd = fs::current_path(cwd_ec);
+        i18n::set_language(language_setting());
+        if (auto status = run_service_switch(args, data, cwd, out, error)) {
+            if (*status == 0) {
+                std::fputs(out.c_str(), stdout);
+                std::fflush(stdout);
+            } else {
+                print_error(error);
+            }
+            leave(*status);
+        }
+    }
+
     if (has_switch(args, "--check")) {
         try {
             auto path = check(data);
@@ -185,6 +211,18 @@ int main(int argc, char** argv) {
     InstanceLock instance(data);
     try {
         if (!instance.acquire(Config(data / "config.json").get("max_instances"))) {
+            if (nogui) {
+                // A service manager restarting a duplicate for ever would hide it.
+                i18n::set_language(language_setting());
+                auto where = instance.ask_running("where", Json::object());
+                std::string lines = where ? address_lines(*where) : "";
+                print_error(lines.empty()
+                                ? tr("une autre instance tourne déjà (max_instances atteint)")
+                                : tr("une autre instance sert déjà les téléphones (max_instances "
+                                     "atteint) :") +
+                                      "\n" + lines.substr(0, lines.size() - 1));
+                leave(1);
+            }
             try {
                 std::error_code cwd_ec;
                 if (!nogui) hand_over(data, file_arguments(args, fs::current_path(cwd_ec)));
@@ -229,6 +267,8 @@ int main(int argc, char** argv) {
         i18n::set_language(language.is_string() ? std::optional(language.get<std::string>())
                                                 : std::nullopt);
     }
+    const std::vector<std::string> notices = set_aside_notices(data);
+    for (const auto& notice : notices) print_error(notice);
     try {
         debuglog::configure(data / "debug.log",
                             config->get_bool("debug_log", false) && config->get_bool("elite", false));
@@ -397,6 +437,51 @@ int main(int argc, char** argv) {
         }
     }
 
+    std::unique_ptr<HeadlessNotice> headless;
+    if (nogui) headless = std::make_unique<HeadlessNotice>(data, *remote, notices);
+    {
+        ServiceLinks links;
+        links.where = [r = remote.get()] {
+            if (!r->running()) return Json::object();
+            Json status = r->status();
+            return Json{{"addresses", status.value("addresses", Json::array())},
+                        {"port", r->port().value_or(0)}};
+        };
+        links.pair = [r = remote.get(), h = headless.get(), where = links.where] {
+            if (h) return h->issue();
+            if (!r->running())
+                throw std::runtime_error(
+                    tr("L'accès à distance n'est pas activé dans l'instance en cours"));
+            Json answer = where();
+            Json code = r->new_code();
+            answer["code"] = code["code"];
+            answer["expires_in"] = code["expires_in"];
+            return answer;
+        };
+        // As the settings page does it: the list changes, then its scan starts.
+        links.add_folder = [a = api.get()](const std::string& path) {
+            Json answer = a->call("add_folder", Json::array({path}));
+            a->call("scan", Json::array());
+            return answer;
+        };
+        links.remove_folder = [a = api.get()](const std::string& path) {
+            Json answer = a->call("remove_folder", Json::array({path}));
+            a->call("scan", Json::array());
+            return answer;
+        };
+        links.folders = [c = config.get()] {
+            Json folders = Json::array();
+            Json stored = c->get("music_folders");
+            if (stored.is_array())
+                for (const auto& f : stored)
+                    if (f.is_string()) folders.push_back(f);
+            return Json{{"folders", folders}};
+        };
+        media->set_on_command([links](const std::string& name, const std::string& body) {
+            return answer_service_command(name, body, links);
+        });
+    }
+
     // The index follows its folders; a window launch catches up with what changed while
     // closed (a headless service scans below anyway).
     std::shared_ptr<library::FolderWatch> watch;
@@ -434,11 +519,12 @@ int main(int argc, char** argv) {
             // A headless service that never indexed its folders would serve nothing.
             Json folders = config->get("music_folders");
             if (folders.is_array() && !folders.empty()) api->call("scan", Json::array());
-            status = run_nogui(data, *remote);
+            status = serve_headless(*headless);
         } catch (const std::exception& e) {
             print_error(e.what());
             status = 1;
         }
+        media->set_on_command(nullptr);
         remote->stop();
         api->shutdown();
         media->stop();
@@ -503,6 +589,7 @@ int main(int argc, char** argv) {
     });
     shell->run();
 
+    media->set_on_command(nullptr);
     remote->stop();
     api->shutdown();
     media->stop();

@@ -86,6 +86,12 @@ Json Pairing::new_code() {
     return Json{{"code", code_->digits}, {"expires_in", CODE_TTL.count()}};
 }
 
+bool Pairing::has_code() {
+    std::lock_guard lock(mutex_);
+    if (code_ && monotonic_() > code_->deadline) code_.reset();
+    return code_.has_value();
+}
+
 Json Pairing::device_list() const {
     Json stored = config_.get("remote_devices");
     return stored.is_array() ? stored : Json::array();

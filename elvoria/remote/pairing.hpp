@@ -62,6 +62,8 @@ public:
 
     // {"code": six digits, "expires_in": 600}; replaces any earlier code.
     Json new_code();
+    // Whether a code is still good: none after a pairing, five wrong tries or its 10 minutes.
+    bool has_code();
     // A new token, or nothing when refused. `ip` only goes to the debug log. Throws
     // StoreFailure when the new device cannot be stored.
     std::optional<std::string> pair(const Json& code, const Json& name, const std::string& ip);

@@ -113,6 +113,25 @@ void MediaHandler::handle(const Request& request, Response& response) {
             return response.send(204, {}, {});
         }
     }
+    // Same key as the knock: only a process that can read the data folder gets here.
+    // The command's JSON argument comes percent-encoded as the query.
+    if (seg.size() == 4 && seg[0] == "app" && seg[1] == "command" && loopback) {
+        auto key = media.focus_key();
+        auto callback = media.on_command();
+        if (key && callback && equal_constant_time(seg[2], *key)) {
+            std::string answer;
+            try {
+                auto query = request.target.find('?');
+                answer = callback(seg[3], query == std::string::npos
+                                              ? std::string()
+                                              : percent_decode(request.target.substr(query + 1)));
+            } catch (const std::exception& e) {
+                answer = Json{{"error", e.what()}}.dump();
+            }
+            return response.send(200, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
+                                 answer);
+        }
+    }
     if (seg.size() == 3 && seg[0] == "live" && equal_constant_time(seg[1], token)) {
         if (auto n = parse_count(seg[2], 9, ".mp3")) return serve_live(*n, request, response);
     }

@@ -229,6 +229,14 @@ void MediaServer::set_on_focus(std::function<void()> callback) {
     std::lock_guard lock(mutex_);
     on_focus_ = std::move(callback);
 }
+void MediaServer::set_on_command(Command callback) {
+    std::lock_guard lock(mutex_);
+    on_command_ = std::move(callback);
+}
+MediaServer::Command MediaServer::on_command() const {
+    std::lock_guard lock(mutex_);
+    return on_command_;
+}
 void MediaServer::set_live(std::shared_ptr<LiveFeed> live) {
     std::lock_guard lock(mutex_);
     live_ = std::move(live);

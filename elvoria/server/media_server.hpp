@@ -108,6 +108,11 @@ class MediaServer {
     // Set after start; a request that comes earlier sees them absent.
     void set_focus_key(std::string key);
     void set_on_focus(std::function<void()> callback);
+    // Requests from a later start of the program on this PC ("pair", "add_folder"...):
+    // the name and its JSON argument in, the JSON answer out.
+    using Command = std::function<std::string(const std::string&, const std::string&)>;
+    void set_on_command(Command callback);
+    Command on_command() const;
     void set_live(std::shared_ptr<LiveFeed> live);
     std::optional<std::string> focus_key() const;
     std::function<void()> on_focus() const;
@@ -136,6 +141,7 @@ class MediaServer {
     mutable std::mutex mutex_;
     std::optional<std::string> focus_key_;
     std::function<void()> on_focus_;
+    Command on_command_;
     std::shared_ptr<LiveFeed> live_;
 };
 

@@ -218,7 +218,9 @@ TEST(Instance, SecondProgramStartExitsAndLeavesTheFirstRunning) {
     run.env = o.env;
     auto start = std::chrono::steady_clock::now();
     auto second = util::run({program, "--nogui"}, run);
-    EXPECT_EQ(second.exit_code, 0) << second.err;
+    // A service beyond the limit fails loudly, so that its manager shows it.
+    EXPECT_EQ(second.exit_code, 1) << second.err;
+    EXPECT_NE(second.err.find("max_instances"), std::string::npos) << second.err;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
     EXPECT_FALSE(fs::exists(data / "nogui.txt"));  // it never got as far as the headless loop
     EXPECT_EQ(Json::parse(read_text(data / "instance-1.json")), record);

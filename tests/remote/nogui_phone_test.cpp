@@ -161,9 +161,10 @@ TEST_F(NoguiPhone, PairsListsAlbumsAndPlaysATrack) {
     EXPECT_EQ(child.poll(), 0) << "a termination signal ends the service cleanly";
 }
 
-// A neighbour who spends the code's five tries does not block pairing until the next
-// launch: a fresh code replaces it in nogui.txt, which only its owner can read.
-TEST_F(NoguiPhone, SpentCodeIsReplacedByAFreshOne) {
+// A neighbour who spends the code's five tries gains nothing from it: no fresh code
+// turns up for the next guesses, nogui.txt says how the owner gets one, and the code
+// the owner asks for lets the phone in.
+TEST_F(NoguiPhone, SpentCodeLeavesNoneUntilTheOwnerAsks) {
     const fs::path data = dir / "xdg" / "Elvoria";
     write_text(data / "config.json",
                Json{{"remote_port", remote_port}, {"port", elvoria::testing::free_port()}}.dump());
@@ -171,7 +172,8 @@ TEST_F(NoguiPhone, SpentCodeIsReplacedByAFreshOne) {
     options.env = {{"XDG_DATA_HOME", (dir / "xdg").string()},
                    {"ELVORIA_NO_UADE", "1"},
                    {"ELVORIA_LANG", "fr"}};
-    child = util::spawn({std::string(ELVORIA_BINARY_DIR) + "/bin/elvoria", "--nogui"}, options);
+    const std::string program = std::string(ELVORIA_BINARY_DIR) + "/bin/elvoria";
+    child = util::spawn({program, "--nogui"}, options);
     const fs::path nogui = data / "nogui.txt";
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!fs::exists(nogui) && std::chrono::steady_clock::now() < deadline && !child.poll())
@@ -188,14 +190,25 @@ TEST_F(NoguiPhone, SpentCodeIsReplacedByAFreshOne) {
         EXPECT_EQ(post("/remote/pair", {{"code", wrong}, {"name", "Neighbour"}}).status, 403);
     EXPECT_EQ(post("/remote/pair", {{"code", first}, {"name", "Late"}}).status, 403);
 
-    std::string fresh;
-    deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        fresh = code_in(read_text(nogui));
-        if (!fresh.empty() && fresh != first) break;
-        std::this_thread::sleep_for(200ms);
-    }
-    ASSERT_NE(fresh, first) << "no fresh code was issued";
+    // A fresh code used to follow ten seconds after a spent one.
+    const std::string none = "Aucun code de jumelage valide : pour en obtenir un, lancez elvoria --pair";
+    ASSERT_TRUE(elvoria::testing::wait_for(
+        [&] { return read_text(nogui).find(none) != std::string::npos; }, 10s))
+        << read_text(nogui);
+    std::this_thread::sleep_for(12s);
+    EXPECT_EQ(code_in(read_text(nogui)), "") << read_text(nogui);
+    EXPECT_NE(read_text(nogui).find(none), std::string::npos);
+    for (const std::string& guess : {first, wrong})
+        EXPECT_EQ(post("/remote/pair", {{"code", guess}, {"name", "Neighbour"}}).status, 403);
+
+    util::RunOptions run;
+    run.timeout = 30s;
+    run.env = options.env;
+    auto asked = util::run({program, "--pair"}, run);
+    ASSERT_EQ(asked.exit_code, 0) << asked.err;
+    const std::string fresh = code_in(asked.out);
+    ASSERT_EQ(fresh.size(), 6u) << asked.out;
+    EXPECT_EQ(code_in(read_text(nogui)), fresh);
     ASSERT_EQ(::stat(nogui.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     Fetched paired = post("/remote/pair", {{"code", fresh}, {"name", "Owner"}});

@@ -151,3 +151,35 @@ TEST(Addresses, MainFirstVirtualDroppedOverlayLast) {
     // The real machine: never loopback.
     for (const auto& a : remote::local_addresses(nullptr)) EXPECT_NE(a.rfind("127.", 0), 0u);
 }
+
+// What a headless service shows in nogui.txt follows whether a code is still good.
+TEST_F(Fixture, ACodeIsGoneOnceSpentOrExpired) {
+    EXPECT_FALSE(pairing.has_code());  // none before the first is asked for
+    struct Case {
+        const char* what;
+        int wrong_tries;
+        bool right_after;
+        std::chrono::seconds later;
+        bool left;
+    } cases[] = {
+        {"fresh", 0, false, 0s, true},
+        {"four wrong tries", 4, false, 0s, true},
+        {"five wrong tries", 5, false, 0s, false},
+        {"paired", 0, true, 0s, false},
+        {"just before its end", 0, false, 599s, true},
+        {"past its ten minutes", 0, false, 601s, false},
+    };
+    for (const auto& c : cases) {
+        mono = {};
+        std::string code = pairing.new_code()["code"];
+        for (int i = 0; i < c.wrong_tries; ++i) pairing.pair(wrong(code), "p", "ip");
+        if (c.right_after) {
+            ASSERT_TRUE(pairing.pair(code, "p", "ip")) << c.what;
+        }
+        mono += c.later;
+        EXPECT_EQ(pairing.has_code(), c.left) << c.what;
+        // Time going back does not bring an ended code back.
+        mono = {};
+        EXPECT_EQ(pairing.has_code(), c.left) << c.what;
+    }
+}
