@@ -101,7 +101,6 @@ std::optional<std::string> Pairing::pair(const Json& code, const Json& name, con
     std::string sent_name = name.is_string() ? name.get<std::string>() : "";
     std::optional<std::string> token;
     std::string failure;
-    std::function<void()> spent;
     {
         std::lock_guard lock(mutex_);
         if (code_ && monotonic_() > code_->deadline) code_.reset();
@@ -135,11 +134,9 @@ std::optional<std::string> Pairing::pair(const Json& code, const Json& name, con
                 --code_->tries_left;
             } else {
                 code_.reset();
-                spent = on_spent_;
             }
         }
     }
-    if (spent) spent();
     debuglog::log.info("Jumelage « {} » depuis {} : {}", log_safe(sent_name, 60),
                        ip, token ? "accepté" : failure.empty() ? "refusé" : "échec");
     if (!failure.empty())
@@ -187,11 +184,6 @@ Json Pairing::devices() const {
                            {"last_seen", d.value("last_seen", Json())}});
     }
     return out;
-}
-
-void Pairing::set_on_spent(std::function<void()> callback) {
-    std::lock_guard lock(mutex_);
-    on_spent_ = std::move(callback);
 }
 
 void Pairing::revoke(const std::string& id) {

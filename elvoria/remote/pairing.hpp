@@ -71,8 +71,6 @@ public:
     std::optional<Json> check(const std::string& token);
     Json devices() const;
     void revoke(const std::string& id);
-    // Called, outside the lock, when wrong tries have used a code up.
-    void set_on_spent(std::function<void()> callback);
     // One remote call as JSON text, with the PC's own media addresses made relative.
     std::string call(const std::string& method, const Json& args);
 
@@ -90,7 +88,6 @@ private:
     WallClock wall_;
     std::mutex mutex_;
     std::optional<Code> code_;
-    std::function<void()> on_spent_;
 };
 
 }  // namespace elvoria::remote
