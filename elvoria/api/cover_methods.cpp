@@ -6,6 +6,7 @@
 #include "elvoria/covers/cover_service.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/library/lyrics.hpp"
+#include "elvoria/server/media_server.hpp"
 
 namespace elvoria::api {
 
@@ -32,8 +33,10 @@ void Api::expose_covers() {
     expose("lyrics", [this](const Args& a) {
         auto track = services_.library->track(a.integer(0));
         if (!track) return Json{{"found", false}};
-        return library::get_lyrics(*services_.library, *track,
-                                   config_.get_bool("online_lyrics", true));
+        // A side-car is read from where the track itself may be served.
+        return library::get_lyrics(
+            *services_.library, *track, config_.get_bool("online_lyrics", true),
+            services_.media ? services_.media->music_folders() : util::FolderReader{});
     });
 }
 

@@ -193,6 +193,8 @@ const std::vector<std::pair<std::string_view, std::string_view>>& EN() {
          "{name} cancelled loading the track"},
         {"{name} a refusé la commande",
          "{name} refused the command"},
+        {"{name} ne peut pas avancer dans ce titre",
+         "{name} cannot skip ahead in this track"},
         {"Valeur invalide : {value}",
          "Invalid value: {value}"},
         {"Position de départ hors de la liste",

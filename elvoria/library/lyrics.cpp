@@ -9,7 +9,10 @@
 #include <taglib/tpropertymap.h>
 #include <taglib/unsynchronizedlyricsframe.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 
@@ -24,6 +27,39 @@ namespace elvoria::library {
 namespace fs = std::filesystem;
 
 namespace {
+
+bool is_temporary(const Json& track) {
+    auto it = track.find("id");
+    return it != track.end() && it->is_number() && it->get<double>() < 0;
+}
+
+// At most `limit` bytes of the side-car; nothing when it cannot be read or, with
+// `real_folders`, when the file it leads to lies outside them.
+std::optional<std::string> read_sidecar(const fs::path& sidecar,
+                                        const std::optional<std::vector<fs::path>>& real_folders,
+                                        std::size_t limit) {
+    std::string raw(limit, '\0');
+    if (!real_folders) {
+        std::ifstream in(sidecar, std::ios::binary);
+        std::error_code ec;
+        if (!in || fs::is_directory(sidecar, ec)) return std::nullopt;
+        in.read(raw.data(), static_cast<std::streamsize>(raw.size()));
+        raw.resize(static_cast<size_t>(in.gcount()));
+        return raw;
+    }
+    int fd = util::open_regular_within(sidecar, *real_folders);
+    if (fd < 0) return std::nullopt;
+    std::size_t got = 0;
+    while (got < raw.size()) {
+        ssize_t n = ::read(fd, raw.data() + got, raw.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    raw.resize(got);
+    return raw;
+}
 
 bool digit(char c) {
     return c >= '0' && c <= '9';
@@ -214,16 +250,13 @@ Json lyrics_result(const std::vector<LyricLine>& lines, const std::string& plain
                 {"source", source}};
 }
 
-std::optional<Json> from_file(const fs::path& path) {
+std::optional<Json> from_file(const fs::path& path,
+                              const std::optional<std::vector<fs::path>>& real_folders) {
     fs::path sidecar = path;
     sidecar.replace_extension(".lrc");
-    std::ifstream in(sidecar, std::ios::binary);
-    std::error_code ec;
-    if (in && !fs::is_directory(sidecar, ec)) {
-        // Enough bytes for the character limit in any UTF-8 text.
-        std::string raw(SIDECAR_LIMIT * 4, '\0');
-        in.read(raw.data(), static_cast<std::streamsize>(raw.size()));
-        raw.resize(static_cast<size_t>(in.gcount()));
+    // Enough bytes for the character limit in any UTF-8 text.
+    if (auto read = read_sidecar(sidecar, real_folders, SIDECAR_LIMIT * 4)) {
+        std::string raw = std::move(*read);
         if (raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
         std::string text = util::cut_chars(util::to_valid_utf8(raw), SIDECAR_LIMIT);
         // A file beyond the bounds counts as unreadable: the tags come next.
@@ -302,11 +335,15 @@ Json from_lrclib(const Json& track) {
     return lyrics_result(*lines, nonempty_text(answer, "plainLyrics"), "lrclib");
 }
 
-Json get_lyrics(Library& library, const Json& track, bool online) {
+Json get_lyrics(Library& library, const Json& track, bool online,
+                const util::FolderReader& music_folders) {
     if (text_of(track, "kind") != "audio" && track.contains("kind")) return not_found("legacy");
     std::string path = text_of(track, "path");
     std::int64_t subsong = subsong_of(track);
-    if (auto local = from_file(path); local && local->value("found", false)) return *local;
+    // A file opened from outside the folders keeps the side-car beside it.
+    std::optional<std::vector<fs::path>> within;
+    if (music_folders && !is_temporary(track)) within = util::resolve_folders(music_folders());
+    if (auto local = from_file(path, within); local && local->value("found", false)) return *local;
     if (auto cached = lyrics_cache(library, path, subsong)) {
         if (cached->value("found", false) ||
             util::unix_now() - cached->value("fetched_at", 0.0) < LYRICS_RETRY_MISSING)

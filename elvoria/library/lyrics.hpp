@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "elvoria/util/json.hpp"
+#include "elvoria/util/music_folders.hpp"
 
 namespace elvoria::library {
 
@@ -43,11 +44,18 @@ std::vector<LyricLine> parse_lrc(std::string_view text);
 Json lyrics_result(const std::vector<LyricLine>& lines, const std::string& plain,
                    const std::string& source);
 
-std::optional<Json> from_file(const std::filesystem::path& path);
+// The side-car beside `path`, then the file's tags. With `real_folders` (resolved), the
+// side-car is read only when the file it leads to lies within them: one swapped for a
+// link to a file elsewhere reads as none.
+std::optional<Json> from_file(
+    const std::filesystem::path& path,
+    const std::optional<std::vector<std::filesystem::path>>& real_folders = std::nullopt);
 // Throws util::NetworkError, util::HttpError (not 404) and JSON errors.
 Json from_lrclib(const Json& track);
-// Never throws for the service: an unreachable one gives source "error".
-Json get_lyrics(Library& library, const Json& track, bool online = true);
+// Never throws for the service: an unreachable one gives source "error". With
+// `music_folders`, an indexed track's side-car is read only from within them.
+Json get_lyrics(Library& library, const Json& track, bool online = true,
+                const util::FolderReader& music_folders = {});
 
 std::optional<Json> lyrics_cache(Library& library, const std::string& path,
                                  std::int64_t subsong = 0);

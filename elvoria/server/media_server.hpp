@@ -71,6 +71,8 @@ class MediaServer {
     int port() const { return port_; }
     const std::string& token() const { return token_; }
     const std::filesystem::path& web_dir() const { return web_dir_; }
+    // The folders indexed tracks are served from; empty when they are served anywhere.
+    const FolderReader& music_folders() const { return music_folders_; }
 
     std::string base_url(const std::string& host = "127.0.0.1") const;
     // What every token-guarded address begins with: "{base}/m/{token}/".

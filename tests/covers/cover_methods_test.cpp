@@ -6,7 +6,10 @@
 #include "elvoria/core/i18n.hpp"
 #include "elvoria/covers/cover_service.hpp"
 #include "elvoria/library/library.hpp"
+#include "elvoria/library/sqlite.hpp"
+#include "elvoria/server/media_server.hpp"
 #include "tests/fakes/fake_http.hpp"
+#include "tests/library/fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace elvoria::api {
@@ -82,6 +85,41 @@ TEST_F(CoverMethods, StatusCarriesTheCoverProgress) {
 TEST_F(CoverMethods, LyricsOfAnUnknownTrack) {
     EXPECT_EQ(api->call("lyrics", Json::array({424242})), (Json{{"found", false}}));
     EXPECT_TRUE(api->call("lyrics", Json::array({"x"})).contains("error"));
+}
+
+TEST_F(CoverMethods, LyricsOfAnIndexedTrackComeFromWithinTheMusicFolders) {
+    namespace fs = std::filesystem;
+    const fs::path music = dir / "music", elsewhere = dir / "elsewhere";
+    fs::create_directories(music);
+    fs::create_directories(elsewhere);
+    {
+        library::sql::Db db(dir / "library.db");
+        auto st = db.prepare(
+            "INSERT INTO tracks (id, path, subsong, mtime, title, artist, album_artist, album, "
+            "album_key, duration, added_at, kind, codec, dup, sample_rate, bits) VALUES (?, ?, 0, "
+            "1, 'Song', 'Singer', 'Singer', 'Record', 'singer\x1frecord', 200, 1, 'audio', 'MP3', "
+            "0, 44100, 16)");
+        for (int id : {1, 2}) {
+            const fs::path track = music / ("t" + std::to_string(id) + ".mp3");
+            testing::write_mp3(track, 0.2);
+            st.bind_all({std::int64_t(id), track.string()});
+            st.run();
+            st.reset();
+        }
+    }
+    testing::write_text(elsewhere / "settings.json", "{\"secret\": \"token\"}");
+    testing::write_text(music / "words.lrc", "[00:01]inside");
+    fs::create_symlink(elsewhere / "settings.json", music / "t1.lrc");
+    fs::create_symlink(music / "words.lrc", music / "t2.lrc");
+    config->set("online_lyrics", false);
+    auto* l = lib.get();
+    server::MediaServer media([l](std::int64_t id) { return l->track(id); }, 0, nullptr, nullptr,
+                              dir / "web", [&] { return std::vector<fs::path>{music}; });
+    Api confined(*config, dir / "debug.log", Services{lib.get(), &media});
+    Json outside = confined.call("lyrics", Json::array({1}));
+    EXPECT_EQ(outside["found"], false);
+    EXPECT_EQ(outside["plain"], "");
+    EXPECT_EQ(confined.call("lyrics", Json::array({2}))["plain"], "inside");
 }
 
 }  // namespace

@@ -168,6 +168,42 @@ TEST_F(Lyrics, HugeSidecarIsReadUpToItsLimit) {
     EXPECT_EQ(lines, SIDECAR_LIMIT / line + (SIDECAR_LIMIT % line >= 10 ? 1 : 0));
 }
 
+TEST_F(Lyrics, AnIndexedTracksSidecarIsReadOnlyWhereItLeadsWithinTheMusicFolders) {
+    const fs::path music = dir / "music", other = dir / "other", elsewhere = dir / "elsewhere";
+    for (const auto& d : {music, other, elsewhere}) fs::create_directories(d);
+    // A share mounted elsewhere, listed through a link.
+    fs::create_directory_symlink(other, dir / "share");
+    testing::write_text(elsewhere / "settings.json", "{\"secret\": \"token\"}");
+    testing::write_text(music / "words.lrc", "[00:01]inside");
+    testing::write_text(other / "shared.lrc", "[00:02]shared");
+    const util::FolderReader folders = [&] { return std::vector<fs::path>{music, dir / "share"}; };
+    struct Case {
+        const char* what;
+        fs::path target;  // what the side-car links to
+        int id;
+        const char* source;
+        const char* plain;
+    } cases[] = {
+        {"link outside", elsewhere / "settings.json", 1, "tags", "from the tags"},
+        {"link within", music / "words.lrc", 2, "lrc", "inside"},
+        {"link into another folder", other / "shared.lrc", 3, "lrc", "shared"},
+        {"link to a folder", music, 4, "tags", "from the tags"},
+        {"temporary track, link outside", elsewhere / "settings.json", -5, "lrc",
+         "{\"secret\": \"token\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "t" + std::to_string(std::abs(c.id));
+        Json t = track("music/" + name + ".mp3");
+        t["id"] = c.id;
+        testing::tag_file(t["path"].get<std::string>(), {{"LYRICS", "from the tags"}});
+        fs::create_symlink(c.target, music / (name + ".lrc"));
+        Json r = get_lyrics(*lib, t, false, folders);
+        EXPECT_EQ(r["source"], c.source);
+        EXPECT_EQ(r["plain"], c.plain);
+    }
+}
+
 TEST_F(Lyrics, TextThatMultipliesReadsAsNoLyricsFromItsSource) {
     const std::string multiplying = tags(LRC_MAX_TAGS + 1) + std::string(1000, 'm');
     // A side-car beyond the bounds: the tags come next.

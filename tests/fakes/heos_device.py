@@ -12,6 +12,7 @@ Configuration (JSON file named on the command line):
    "under_process": ["browse/play_stream"],   # interim reply first
    "drop_once": [...], "garbage_once": [...], "oversize_once": [...], "silent": [...],
    "error_on_play": "text",            # a playback error event instead of playing
+   "fail": ["player/set_play_state"],  # answered with a failed result
    "log": "/path"}                     # every line received, and "fetched URL BYTES"
 Prints "ready PORT" once listening.
 """
@@ -192,6 +193,10 @@ def serve(conn):
                     send(conn, {"heos": {"command": command, "result": "success", "message": "enable=on"}})
                     continue
                 if command in cfg.get("silent", []):
+                    continue
+                if command in cfg.get("fail", []):
+                    send(conn, {"heos": {"command": command, "result": "fail",
+                                         "message": "eid=9&text=Processing%20Error&" + query}})
                     continue
                 if once("drop_once", command):
                     conn.shutdown(socket.SHUT_RDWR)

@@ -1,8 +1,9 @@
 // HEOS players against a fake device speaking the CLI on loopback: command lines, replies
-// and interim replies, events, groups and member volumes, and a connection that drops,
-// garbles or floods.
+// and interim replies, events, groups and member volumes, a connection that drops,
+// garbles or floods, and each failure said in one sentence naming the player.
 #include <gtest/gtest.h>
 
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/outputs/heos/heos.hpp"
 #include "tests/fakes/fake_http.hpp"
 #include "tests/outputs/fake_device.hpp"
@@ -159,7 +160,7 @@ TEST_F(Heos, SeekRestartsTheStreamAtThatSecond) {
             try {
                 d->command("seek", 10);
             } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "HEOS : avance rapide indisponible");
+                EXPECT_STREQ(e.what(), "Bureau ne peut pas avancer dans ce titre");
                 throw;
             }
         },
@@ -212,7 +213,7 @@ TEST_F(Heos, APlaybackErrorIsReportedByOneStateRequest) {
         }
         return false;
     }));
-    EXPECT_EQ(error, "HEOS : Lecture refusée");
+    EXPECT_EQ(error, "Bureau n'a pas pu lire ce titre");
     EXPECT_NO_THROW(d->state());
 }
 
@@ -297,11 +298,11 @@ TEST_F(Heos, RegroupingThroughTheRegistryRefreshesTheList) {
 TEST_F(Heos, ABrokenReplyFailsOneCommandAndTheNextGoesThrough) {
     struct Case {
         const char* quirk;
-        const char* message;  // empty: any
+        const char* message;
     } cases[] = {
-        {"drop_once", "HEOS : connexion fermée"},
-        {"garbage_once", "HEOS : réponse illisible"},
-        {"oversize_once", "HEOS : réponse trop longue"},
+        {"drop_once", "Enceinte Bureau injoignable"},
+        {"garbage_once", "Réponse illisible de l'enceinte Bureau"},
+        {"oversize_once", "Réponse trop volumineuse de l'enceinte Bureau"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.quirk);
@@ -380,4 +381,127 @@ TEST_F(Heos, ADeviceThatRestartsIsReachedAgainForCommandsAndEvents) {
     d->set_member_volume("heos:9", 61);
     EXPECT_TRUE(eventually([&] { return d->state()["volume"] == 61; }));
     HeosSystem::event_retry = std::chrono::milliseconds(5000);
+}
+
+TEST_F(Heos, EveryFailureIsOneTranslatedSentenceNamingThePlayer) {
+    struct Restore {
+        const char* lang = i18n::LANG.load();
+        double timeout = HeosSystem::command_timeout.load();
+        ~Restore() {
+            i18n::LANG.store(lang);
+            HeosSystem::command_timeout.store(timeout);
+        }
+    } restore;
+    HeosSystem::command_timeout.store(1.0);
+    FakeHttp media([](const FakeRequest&) { return FakeResponse(200, "x", "audio/mpeg"); });
+    Media track;
+    track.url = media.base() + "/m/t/1.mp3";
+    using Act = std::function<void(Heos&, HeosOutput&)>;
+    const Act state = [](Heos&, HeosOutput& d) { d.state(); };
+    const Act play = [&](Heos&, HeosOutput& d) { d.play(track); };
+    const Act gone = [](Heos& t, HeosOutput& d) {
+        t.fake.reset();
+        // The first command finds its connection cut; the next one is refused.
+        try {
+            d.command("volume", 10);
+        } catch (const std::exception&) {
+        }
+    };
+    struct Case {
+        const char* what;
+        Json quirks;
+        std::vector<Act> acts;
+        const char* fr;
+        const char* en;
+        bool unreachable = false;
+    } cases[] = {
+        {"connection refused",
+         Json::object(),
+         {gone, [](Heos&, HeosOutput& d) { d.command("volume", 10); }},
+         "Enceinte Bureau injoignable",
+         "Speaker Bureau not reachable",
+         true},
+        {"players of a device gone",
+         Json::object(),
+         {gone, [](Heos&, HeosOutput& d) { d.players(); }},
+         "Enceinte Bureau injoignable",
+         "Speaker Bureau not reachable",
+         true},
+        {"no answer in time",
+         {{"silent", {"player/get_play_state"}}},
+         {state},
+         "Enceinte Bureau injoignable",
+         "Speaker Bureau not reachable",
+         true},
+        {"cut mid-command",
+         {{"drop_once", {"player/get_play_state"}}},
+         {state},
+         "Enceinte Bureau injoignable",
+         "Speaker Bureau not reachable",
+         true},
+        {"not JSON",
+         {{"garbage_once", {"player/get_play_state"}}},
+         {state},
+         "Réponse illisible de l'enceinte Bureau",
+         "Unreadable reply from speaker Bureau"},
+        {"too long",
+         {{"oversize_once", {"player/get_play_state"}}},
+         {state},
+         "Réponse trop volumineuse de l'enceinte Bureau",
+         "Reply too large from speaker Bureau"},
+        {"pause refused",
+         {{"fail", {"player/set_play_state"}}},
+         {[](Heos&, HeosOutput& d) { d.command("pause", Json()); }},
+         "Bureau a refusé la commande",
+         "Bureau refused the command"},
+        {"volumes refused",
+         {{"fail", {"player/get_volume"}}},
+         {[](Heos&, HeosOutput& d) { d.volumes(); }},
+         "Bureau a refusé la commande",
+         "Bureau refused the command"},
+        {"stream refused",
+         {{"fail", {"browse/play_stream"}}},
+         {play},
+         "Bureau n'a pas pu lire ce titre",
+         "Bureau could not play this track"},
+        {"playback error event",
+         {{"error_on_play", "Error 12"}},
+         {play,
+          // The error event reaches the next state request, which throws out of the wait.
+          [](Heos&, HeosOutput& d) {
+              eventually([&] {
+                  d.state();
+                  return false;
+              });
+          }},
+         "Bureau n'a pas pu lire ce titre",
+         "Bureau could not play this track"},
+        {"seek before any track",
+         Json::object(),
+         {[](Heos&, HeosOutput& d) { d.command("seek", 10); }},
+         "Bureau ne peut pas avancer dans ce titre",
+         "Bureau cannot skip ahead in this track"},
+    };
+    for (const auto& c : cases) {
+        for (const char* lang : {"fr", "en"}) {
+            SCOPED_TRACE(std::string(c.what) + " " + lang);
+            i18n::LANG.store(lang);
+            start(c.quirks);
+            auto d = device("heos:9");
+            ASSERT_TRUE(d);
+            std::string error;
+            bool marked = false;
+            try {
+                for (const auto& act : c.acts) act(*this, *d);
+            } catch (const std::exception& e) {
+                error = e.what();
+                marked = dynamic_cast<const Unreachable*>(&e) != nullptr;
+            }
+            EXPECT_EQ(error, std::string(lang) == "fr" ? c.fr : c.en);
+            // The playback API names a silent device the same way only when marked so.
+            EXPECT_EQ(marked, c.unreachable);
+            discovery->stop();
+            fake.reset();
+        }
+    }
 }

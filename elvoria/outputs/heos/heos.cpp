@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "elvoria/core/debuglog.hpp"
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/outputs/dlna/description.hpp"
 #include "elvoria/outputs/dlna/ssdp.hpp"
 #include "elvoria/outputs/dlna/upnp.hpp"
@@ -89,12 +91,12 @@ int level_of(const std::map<std::string, std::string>& m) {
     return static_cast<int>(std::clamp(*n, 0.0, 100.0));
 }
 
-std::runtime_error failure(const std::map<std::string, std::string>& message,
-                           const std::string& raw) {
+HeosError failure(const std::map<std::string, std::string>& message, const std::string& raw) {
     auto it = message.find("text");
     if (it != message.end() && !it->second.empty())
-        return std::runtime_error("HEOS : " + it->second);
-    return std::runtime_error("HEOS : " + (raw.empty() ? std::string("échec") : raw));
+        return HeosError(HeosError::Kind::refused, "HEOS : " + it->second);
+    return HeosError(HeosError::Kind::refused,
+                     "HEOS : " + (raw.empty() ? std::string("échec") : raw));
 }
 
 int connect_with_timeout(const std::string& host, unsigned short port, double timeout) {
@@ -103,15 +105,15 @@ int connect_with_timeout(const std::string& host, unsigned short port, double ti
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* found = nullptr;
     if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
-        throw std::runtime_error("HEOS : adresse illisible " + host);
+        throw HeosUnreachable("HEOS : adresse illisible " + host);
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
     int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) throw std::runtime_error(std::string("HEOS : ") + std::strerror(errno));
+    if (fd < 0) throw HeosUnreachable(std::string("HEOS : ") + std::strerror(errno));
     int rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
     if (rc != 0 && errno != EINPROGRESS) {
         int e = errno;
         ::close(fd);
-        throw std::runtime_error(std::string("HEOS : ") + std::strerror(e));
+        throw HeosUnreachable(std::string("HEOS : ") + std::strerror(e));
     }
     if (rc != 0) {
         pollfd p{fd, POLLOUT, 0};
@@ -120,12 +122,12 @@ int connect_with_timeout(const std::string& host, unsigned short port, double ti
         socklen_t len = sizeof err;
         if (n <= 0) {
             ::close(fd);
-            throw std::runtime_error("HEOS : délai de connexion dépassé");
+            throw HeosUnreachable("HEOS : délai de connexion dépassé");
         }
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
         if (err != 0) {
             ::close(fd);
-            throw std::runtime_error(std::string("HEOS : ") + std::strerror(err));
+            throw HeosUnreachable(std::string("HEOS : ") + std::strerror(err));
         }
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -156,7 +158,8 @@ std::string heos_line(const std::string& command, const Attrs& attrs) {
 
 Json heos_parse(std::string_view line) {
     auto j = util::parse_outside_json(line);
-    if (!j || !j->is_object()) throw std::runtime_error("HEOS : réponse illisible");
+    if (!j || !j->is_object())
+        throw HeosError(HeosError::Kind::unreadable, "HEOS : réponse illisible");
     return std::move(*j);
 }
 
@@ -190,8 +193,8 @@ void HeosConnection::send(const std::string& command, const Attrs& attrs) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK)
-                throw std::runtime_error("HEOS : délai dépassé");
-            throw std::runtime_error(CLOSED);
+                throw HeosUnreachable("HEOS : délai dépassé");
+            throw HeosUnreachable(CLOSED);
         }
         done += static_cast<std::size_t>(n);
     }
@@ -211,13 +214,14 @@ std::optional<std::string> heos_take_line(std::string& buffer) {
 Json HeosConnection::read() {
     while (true) {
         if (auto line = heos_take_line(buffer_)) return heos_parse(*line);
-        if (buffer_.size() > dlna::MAX_XML) throw std::runtime_error("HEOS : réponse trop longue");
+        if (buffer_.size() > dlna::MAX_XML)
+            throw HeosError(HeosError::Kind::oversize, "HEOS : réponse trop longue");
         char chunk[8192];
         ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            throw std::runtime_error("HEOS : délai dépassé");
-        if (n <= 0) throw std::runtime_error(CLOSED);
+            throw HeosUnreachable("HEOS : délai dépassé");
+        if (n <= 0) throw HeosUnreachable(CLOSED);
         buffer_.append(chunk, static_cast<std::size_t>(n));
     }
 }
@@ -256,6 +260,7 @@ void HeosConnection::close() {
 // ---------------------------------------------------------------------------------------
 
 std::chrono::milliseconds HeosSystem::event_retry{5000};
+std::atomic<double> HeosSystem::command_timeout{HEOS_TIMEOUT};
 
 struct HeosSystem::Shared {
     std::string host;
@@ -304,7 +309,7 @@ struct HeosSystem::Shared {
 
 HeosSystem::HeosSystem(std::string host_, unsigned short port_)
     : host(std::move(host_)), port(port_), shared_(std::make_shared<Shared>()) {
-    connection_ = std::make_unique<HeosConnection>(host, port, HEOS_TIMEOUT);
+    connection_ = std::make_unique<HeosConnection>(host, port, command_timeout.load());
     shared_->host = host;
     shared_->port = port;
     std::thread(Shared::run, shared_).detach();
@@ -343,7 +348,8 @@ Reply HeosSystem::command(const std::string& command, const Attrs& attrs) {
     {
         std::lock_guard lock(command_mutex_);
         try {
-            if (!connection_) connection_ = std::make_unique<HeosConnection>(host, port);
+            if (!connection_)
+                connection_ = std::make_unique<HeosConnection>(host, port, command_timeout.load());
             connection_->send(command, attrs);
             while (true) {
                 Json line = connection_->read();
@@ -360,7 +366,7 @@ Reply HeosSystem::command(const std::string& command, const Attrs& attrs) {
             // The next command starts on a fresh connection; a failure to open it is
             // tried again then.
             connection_.reset();
-            connection_ = std::make_unique<HeosConnection>(host, port);
+            connection_ = std::make_unique<HeosConnection>(host, port, command_timeout.load());
             throw;
         }
     }
@@ -455,6 +461,32 @@ bool by_folded_name(const Json& a, const Json& b) {
            util::casefold(b["name"].get<std::string>());
 }
 
+constexpr const char* REFUSED = "{name} a refusé la commande";
+constexpr const char* NOT_PLAYED = "{name} n'a pas pu lire ce titre";
+
+// The socket's and the device's own words go to the debug log; the listener reads one
+// sentence naming the speaker. `refusal`: what the device turning this request down means.
+template <class F>
+auto speaking(const std::string& name, const char* refusal, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const HeosError& e) {
+        debuglog::log.warning("HEOS {} : {}", name, e.what());
+        const i18n::Values who{{"name", name}};
+        switch (e.kind) {
+            case HeosError::Kind::unreachable:
+                throw UnreachableError(tr("Enceinte {name} injoignable", who));
+            case HeosError::Kind::unreadable:
+                throw std::runtime_error(tr("Réponse illisible de l'enceinte {name}", who));
+            case HeosError::Kind::oversize:
+                throw std::runtime_error(tr("Réponse trop volumineuse de l'enceinte {name}", who));
+            case HeosError::Kind::refused:
+                break;
+        }
+        throw std::runtime_error(tr(refusal, who));
+    }
+}
+
 }  // namespace
 
 HeosOutput::HeosOutput(std::string pid_, std::string name, std::string host, std::string model,
@@ -504,6 +536,10 @@ void HeosOutput::start_stream(const std::string& url, double offset) {
 }
 
 void HeosOutput::play(const Media& media) {
+    speaking(name(), NOT_PLAYED, [&] { play_now(media); });
+}
+
+void HeosOutput::play_now(const Media& media) {
     {
         std::lock_guard lock(mutex_);
         media_ = media;
@@ -515,6 +551,10 @@ void HeosOutput::play(const Media& media) {
 }
 
 void HeosOutput::command(const std::string& cmd, const Json& value) {
+    speaking(name(), REFUSED, [&] { command_now(cmd, value); });
+}
+
+void HeosOutput::command_now(const std::string& cmd, const Json& value) {
     auto sys = system();
     if (cmd == "play" || cmd == "pause") {
         sys->command("player/set_play_state", {{"pid", pid}, {"state", cmd}});
@@ -527,7 +567,9 @@ void HeosOutput::command(const std::string& cmd, const Json& value) {
             std::lock_guard lock(mutex_);
             if (media_) url_at = media_->url_at;
         }
-        if (!url_at) throw std::runtime_error("HEOS : avance rapide indisponible");
+        if (!url_at)
+            throw std::runtime_error(
+                tr("{name} ne peut pas avancer dans ce titre", {{"name", name()}}));
         double at = std::max(0.0, command_seconds(value));
         start_stream(url_at(at), at);
     } else if (cmd == "volume") {
@@ -542,9 +584,16 @@ void HeosOutput::command(const std::string& cmd, const Json& value) {
 }
 
 Json HeosOutput::state() {
+    return speaking(name(), REFUSED, [&] { return state_now(); });
+}
+
+Json HeosOutput::state_now() {
     auto sys = system();
     auto entry = sys->status(pid);
-    if (auto error = sys->take_error(pid)) throw std::runtime_error("HEOS : " + *error);
+    if (auto error = sys->take_error(pid)) {
+        debuglog::log.warning("HEOS {} : {}", name(), *error);
+        throw std::runtime_error(tr(NOT_PLAYED, {{"name", name()}}));
+    }
     PlayerStatus s = entry.value_or(PlayerStatus{});
     std::string st;
     {
@@ -578,6 +627,10 @@ Json HeosOutput::state() {
 }
 
 Json HeosOutput::players() {
+    return speaking(name(), REFUSED, [&] { return players_now(); });
+}
+
+Json HeosOutput::players_now() {
     auto sys = system();
     auto players = list_players(*sys);
     auto groups = list_groups(*sys);
@@ -600,13 +653,17 @@ void HeosOutput::set_group(const std::vector<std::string>& member_uids) {
         if (uid == id || part.empty()) continue;
         ids += "," + part;
     }
-    system()->command("group/set_group", {{"pid", ids}});
+    speaking(name(), REFUSED, [&] { system()->command("group/set_group", {{"pid", ids}}); });
 }
 
 Json HeosOutput::volumes() {
+    return speaking(name(), REFUSED, [&] { return volumes_now(); });
+}
+
+Json HeosOutput::volumes_now() {
     auto sys = system();
     Json members = Json::array();
-    for (const auto& p : players()) {
+    for (const auto& p : players_now()) {
         if (p["group"] != id) continue;
         std::string member = id_part(p["uid"].get<std::string>());
         int level = level_of(sys->command("player/get_volume", {{"pid", member}}).message);
@@ -626,8 +683,11 @@ Json HeosOutput::volumes() {
 }
 
 void HeosOutput::set_member_volume(const std::string& member_uid, int volume) {
-    system()->command("player/set_volume", {{"pid", id_part(member_uid)},
-                                            {"level", std::to_string(std::clamp(volume, 0, 100))}});
+    speaking(name(), REFUSED, [&] {
+        system()->command(
+            "player/set_volume",
+            {{"pid", id_part(member_uid)}, {"level", std::to_string(std::clamp(volume, 0, 100))}});
+    });
 }
 
 // ---------------------------------------------------------------------------------------

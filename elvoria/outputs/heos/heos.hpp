@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,21 @@ inline constexpr unsigned short HEOS_PORT = 1255;
 inline constexpr double HEOS_TIMEOUT = 10.0;
 
 using Attrs = std::vector<std::pair<std::string, std::string>>;
+
+// A failed exchange, with the socket's or the device's own words for the debug log; the
+// player turns it into one sentence naming itself.
+class HeosError : public std::runtime_error {
+  public:
+    enum class Kind { unreachable, unreadable, oversize, refused };
+    HeosError(Kind kind_, const std::string& detail) : std::runtime_error(detail), kind(kind_) {}
+    const Kind kind;
+};
+
+// No connection, no answer in time, or the connection cut before the answer.
+class HeosUnreachable : public HeosError, public Unreachable {
+  public:
+    explicit HeosUnreachable(const std::string& detail) : HeosError(Kind::unreachable, detail) {}
+};
 
 // "pid=12&state=play" -> {pid: "12", state: "play"}; values percent-decoded.
 std::map<std::string, std::string> heos_message(std::optional<std::string_view> text);
@@ -115,6 +131,8 @@ class HeosSystem {
 
     // Reconnection pause of the event connection.
     static std::chrono::milliseconds event_retry;
+    // How long the command connection waits to connect, send or read a reply.
+    static std::atomic<double> command_timeout;
 
   private:
     struct Shared;
@@ -144,6 +162,13 @@ class HeosOutput : public Output {
     std::vector<std::string> members() const;
 
   private:
+    // The requests themselves, failing with the exchange's own error.
+    void play_now(const Media& media);
+    void command_now(const std::string& cmd, const Json& value);
+    Json state_now();
+    Json players_now();
+    Json volumes_now();
+
     std::shared_ptr<HeosSystem> system() const;
     void start_stream(const std::string& url, double offset);
 

@@ -1,4 +1,4 @@
-#include "elvoria/server/music_folders.hpp"
+#include "elvoria/util/music_folders.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-namespace elvoria::server {
+namespace elvoria::util {
 namespace fs = std::filesystem;
 
 std::vector<fs::path> resolve_folders(const std::vector<fs::path>& folders) {
@@ -103,4 +103,4 @@ int open_regular_within(const fs::path& path, const std::vector<fs::path>& real_
     return fd;
 }
 
-}  // namespace elvoria::server
+}  // namespace elvoria::util
