@@ -20,20 +20,7 @@ int open_regular(const std::filesystem::path& path) {
     }
     // The name may have been swapped since: the check that counts is on the descriptor.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return -1;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
+    return fd < 0 ? -1 : util::keep_regular_blocking(fd);
 }
 
 bool is_readable_regular(const std::filesystem::path& path) {

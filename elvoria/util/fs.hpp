@@ -11,6 +11,10 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 // Everything left to read on `fd`, which it closes; nothing on a read error.
 std::optional<std::string> read_and_close(int fd);
 
+// `fd`, opened without blocking, made blocking for reads provided it is a regular
+// file; else it is closed and -1 returned with errno set (EINVAL for other kinds).
+int keep_regular_blocking(int fd);
+
 // Writes `data` to `tmp` (flushed to disk), then renames it over `path` in one step.
 // Throws std::runtime_error with the system's message on failure and leaves no `tmp`.
 // The file gets `mode` from its first byte on.

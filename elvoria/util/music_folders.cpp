@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "elvoria/util/fs.hpp"
+
 namespace elvoria::util {
 namespace fs = std::filesystem;
 
@@ -86,21 +88,7 @@ int open_within(const fs::path& path, const std::vector<fs::path>& real_folders)
 
 int open_regular_within(const fs::path& path, const std::vector<fs::path>& real_folders) {
     int fd = open_within(path, real_folders);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
+    return fd < 0 ? -1 : keep_regular_blocking(fd);
 }
 
 }  // namespace elvoria::util
