@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
 
 #include "elvoria/util/crypto.hpp"
 #include "elvoria/util/fs.hpp"
 #include "elvoria/core/instance_limit.hpp"
+#include "elvoria/util/http_client.hpp"
 #include "elvoria/util/json_parse.hpp"
 
 namespace elvoria::app {
@@ -95,11 +97,6 @@ std::optional<Published> published(const fs::path& file) {
     return Published{static_cast<int>(p), k};
 }
 
-std::size_t keep(char* data, std::size_t size, std::size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-}
-
 }  // namespace
 
 bool InstanceLock::wake_first() const {
@@ -123,35 +120,24 @@ bool InstanceLock::wake_first() const {
 }
 
 std::optional<Json> InstanceLock::ask_running(const std::string& command, const Json& body) const {
+    const std::string query =
+        util::url_encode(body.dump(-1, ' ', false, Json::error_handler_t::replace));
+    util::HttpOptions o;
+    o.step_timeout = std::chrono::milliseconds(3000);
+    // A scan may be starting: the answer still comes at once, the scan runs on.
+    o.deadline = std::chrono::milliseconds(10000);
+    o.max_bytes = 1 << 20;
     for (int i = 1; i <= core::MAX_INSTANCES; ++i) {
         auto record = published(folder_ / ("instance-" + std::to_string(i) + ".json"));
         if (!record) continue;
-        CURL* curl = curl_easy_init();
-        if (!curl) return std::nullopt;
-        const std::string sent = body.dump(-1, ' ', false, Json::error_handler_t::replace);
-        char* escaped = curl_easy_escape(curl, sent.data(), static_cast<int>(sent.size()));
-        if (!escaped) {
-            curl_easy_cleanup(curl);
-            return std::nullopt;
-        }
         const std::string url = "http://127.0.0.1:" + std::to_string(record->port) +
-                                "/app/command/" + record->key + "/" + command + "?" + escaped;
-        curl_free(escaped);
+                                "/app/command/" + record->key + "/" + command + "?" + query;
         std::string answer;
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-        // A scan may be starting: the answer still comes at once, the scan runs on.
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 3000L);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-        long status = 0;
-        bool ok = curl_easy_perform(curl) == CURLE_OK &&
-                  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
-                  status == 200;
-        curl_easy_cleanup(curl);
-        if (!ok) continue;
+        try {
+            answer = util::http_get(url, o);
+        } catch (const std::exception&) {
+            continue;  // gone, starting or stopping: the next slot may answer
+        }
         auto parsed = util::parse_outside_json(answer);
         if (parsed && parsed->is_object()) return *parsed;
     }
