@@ -9,12 +9,21 @@ import { chromium } from "playwright-core";
 
 const require = createRequire(import.meta.url);
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => { const { port } = server.address(); server.close(() => resolve(port)); });
-  });
+const canListen = (port) => new Promise((resolve) => {
+  const server = createServer();
+  server.once("error", () => resolve(false));
+  server.listen(port, "0.0.0.0", () => server.close(() => resolve(true)));
+});
+
+// Below the kernel's ephemeral range (32768 and up): a port the kernel handed out for a
+// moment is soon another connection's own end, and the program's start then finds it
+// taken while other tests open thousands of connections.
+export async function freePort() {
+  for (let attempt = 0; attempt < 200; ++attempt) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    if (await canListen(port)) return port;
+  }
+  throw new Error("no free port below the ephemeral range");
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
