@@ -159,8 +159,8 @@ try {
     await page.selectOption("select[aria-label=Genre]", jazz);
     await waitFor(async () => (await page.locator(".card").count()) === 1, 10000, "the Jazz album alone");
     await page.click("#scopes button:has-text('Rétro')");
-    await page.waitForSelector(".card");
-    assert.ok(await page.locator(".card").count() >= 2);
+    // The Jazz card stays on screen until the retro albums replace it.
+    await waitFor(async () => (await page.locator(".card").count()) >= 2, 10000, "the retro albums, unfiltered");
     assert.ok(!(await page.evaluate(() => location.hash)).includes("genre"));
   });
 
@@ -192,6 +192,8 @@ try {
 
   await c.run("the track list has an album column and sorts", async () => {
     await page.goto(`${app.base}/ui/index.html#/tracks`);
+    // The album page left before has track rows too, but no album column.
+    await page.waitForSelector(".track-row.head [role=columnheader]:has-text('Album')");
     await page.waitForSelector(".track-row[data-track-id]");
     assert.ok(await page.locator(".track-row.head [role=columnheader]:has-text('Album')").count() === 1);
     await page.click(".track-row.head button:has-text('Titre')");
