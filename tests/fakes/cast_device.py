@@ -5,7 +5,10 @@ TLS with the certificate and key the configuration names, CastV2 framing (4-byte
 big-endian length, protobuf CastMessage), the connection, heartbeat, receiver and media
 namespaces. The default media receiver is launched on request; a LOAD makes it download
 the URL as a device does, then play for "play_seconds" from the start time on the clock,
-then go IDLE with idle reason FINISHED, announced unprompted.
+then go IDLE with idle reason FINISHED. As devices do, each change is pushed (requestId 0,
+destination "*") to every sender connected to its source, the media object goes with a
+session's first status to each sender, what a LOAD sent is echoed, and a URL that cannot
+be opened answers LOAD_FAILED and ends the session IDLE with idle reason ERROR.
 
 Configuration:
   {"ip": "127.0.0.1", "port": 0, "cert": "c.pem", "key": "k.pem", "log": "x.log",
@@ -95,15 +98,18 @@ class Device:
     def __init__(self):
         self.lock = threading.Lock()
         self.volume = cfg.get("volume", 0.5)
+        self.muted = False
         self.app = None  # (transport, session)
         self.session = 0
         self.session_gone = False
         self.state = "IDLE"
         self.idle = None
+        self.media = None   # the LOAD's media object, echoed with the duration
+        self.media_told = set()  # senders that heard this session's media object
         self.base = 0.0     # media time at `since` while playing, or frozen
         self.since = 0.0
         self.length = float(cfg.get("play_seconds", 5))
-        self.clients = []
+        self.senders = []   # Sender
 
     def now_time(self):
         if self.state == "PLAYING":
@@ -116,23 +122,37 @@ class Device:
             return True
         return False
 
-    def media_status(self, rid=0):
+    def media_status(self, rid=0, sender=None, full=False):
+        # As receivers do, the media object goes with a session's first status to each
+        # sender (and with the answer to GET_STATUS or LOAD), not with every change.
         status = []
         if self.session and not self.session_gone:
-            s = {"mediaSessionId": self.session, "playerState": self.state,
-                 "currentTime": self.now_time(), "media": {"duration": self.length}}
+            s = {"mediaSessionId": self.session, "playbackRate": 1, "playerState": self.state,
+                 "currentTime": self.now_time(), "supportedMediaCommands": 274447,
+                 "volume": {"level": 1, "muted": False}, "currentItemId": self.session,
+                 "repeatMode": "REPEAT_OFF"}
             if self.state == "IDLE" and self.idle:
                 s["idleReason"] = self.idle
+            if self.media is not None and (full or sender not in self.media_told):
+                s["media"] = dict(self.media, duration=self.length)
+                if sender is not None:
+                    self.media_told.add(sender)
             status.append(s)
         return {"type": "MEDIA_STATUS", "status": status, "requestId": rid}
 
     def receiver_status(self, rid=0):
         apps = []
         if self.app:
-            apps.append({"appId": MEDIA_RECEIVER, "transportId": self.app[0],
-                         "sessionId": self.app[1], "displayName": "Default Media Receiver"})
+            apps.append({"appId": MEDIA_RECEIVER, "appType": "WEB", "displayName": "Default Media Receiver",
+                         "iconUrl": "", "isIdleScreen": False, "launchedFromCloud": False,
+                         "namespaces": [{"name": n} for n in APP_NAMESPACES],
+                         "sessionId": self.app[1], "statusText": "Default Media Receiver",
+                         "transportId": self.app[0], "universalAppId": MEDIA_RECEIVER})
         return {"type": "RECEIVER_STATUS", "requestId": rid,
-                "status": {"applications": apps, "volume": {"level": self.volume, "muted": False}}}
+                "status": {"applications": apps, "isActiveInput": False, "isStandBy": True,
+                           "userEq": {},
+                           "volume": {"controlType": "attenuation", "level": self.volume,
+                                      "muted": self.muted, "stepInterval": 0.05}}}
 
 
 dev = Device()
@@ -140,46 +160,98 @@ MEDIA = "urn:x-cast:com.google.cast.media"
 # The Cast default media receiver, the one application this device has.
 MEDIA_RECEIVER = "CC1AD845"
 RECV = "urn:x-cast:com.google.cast.receiver"
+CONN = "urn:x-cast:com.google.cast.tp.connection"
+APP_NAMESPACES = ["urn:x-cast:com.google.cast.debugoverlay", "urn:x-cast:com.google.cast.cac",
+                  MEDIA]
 
 
-def fetch(url):
-    # The monotonic clock is the one steady_clock reads: a benchmark times against it.
-    log("fetching %s %.6f" % (url, time.monotonic()))
-    try:
-        with urllib.request.urlopen(url, timeout=10) as r:
-            n = len(r.read())
-        log("fetched %s %d" % (url, n))
-        with dev.lock:
-            if dev.state == "BUFFERING":
-                dev.state, dev.since = "PLAYING", time.monotonic()
-    except Exception as e:
-        log("fetch failed %s %s" % (url, e))
-        with dev.lock:
-            dev.state, dev.idle = "IDLE", "ERROR"
-    broadcast()
+class Sender:
+    """One TLS connection: the virtual connections its senders opened decide what it hears."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.lock = threading.Lock()
+        self.channels = set()  # (sender id, destination) pairs CONNECTed
+        self.muted = False
+
+    def send(self, src, dst, ns, obj):
+        with self.lock:
+            self.conn.sendall(encode(src, dst, ns, json.dumps(obj)))
+
+    def hears(self, dst):
+        return any(d == dst for _, d in self.channels)
 
 
-def broadcast():
+def broadcast(ns=MEDIA, skip=None):
+    """A status to every sender connected to its source, as devices push each change
+    (requestId 0, destination "*")."""
     with dev.lock:
-        status = dev.media_status()
-        clients = list(dev.clients)
-        src = dev.app[0] if dev.app else "receiver-0"
-    for send in clients:
+        src = "receiver-0" if ns == RECV else (dev.app[0] if dev.app else None)
+        targets = [s for s in dev.senders if s is not skip and src and s.hears(src)]
+        out = [(s, dev.receiver_status() if ns == RECV else dev.media_status(sender=s))
+               for s in targets]
+    for sender, status in out:
         try:
-            send(src, "*", MEDIA, status)
+            sender.send(src, "*", ns, status)
         except OSError:
             pass
 
 
-def serve(conn):
-    send_lock = threading.Lock()
-
-    def send(src, dst, ns, obj):
-        with send_lock:
-            conn.sendall(encode(src, dst, ns, json.dumps(obj)))
-
+def fetch(url, sender, src, dst, rid, gen):
+    # The monotonic clock is the one steady_clock reads: a benchmark times against it.
+    log("fetching %s %.6f" % (url, time.monotonic()))
+    quirk = cfg.get("quirk")
+    try:
+        r = urllib.request.urlopen(url, timeout=10)
+    except Exception as e:
+        # The receiver cannot open the media: the session ends in error, and the sender
+        # that asked hears LOAD_FAILED.
+        log("fetch failed %s %s" % (url, e))
+        with dev.lock:
+            if dev.session == gen:
+                dev.state, dev.idle = "IDLE", "ERROR"
+        broadcast()
+        try:
+            sender.send(dst, src, MEDIA, {"type": "LOAD_FAILED", "requestId": rid,
+                                          "itemId": gen, "detailedErrorCode": 104})
+        except OSError:
+            pass
+        return
+    # The media opened: the LOAD is answered, and every other sender hears it.
     with dev.lock:
-        dev.clients.append(send)
+        reply = dev.media_status(rid, sender=sender, full=True)
+    try:
+        sender.send(dst, src, MEDIA, reply)
+    except OSError:
+        pass
+    broadcast()
+    if quirk == "mute_after_load":
+        sender.muted = True
+    if quirk == "drop_after_load":
+        try:
+            sender.conn.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+    try:
+        with r:
+            n = len(r.read())
+        log("fetched %s %d" % (url, n))
+        with dev.lock:
+            if dev.session == gen and dev.state == "BUFFERING":
+                dev.state, dev.since = "PLAYING", time.monotonic()
+    except Exception as e:
+        log("fetch failed %s %s" % (url, e))
+        with dev.lock:
+            if dev.session == gen:
+                dev.state, dev.idle = "IDLE", "ERROR"
+    broadcast()
+
+
+def serve(conn):
+    me = Sender(conn)
+    send = me.send
+    with dev.lock:
+        dev.senders.append(me)
     closed = threading.Event()
 
     def pinger():
@@ -192,7 +264,6 @@ def serve(conn):
 
     if cfg.get("ping_every"):
         threading.Thread(target=pinger, daemon=True).start()
-    muted = False
     buf = b""
     try:
         while True:
@@ -214,11 +285,17 @@ def serve(conn):
                 else:
                     log("%s %s %s" % (dst, kind, json.dumps(payload)))
                 quirk = cfg.get("quirk")
-                if quirk == "silent" or muted:
+                if quirk == "silent" or me.muted:
                     continue
                 if quirk == "drop_on_pause" and kind == "PAUSE":
                     conn.shutdown(socket.SHUT_RDWR)
                     return
+                if ns == CONN:
+                    with dev.lock:
+                        if kind == "CONNECT":
+                            me.channels.add((src, dst))
+                        elif kind == "CLOSE":
+                            me.channels.discard((src, dst))
                 if kind == "CONNECT" and dst == "receiver-0":
                     if quirk == "malformed":
                         conn.sendall(struct.pack(">I", 5) + b"\x0a\xff\xff\xff\xff")
@@ -231,6 +308,7 @@ def serve(conn):
                 elif ns == RECV and kind == "LAUNCH" and quirk == "odd_reply":
                     send(dst, src, ns, {"type": 5, "requestId": rid})
                 elif ns == RECV:
+                    changed = False
                     with dev.lock:
                         refused = None
                         if kind == "LAUNCH" and payload.get("appId") != MEDIA_RECEIVER:
@@ -238,12 +316,23 @@ def serve(conn):
                             refused = {"type": "LAUNCH_ERROR", "reason": "NOT_FOUND",
                                        "requestId": rid}
                         elif kind == "LAUNCH":
+                            changed = dev.app is None
                             dev.app = dev.app or ("web-7", "sess-7")
                         elif kind == "SET_VOLUME":
-                            dev.volume = payload["volume"]["level"]
+                            volume = payload.get("volume", {})
+                            if "level" in volume:
+                                dev.volume = min(1.0, max(0.0, float(volume["level"])))
+                            if "muted" in volume:
+                                dev.muted = bool(volume["muted"])
+                            changed = True
+                        elif kind == "STOP" and dev.app:
+                            dev.app, dev.session_gone, changed = None, True, True
                         reply = refused or dev.receiver_status(rid)
                     send(dst, src, ns, reply)
+                    if changed:
+                        broadcast(RECV)
                 elif ns == MEDIA:
+                    started = None
                     with dev.lock:
                         if kind == "PAUSE" and quirk == "refuse_pause":
                             send(dst, src, ns, {"type": "INVALID_PLAYER_STATE", "requestId": rid})
@@ -252,13 +341,25 @@ def serve(conn):
                             reply = {"type": quirk.upper(), "requestId": rid}
                             send(dst, src, ns, reply)
                             continue
+                        session = payload.get("mediaSessionId")
+                        if (kind in ("PAUSE", "PLAY", "STOP", "SEEK") and
+                                (session != dev.session or dev.session_gone)):
+                            send(dst, src, ns, {"type": "INVALID_REQUEST", "requestId": rid,
+                                                "reason": "INVALID_MEDIA_SESSION_ID"})
+                            continue
                         if kind == "LOAD":
                             dev.session += 1
                             dev.session_gone = False
                             dev.state, dev.idle = "BUFFERING", None
                             dev.base = float(payload.get("currentTime", 0))
-                            threading.Thread(target=fetch, args=(payload["media"]["contentId"],),
-                                             daemon=True).start()
+                            media = payload.get("media", {})
+                            # The device echoes what it was told, with the default stream type.
+                            dev.media = {"contentId": media.get("contentId"),
+                                         "contentType": media.get("contentType", ""),
+                                         "streamType": media.get("streamType", "BUFFERED"),
+                                         "metadata": media.get("metadata", {})}
+                            dev.media_told = set()
+                            started = (media.get("contentId", ""), dev.session)
                         elif kind == "PAUSE" and dev.state == "PLAYING":
                             dev.base, dev.state = dev.now_time(), "PAUSED"
                         elif kind == "PLAY" and dev.state == "PAUSED":
@@ -267,20 +368,27 @@ def serve(conn):
                             dev.base, dev.state, dev.idle = dev.now_time(), "IDLE", "CANCELLED"
                         elif kind == "SEEK":
                             dev.base, dev.since = float(payload["currentTime"]), time.monotonic()
-                        reply = dev.media_status(rid)
+                            resume = payload.get("resumeState")
+                            if resume == "PLAYBACK_START" and dev.state == "PAUSED":
+                                dev.state = "PLAYING"
+                            elif resume == "PLAYBACK_PAUSE" and dev.state == "PLAYING":
+                                dev.state = "PAUSED"
+                        reply = None if started else dev.media_status(
+                            rid, sender=me, full=kind == "GET_STATUS")
+                    if started:
+                        threading.Thread(target=fetch, args=(started[0], me, src, dst, rid,
+                                                             started[1]), daemon=True).start()
+                        continue
                     send(dst, src, ns, reply)
-                    if kind == "LOAD" and quirk == "mute_after_load":
-                        muted = True
-                    if kind == "LOAD" and quirk == "drop_after_load":
-                        conn.shutdown(socket.SHUT_RDWR)
-                        return
-    except (OSError, ValueError, KeyError, IndexError) as e:
+                    if kind != "GET_STATUS":
+                        broadcast()
+    except (OSError, ValueError, KeyError, IndexError, TypeError) as e:
         log("connection error %s" % e)
     finally:
         closed.set()
         with dev.lock:
-            if send in dev.clients:
-                dev.clients.remove(send)
+            if me in dev.senders:
+                dev.senders.remove(me)
         try:
             conn.close()
         except OSError:

@@ -458,6 +458,11 @@ TEST_F(Cast, AConnectionLostIsMadeAgain) {
     // The next operation connects again and finds the session the device kept.
     EXPECT_NO_THROW(d->command("volume", 20));
     EXPECT_EQ(fake->count_prefix("accepted"), 2u);
+    // That session is followed again: commanded, and its changes heard as they come.
+    ASSERT_TRUE(eventually([&] { return d->state()["state"] == "playing"; }));
+    EXPECT_NO_THROW(d->command("pause", Json()));
+    EXPECT_EQ(d->state()["state"], "paused");
+    EXPECT_DOUBLE_EQ(d->state()["duration"].get<double>(), 3.0);
 }
 
 TEST(CastDevices, FromResolvedServices) {

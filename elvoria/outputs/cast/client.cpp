@@ -229,6 +229,26 @@ void CastDevice::wait_connected(milliseconds timeout) {
         conn->error = e.what();
         throw;
     }
+    // A media receiver already running (ours before a drop, or another sender's) pushes
+    // its statuses only to the senders connected to it: joined here, its session is
+    // known and followed without asking again.
+    std::string transport;
+    {
+        std::lock_guard lock(mutex_);
+        transport = transport_;
+    }
+    if (transport.empty()) return;
+    CastMessage join;
+    join.destination = transport;
+    join.name_space = NS_CONNECTION;
+    join.payload = R"({"type":"CONNECT"})";
+    try {
+        conn->send(join);
+        request(NS_MEDIA, transport, Json{{"type", "GET_STATUS"}},
+                std::max(milliseconds(1), std::min(reply_wait, milliseconds(remaining_ms(deadline)))));
+    } catch (const CastError&) {
+        // The connection stands: the session is learnt from the next load.
+    }
 }
 
 void CastDevice::reader(std::shared_ptr<Conn> conn) {
@@ -333,6 +353,10 @@ std::optional<CastMessage> CastDevice::take(const CastMessage& m) {
         }
     } else if (m.name_space == NS_MEDIA && type == "MEDIA_STATUS") {
         auto status = read_media_status(payload);
+        // Receivers send the media object with a session's first status only: a later one
+        // without it still has that duration.
+        if (status && !status->duration && media_ && media_->session == status->session)
+            status->duration = media_->duration;
         // Receivers drop a finished session from their statuses soon after: its end,
         // once heard, stays until the next track.
         bool keep_end = !status && media_ && media_->player_state == "IDLE";
