@@ -7,12 +7,16 @@ ZoneGroupTopology control URLs, with the UPnP error codes a real player gives: 7
 it is loading, 711 for a seek it cannot make, 712 for a play mode while a radio or the
 line-in is the source, 800 when a grouped room is asked to play.
 A room keeps its queue, fetches the tracks it plays over HTTP (Range, as a speaker does)
-and moves its position with the clock. Every call is recorded; a control server lets the
-test read the record and switch faults on.
+and moves its position with the clock. Its description lists the services with their
+SCPDs, whose arguments name the state variables players use, and it takes GENA
+subscriptions: the first event and one on every change, with LastChange holding the
+whole evented state. Every call is recorded; a control server lets the test read the
+record (events sent included) and switch faults on.
 
 Usage: sonos_household.py CONFIG.json   (run it inside the test's network namespace)
 """
 
+import http.client
 import json
 import re
 import socket
@@ -21,7 +25,9 @@ import struct
 import sys
 import threading
 import time
+import urllib.parse
 import urllib.request
+import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from xml.etree import ElementTree as ET
 from xml.sax.saxutils import escape, quoteattr
@@ -100,6 +106,12 @@ class Room:
         self.anchor = None  # monotonic time the position was last taken while playing
         self.generation = 0
         self.external = None  # (uri, title) when the user switched to another source
+
+    def serial(self):
+        return "48-A6-B8-%s:E" % self.uid[-6:]
+
+    def mac(self):
+        return "48:A6:B8:%s" % ":".join(self.uid[-6:][i:i + 2] for i in (0, 2, 4))
 
     # -- playback clock -------------------------------------------------------------
     def duration(self):
@@ -207,9 +219,15 @@ def topology_xml(viewer=None):
     for coord, members in groups.items():
         out.append('<ZoneGroup Coordinator=%s ID=%s>' % (quoteattr(coord), quoteattr(coord + ":7")))
         for m in members:
-            attrs = 'UUID=%s Location=%s ZoneName=%s' % (
-                quoteattr(m["uid"]), quoteattr("http://%s:1400/xml/device_description.xml" % m["ip"]),
-                quoteattr(m["name"]))
+            attrs = ('UUID=%s Location=%s ZoneName=%s Icon="x-rincon-roomicon:living" '
+                     'Configuration="1" SoftwareVersion="70.3-35220" SWGen="2" MinCompatibleVersion="69.0-00000" '
+                     'LegacyCompatibleVersion="58.0-00000" BootSeq="42" TVConfigurationError="0" '
+                     'HdmiCecAvailable="0" WirelessMode="0" WirelessLeafOnly="0" ChannelFreq="2412" '
+                     'BehindWifiExtender="0" WifiEnabled="1" EthLink="0" Orientation="0" RoomCalibrationState="4" '
+                     'SecureRegState="3" VoiceConfigState="0" MicEnabled="0" AirPlayEnabled="1" '
+                     'IdleState="1" MoreInfo=""' % (
+                         quoteattr(m["uid"]), quoteattr("http://%s:1400/xml/device_description.xml" % m["ip"]),
+                         quoteattr(m["name"])))
             if m["invisible"]:
                 attrs += ' Invisible="1"'
             sats = "".join('<Satellite UUID=%s Location=%s ZoneName=%s Invisible="1"/>' % (
@@ -261,7 +279,7 @@ def av_action(room, action, a):
             if rest:
                 for r in rest:
                     r.coordinator = rest[0].uid
-        return {}
+        return {"DelegatedGroupCoordinatorID": "", "NewGroupID": room.uid + ":7"}
     if action == "RemoveAllTracksFromQueue":
         room.queue, room.track, room.state, room.anchor = [], 0, "STOPPED", None
         return {}
@@ -341,6 +359,14 @@ def av_action(room, action, a):
         room.track += step
         room.begin()
         return {}
+    if action == "GetMediaInfo":
+        queued = room.av_uri.startswith("x-rincon-queue:")
+        return {"NrTracks": str(len(room.queue) if queued else 1), "MediaDuration": "NOT_IMPLEMENTED",
+                "CurrentURI": room.av_uri, "CurrentURIMetaData": "" if queued else room.av_meta,
+                "NextURI": "", "NextURIMetaData": "", "PlayMedium": "NETWORK",
+                "RecordMedium": "NOT_IMPLEMENTED", "WriteStatus": "NOT_IMPLEMENTED"}
+    if action == "GetTransportSettings":
+        return {"PlayMode": room.play_mode, "RecQualityMode": "NOT_IMPLEMENTED"}
     if action == "GetTransportInfo":
         room.current_position()
         return {"CurrentTransportState": room.state, "CurrentTransportStatus": "OK", "CurrentSpeed": "1"}
@@ -442,13 +468,303 @@ def fault_body(code):
                     '</s:Fault>' % detail)
 
 
+# Each service: its type, control and event URLs and its SCPD, as a ZonePlayer lists them.
+SERVICE_INFO = {
+    "AVTransport": ("/MediaRenderer/AVTransport/Control", "/MediaRenderer/AVTransport/Event",
+                    "/xml/AVTransport1.xml"),
+    "RenderingControl": ("/MediaRenderer/RenderingControl/Control",
+                         "/MediaRenderer/RenderingControl/Event", "/xml/RenderingControl1.xml"),
+    "GroupRenderingControl": ("/MediaRenderer/GroupRenderingControl/Control",
+                              "/MediaRenderer/GroupRenderingControl/Event",
+                              "/xml/GroupRenderingControl1.xml"),
+    "ZoneGroupTopology": ("/ZoneGroupTopology/Control", "/ZoneGroupTopology/Event",
+                          "/xml/ZoneGroupTopology1.xml"),
+}
+EVENT_URLS = {v[1]: k for k, v in SERVICE_INFO.items()}
+SCPD_URLS = {v[2]: k for k, v in SERVICE_INFO.items()}
+
+I = ("InstanceID", "in", "A_ARG_TYPE_InstanceID")
+CH = ("Channel", "in", "A_ARG_TYPE_Channel")
+# Every action this household answers, each argument with the state variable it stands for.
+ACTIONS = {
+    "AVTransport": {
+        "SetAVTransportURI": [I, ("CurrentURI", "in", "AVTransportURI"),
+                              ("CurrentURIMetaData", "in", "AVTransportURIMetaData")],
+        "AddMultipleURIsToQueue": [
+            I, ("UpdateID", "in", "A_ARG_TYPE_ObjectID"), ("NumberOfURIs", "in", "A_ARG_TYPE_NumTracks"),
+            ("EnqueuedURIs", "in", "A_ARG_TYPE_ManyURIs"),
+            ("EnqueuedURIsMetaData", "in", "A_ARG_TYPE_ManyURIMetaData"),
+            ("ContainerURI", "in", "A_ARG_TYPE_URI"), ("ContainerMetaData", "in", "A_ARG_TYPE_URIMetaData"),
+            ("DesiredFirstTrackNumberEnqueued", "in", "A_ARG_TYPE_TrackNumber"),
+            ("EnqueueAsNext", "in", "A_ARG_TYPE_EnqueueAsNext"),
+            ("FirstTrackNumberEnqueued", "out", "A_ARG_TYPE_TrackNumber"),
+            ("NumTracksAdded", "out", "A_ARG_TYPE_NumTracks"),
+            ("NewQueueLength", "out", "A_ARG_TYPE_NumTracks"),
+            ("NewUpdateID", "out", "A_ARG_TYPE_ObjectID")],
+        "RemoveAllTracksFromQueue": [I],
+        "BecomeCoordinatorOfStandaloneGroup": [
+            I, ("DelegatedGroupCoordinatorID", "out", "A_ARG_TYPE_MemberID"),
+            ("NewGroupID", "out", "A_ARG_TYPE_GroupID")],
+        "SetPlayMode": [I, ("NewPlayMode", "in", "CurrentPlayMode")],
+        "Seek": [I, ("Unit", "in", "A_ARG_TYPE_SeekMode"), ("Target", "in", "A_ARG_TYPE_SeekTarget")],
+        "Play": [I, ("Speed", "in", "TransportPlaySpeed")],
+        "Pause": [I], "Stop": [I], "Next": [I], "Previous": [I],
+        "GetTransportInfo": [I, ("CurrentTransportState", "out", "TransportState"),
+                             ("CurrentTransportStatus", "out", "TransportStatus"),
+                             ("CurrentSpeed", "out", "TransportPlaySpeed")],
+        "GetPositionInfo": [I, ("Track", "out", "CurrentTrack"),
+                            ("TrackDuration", "out", "CurrentTrackDuration"),
+                            ("TrackMetaData", "out", "CurrentTrackMetaData"),
+                            ("TrackURI", "out", "CurrentTrackURI"),
+                            ("RelTime", "out", "RelativeTimePosition"),
+                            ("AbsTime", "out", "AbsoluteTimePosition"),
+                            ("RelCount", "out", "RelativeCounterPosition"),
+                            ("AbsCount", "out", "AbsoluteCounterPosition")],
+        "GetMediaInfo": [I, ("NrTracks", "out", "NumberOfTracks"),
+                         ("MediaDuration", "out", "CurrentMediaDuration"),
+                         ("CurrentURI", "out", "AVTransportURI"),
+                         ("CurrentURIMetaData", "out", "AVTransportURIMetaData"),
+                         ("NextURI", "out", "NextAVTransportURI"),
+                         ("NextURIMetaData", "out", "NextAVTransportURIMetaData"),
+                         ("PlayMedium", "out", "PlaybackStorageMedium"),
+                         ("RecordMedium", "out", "RecordStorageMedium"),
+                         ("WriteStatus", "out", "RecordMediumWriteStatus")],
+        "GetTransportSettings": [I, ("PlayMode", "out", "CurrentPlayMode"),
+                                 ("RecQualityMode", "out", "CurrentRecordQualityMode")],
+    },
+    "RenderingControl": {
+        "GetVolume": [I, CH, ("CurrentVolume", "out", "Volume")],
+        "SetVolume": [I, CH, ("DesiredVolume", "in", "Volume")],
+        "GetMute": [I, CH, ("CurrentMute", "out", "Mute")],
+        "SetMute": [I, CH, ("DesiredMute", "in", "Mute")],
+        "GetBass": [I, ("CurrentBass", "out", "Bass")],
+        "SetBass": [I, ("DesiredBass", "in", "Bass")],
+        "GetTreble": [I, ("CurrentTreble", "out", "Treble")],
+        "SetTreble": [I, ("DesiredTreble", "in", "Treble")],
+        "GetLoudness": [I, CH, ("CurrentLoudness", "out", "Loudness")],
+        "SetLoudness": [I, CH, ("DesiredLoudness", "in", "Loudness")],
+    },
+    "GroupRenderingControl": {
+        "GetGroupVolume": [I, ("CurrentVolume", "out", "GroupVolume")],
+        "SetGroupVolume": [I, ("DesiredVolume", "in", "GroupVolume")],
+    },
+    "ZoneGroupTopology": {
+        "GetZoneGroupState": [("ZoneGroupState", "out", "ZoneGroupState")],
+    },
+}
+# State variables: type, whether they are evented (through LastChange or on their own),
+# and the values allowed.
+VARIABLES = {
+    "AVTransport": {
+        "TransportState": ("string", ["STOPPED", "PLAYING", "PAUSED_PLAYBACK", "TRANSITIONING"]),
+        "TransportStatus": ("string", None), "TransportPlaySpeed": ("string", ["1"]),
+        "CurrentPlayMode": ("string", ["NORMAL", "REPEAT_ALL", "REPEAT_ONE", "SHUFFLE_NOREPEAT",
+                                       "SHUFFLE", "SHUFFLE_REPEAT_ONE"]),
+        "CurrentRecordQualityMode": ("string", None), "NumberOfTracks": ("ui4", None),
+        "CurrentTrack": ("ui4", None), "CurrentTrackDuration": ("string", None),
+        "CurrentMediaDuration": ("string", None), "CurrentTrackMetaData": ("string", None),
+        "CurrentTrackURI": ("string", None), "AVTransportURI": ("string", None),
+        "AVTransportURIMetaData": ("string", None), "NextAVTransportURI": ("string", None),
+        "NextAVTransportURIMetaData": ("string", None), "PlaybackStorageMedium": ("string", None),
+        "RecordStorageMedium": ("string", None), "RecordMediumWriteStatus": ("string", None),
+        "RelativeTimePosition": ("string", None), "AbsoluteTimePosition": ("string", None),
+        "RelativeCounterPosition": ("i4", None), "AbsoluteCounterPosition": ("i4", None),
+        "LastChange": ("string", None),
+        "A_ARG_TYPE_InstanceID": ("ui4", None),
+        "A_ARG_TYPE_SeekMode": ("string", ["TRACK_NR", "REL_TIME", "TIME_DELTA"]),
+        "A_ARG_TYPE_SeekTarget": ("string", None), "A_ARG_TYPE_ObjectID": ("string", None),
+        "A_ARG_TYPE_NumTracks": ("ui4", None), "A_ARG_TYPE_ManyURIs": ("string", None),
+        "A_ARG_TYPE_ManyURIMetaData": ("string", None), "A_ARG_TYPE_URI": ("string", None),
+        "A_ARG_TYPE_URIMetaData": ("string", None), "A_ARG_TYPE_TrackNumber": ("ui4", None),
+        "A_ARG_TYPE_EnqueueAsNext": ("boolean", None), "A_ARG_TYPE_MemberID": ("string", None),
+        "A_ARG_TYPE_GroupID": ("string", None),
+    },
+    "RenderingControl": {
+        "Volume": ("ui2", None), "Mute": ("boolean", None), "Bass": ("i2", None),
+        "Treble": ("i2", None), "Loudness": ("boolean", None), "LastChange": ("string", None),
+        "A_ARG_TYPE_InstanceID": ("ui4", None),
+        "A_ARG_TYPE_Channel": ("string", ["Master", "LF", "RF"]),
+    },
+    "GroupRenderingControl": {
+        "GroupVolume": ("ui2", None), "GroupMute": ("boolean", None),
+        "GroupVolumeChangeable": ("boolean", None), "A_ARG_TYPE_InstanceID": ("ui4", None),
+    },
+    "ZoneGroupTopology": {"ZoneGroupState": ("string", None), "ZoneGroupName": ("string", None),
+                          "ZoneGroupID": ("string", None), "ZonePlayerUUIDsInGroup": ("string", None)},
+}
+EVENTED = {"LastChange", "GroupVolume", "GroupMute", "GroupVolumeChangeable", "ZoneGroupState",
+           "ZoneGroupName", "ZoneGroupID", "ZonePlayerUUIDsInGroup"}
+
+
+def scpd(service):
+    actions = []
+    for name, args in ACTIONS[service].items():
+        a = "".join("<argument><name>%s</name><direction>%s</direction>"
+                    "<relatedStateVariable>%s</relatedStateVariable></argument>" % arg for arg in args)
+        actions.append("<action><name>%s</name><argumentList>%s</argumentList></action>" % (name, a))
+    variables = []
+    for name, (kind, allowed) in VARIABLES[service].items():
+        values = ("<allowedValueList>%s</allowedValueList>" % "".join(
+            "<allowedValue>%s</allowedValue>" % v for v in allowed)) if allowed else ""
+        variables.append('<stateVariable sendEvents="%s"><name>%s</name><dataType>%s</dataType>%s'
+                         '</stateVariable>' % ("yes" if name in EVENTED else "no", name, kind, values))
+    return ('<?xml version="1.0" encoding="utf-8"?><scpd xmlns="urn:schemas-upnp-org:service-1-0">'
+            '<specVersion><major>1</major><minor>0</minor></specVersion>'
+            '<actionList>%s</actionList><serviceStateTable>%s</serviceStateTable></scpd>'
+            % ("".join(actions), "".join(variables)))
+
+
+def service_list(names):
+    out = []
+    for n in names:
+        control, event, scpd_url = SERVICE_INFO[n]
+        out.append("<service><serviceType>urn:schemas-upnp-org:service:%s:1</serviceType>"
+                   "<serviceId>urn:upnp-org:serviceId:%s</serviceId><controlURL>%s</controlURL>"
+                   "<eventSubURL>%s</eventSubURL><SCPDURL>%s</SCPDURL></service>"
+                   % (n, n, control, event, scpd_url))
+    return "<serviceList>%s</serviceList>" % "".join(out)
+
+
 def description(room):
     return ('<?xml version="1.0" encoding="utf-8"?><root xmlns="urn:schemas-upnp-org:device-1-0">'
             '<specVersion><major>1</major><minor>0</minor></specVersion><device>'
-            '<deviceType>%s</deviceType><friendlyName>%s - Sonos One</friendlyName>'
-            '<manufacturer>Sonos, Inc.</manufacturer><modelName>Sonos One</modelName>'
-            '<roomName>%s</roomName><UDN>uuid:%s</UDN></device></root>'
-            % (ZONE_PLAYER, escape(room.ip), escape(room.name), escape(room.uid)))
+            '<deviceType>%s</deviceType><friendlyName>%s - Sonos One - %s</friendlyName>'
+            '<manufacturer>Sonos, Inc.</manufacturer><manufacturerURL>http://www.sonos.com</manufacturerURL>'
+            '<modelNumber>S18</modelNumber><modelDescription>Sonos One</modelDescription>'
+            '<modelName>Sonos One</modelName><modelURL>http://www.sonos.com/products/zoneplayers/S18</modelURL>'
+            '<softwareVersion>70.3-35220</softwareVersion><swGen>2</swGen>'
+            '<hardwareVersion>1.20.1.6-2.1</hardwareVersion><serialNum>%s</serialNum>'
+            '<MACAddress>%s</MACAddress><UDN>uuid:%s</UDN><minCompatibleVersion>69.0-00000</minCompatibleVersion>'
+            '<displayVersion>15.4</displayVersion><zoneType>14</zoneType><feature1>0x00000000</feature1>'
+            '<roomName>%s</roomName><displayName>One</displayName>%s<deviceList><device>'
+            '<deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>'
+            '<friendlyName>%s - Sonos One Media Renderer</friendlyName><manufacturer>Sonos, Inc.</manufacturer>'
+            '<modelName>Sonos One</modelName><UDN>uuid:%s_MR</UDN>%s</device></deviceList>'
+            '</device></root>'
+            % (ZONE_PLAYER, escape(room.ip), escape(room.uid), escape(room.serial()),
+               escape(room.mac()), escape(room.uid), escape(room.name),
+               service_list(["ZoneGroupTopology"]), escape(room.name), escape(room.uid),
+               service_list(["AVTransport", "RenderingControl", "GroupRenderingControl"])))
+
+
+# -- GENA: subscriptions and the events each one is sent ----------------------------------
+SUBS = {}     # sid -> {"room", "service", "callback", "expires", "seq", "last", "failures"}
+EVENTS = []   # what was sent: sid, room, service, seq, body
+
+
+def lastchange(namespace, inner):
+    return ('<Event xmlns="urn:schemas-upnp-org:metadata-1-0/%s/"><InstanceID val="0">%s'
+            '</InstanceID></Event>' % (namespace, inner))
+
+
+def val(name, value, channel=None):
+    ch = ' channel=%s' % quoteattr(channel) if channel else ""
+    return "<%s%s val=%s/>" % (name, ch, quoteattr(str(value)))
+
+
+def event_properties(room, service):
+    """The evented state of `room` for `service`, as (name, text) pairs: never empty."""
+    if service == "AVTransport":
+        boss = coordinator_of(room)
+        boss.current_position()
+        queued = boss.av_uri.startswith("x-rincon-queue:")
+        uri, meta = ("", "")
+        if 1 <= boss.track <= len(boss.queue):
+            uri, meta = boss.queue[boss.track - 1]
+        elif not queued:
+            uri, meta = boss.av_uri, boss.av_meta
+        d = boss.duration()
+        nxt = boss.queue[boss.track] if queued and 0 < boss.track < len(boss.queue) else ("", "")
+        inner = "".join([
+            val("TransportState", boss.state), val("CurrentPlayMode", boss.play_mode),
+            val("CurrentCrossfadeMode", 0),
+            val("NumberOfTracks", len(boss.queue) if queued else 1),
+            val("CurrentTrack", boss.track if queued else 1), val("CurrentSection", 0),
+            val("CurrentTrackURI", uri), val("CurrentTrackDuration", hms(d) if d is not None else "0:00:00"),
+            val("CurrentTrackMetaData", meta), val("NextTrackURI", nxt[0]),
+            val("NextTrackMetaData", nxt[1]),
+            val("EnqueuedTransportURI", boss.av_uri if queued else ""),
+            val("EnqueuedTransportURIMetaData", ""),
+            val("AVTransportURI", room.av_uri), val("AVTransportURIMetaData", room.av_meta),
+            val("NextAVTransportURI", ""), val("NextAVTransportURIMetaData", ""),
+            val("CurrentTransportActions", "Set, Stop, Pause, Play, X_DLNA_SeekTime, Next, Previous"),
+            val("CurrentValidPlayModes", "SHUFFLE,REPEAT,REPEATONE,CROSSFADE"),
+            val("TransportStatus", "OK"), val("PlaybackStorageMedium", "NETWORK"),
+            val("RecordStorageMedium", "NOT_IMPLEMENTED"), val("RecordMediumWriteStatus", "NOT_IMPLEMENTED"),
+            val("CurrentRecordQualityMode", "NOT_IMPLEMENTED"), val("TransportPlaySpeed", 1),
+            val("CurrentMediaDuration", "NOT_IMPLEMENTED")])
+        return [("LastChange", lastchange("AVT", inner))]
+    if service == "RenderingControl":
+        inner = "".join([
+            val("Volume", room.volume, "Master"), val("Volume", 100, "LF"), val("Volume", 100, "RF"),
+            val("Mute", int(room.muted), "Master"), val("Mute", 0, "LF"), val("Mute", 0, "RF"),
+            val("Mute", 0, "SpeakerOnly"), val("Bass", room.bass), val("Treble", room.treble),
+            val("Loudness", int(room.loudness), "Master"), val("OutputFixed", 0),
+            val("HeadphoneConnected", 0), val("SpeakerSize", 3), val("SubGain", 0),
+            val("SubCrossover", 0), val("SubPolarity", 0), val("SubEnabled", 1),
+            val("PresetNameList", "FactoryDefaults")])
+        return [("LastChange", lastchange("RCS", inner))]
+    if service == "GroupRenderingControl":
+        boss = coordinator_of(room)
+        members = [HOUSE[u] for u in ORDER if HOUSE[u].coordinator == boss.uid] or [boss]
+        return [("GroupMute", "1" if all(m.muted for m in members) else "0"),
+                ("GroupVolume", str(round(sum(m.volume for m in members) / len(members)))),
+                ("GroupVolumeChangeable", "1")]
+    members = [u for u in ORDER if HOUSE[u].coordinator == room.coordinator]
+    return [("ZoneGroupState", topology_xml(room)), ("ThirdPartyMediaServersX", ""),
+            ("AvailableSoftwareUpdate", '<UpdateItem xmlns="urn:schemas-rinconnetworks-com:update-1-0" Type="Software"/>'),
+            ("AlarmRunSequence", "RINCON_0:0:0"), ("ZoneGroupName", coordinator_of(room).name),
+            ("ZoneGroupID", room.coordinator + ":7"), ("ZonePlayerUUIDsInGroup", ",".join(members)),
+            ("AreasUpdateID", ""), ("SourceAreasUpdateID", ""), ("NetsettingsUpdateID", "")]
+
+
+def propertyset(props):
+    return ('<e:propertyset xmlns:e="urn:schemas-upnp-org:event-1-0">%s</e:propertyset>'
+            % "".join("<e:property><%s>%s</%s></e:property>" % (k, escape(v), k) for k, v in props))
+
+
+def notifier():
+    """Sends each subscription its first event and then one on every change of state, as
+    players do; a listener that refuses (412) or stays unreachable loses its subscription."""
+    while True:
+        time.sleep(0.1)
+        out = []
+        with LOCK:
+            now = time.monotonic()
+            for sid, sub in list(SUBS.items()):
+                if sub["expires"] < now:
+                    del SUBS[sid]
+                    continue
+                room = HOUSE[sub["room"]]
+                if room.uid in VANISHED:
+                    continue
+                body = propertyset(event_properties(room, sub["service"]))
+                if body != sub["last"]:
+                    sub["last"] = body
+                    out.append((sid, sub, sub["seq"], body, room.ip))
+                    sub["seq"] += 1
+        for sid, sub, seq, body, ip in out:
+            url = urllib.parse.urlsplit(sub["callback"])
+            status = None
+            try:
+                c = http.client.HTTPConnection(url.hostname, url.port or 80, timeout=3,
+                                               source_address=(ip, 0))
+                c.request("NOTIFY", url.path or "/", body.encode("utf-8"),
+                          {"HOST": url.netloc, "CONTENT-TYPE": 'text/xml; charset="utf-8"',
+                           "NT": "upnp:event", "NTS": "upnp:propchange", "SID": sid, "SEQ": str(seq)})
+                status = c.getresponse().status
+                c.close()
+            except OSError:
+                pass
+            with LOCK:
+                EVENTS.append({"sid": sid, "room": sub["room"], "service": sub["service"], "seq": seq,
+                               "body": body, "status": status, "time": time.time()})
+                del EVENTS[:-400]
+                if status == 412 or (status is None and sub["failures"] >= 5):
+                    SUBS.pop(sid, None)
+                elif status is None:
+                    sub["failures"] += 1
+                    sub["last"] = None  # sent again until the listener answers
 
 
 def make_handler(room):
@@ -481,6 +797,8 @@ def make_handler(room):
         def do_GET(self):
             if self.vanished():
                 return
+            if self.path in SCPD_URLS:
+                return self.send(200, scpd(SCPD_URLS[self.path]))
             if self.path != "/xml/device_description.xml":
                 return self.send(404, "")
             with LOCK:
@@ -501,6 +819,52 @@ def make_handler(room):
                     pass
                 return
             self.send(200, description(room))
+
+        def empty(self, status, headers=()):
+            self.send_response(status)
+            for k, v in headers:
+                self.send_header(k, v)
+            self.send_header("Server", "Linux UPnP/1.0 Sonos/70.3-35220 (ZPS12)")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def do_SUBSCRIBE(self):
+            if self.vanished():
+                return
+            service = EVENT_URLS.get(self.path)
+            if not service:
+                return self.empty(404)
+            m = re.fullmatch(r"Second-(\d+)", self.headers.get("TIMEOUT", "Second-1800").strip())
+            seconds = min(int(m.group(1)), 86400) if m else 1800
+            sid = self.headers.get("SID")
+            callback = self.headers.get("CALLBACK", "")
+            with LOCK:
+                if sid:
+                    # A renewal names its subscription and nothing else.
+                    if sid not in SUBS or callback or self.headers.get("NT"):
+                        return self.empty(412 if sid not in SUBS else 400)
+                    SUBS[sid]["expires"] = time.monotonic() + seconds
+                else:
+                    url = re.match(r"<(http://[^>]+)>", callback.strip())
+                    if self.headers.get("NT") != "upnp:event" or not url:
+                        return self.empty(412)
+                    sid = "uuid:%s_sub%010d" % (room.uid, len(EVENTS) + len(SUBS) + int(time.time()) % 100000)
+                    while sid in SUBS:
+                        sid += "0"
+                    SUBS[sid] = {"room": room.uid, "service": service, "callback": url.group(1),
+                                 "expires": time.monotonic() + seconds, "seq": 0, "last": None,
+                                 "failures": 0}
+                CALLS.append({"room": room.uid, "service": service, "action": "SUBSCRIBE",
+                              "args": {"SID": sid}, "time": time.time()})
+            self.empty(200, [("SID", sid), ("TIMEOUT", "Second-%d" % seconds)])
+
+        def do_UNSUBSCRIBE(self):
+            if self.vanished():
+                return
+            sid = self.headers.get("SID", "")
+            with LOCK:
+                gone = SUBS.pop(sid, None)
+            self.empty(200 if gone else 412)
 
         def do_POST(self):
             if self.vanished():
@@ -577,7 +941,10 @@ def control_handler():
                                   "queue": [u for u, _ in r.queue], "metadata": [m for _, m in r.queue],
                                   "play_mode": r.play_mode, "track": r.track, "state": r.state,
                                   "position": r.current_position(), "av_uri": r.av_uri}
-                self.reply({"calls": CALLS, "media": MEDIA, "searches": SEARCHES, "rooms": rooms})
+                subs = [{"sid": k, "room": v["room"], "service": v["service"], "callback": v["callback"]}
+                        for k, v in SUBS.items()]
+                self.reply({"calls": CALLS, "media": MEDIA, "searches": SEARCHES, "rooms": rooms,
+                            "subscriptions": subs, "events": EVENTS})
 
         def do_POST(self):
             op = json.loads(self.rfile.read(int(self.headers.get("Content-Length", "0"))) or b"{}")
@@ -609,6 +976,7 @@ def control_handler():
                 elif kind == "clear":
                     CALLS.clear()
                     MEDIA.clear()
+                    EVENTS.clear()
             self.reply({})
 
     return Handler
@@ -662,6 +1030,7 @@ def main():
     threading.Thread(target=ssdp_loop, args=(sock,), daemon=True).start()
     for srv in servers:
         threading.Thread(target=srv.serve_forever, daemon=True).start()
+    threading.Thread(target=notifier, daemon=True).start()
     host, port = cfg["control"].rsplit(":", 1)
     control = Server((host, int(port)), control_handler())
     control.serve_forever()
