@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <map>
 
 #include "elvoria/core/i18n.hpp"
 #include "elvoria/outputs/cast/cast.hpp"
@@ -207,6 +208,77 @@ TEST(CastDispatch, PayloadsOfAnyShapeAreTakenIn) {
     EXPECT_EQ(pong->destination, "receiver-0");
     EXPECT_EQ(Json::parse(pong->payload), (Json{{"type", "PONG"}}));
     EXPECT_THROW(device.take(message(NS_MEDIA, Json::array({1}))), CastError);
+}
+
+// Replies as devices send them, a stream per file, taken in as the reader does: what the
+// player then reads. Every file of the folder has its row.
+TEST(CastReplies, RecordedStreamsAsThePlayerReadsThem) {
+    struct Expected {
+        std::string state, reason;
+        double time;
+        std::optional<double> duration, volume;
+        bool answered;  // a PONG went back
+    };
+    const std::map<std::string, std::optional<Expected>> table{
+        {"receiver-standby.json", std::nullopt},
+        // The media object comes with the first status only: the duration stays.
+        {"session.json", Expected{"PAUSED", "", 12.25, 215.333, 0.30000001192092896, false}},
+        // The end stays once the receiver forgets the session.
+        {"finished.json", Expected{"IDLE", "FINISHED", 0, 182.04, std::nullopt, false}},
+        {"load-error.json", Expected{"IDLE", "ERROR", 0, std::nullopt, std::nullopt, false}},
+        // Another sender's session and the volume it set, both pushed.
+        {"other-sender.json", Expected{"PLAYING", "", 42.75, std::nullopt, 0.75, false}},
+        {"closed.json", std::nullopt},
+        {"heartbeat.json", std::nullopt},
+    };
+    const auto folder = std::filesystem::path(ELVORIA_SOURCE_DIR) / "tests/outputs/replies/cast";
+    std::size_t seen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        SCOPED_TRACE(name);
+        auto row = table.find(name);
+        ASSERT_NE(row, table.end()) << "no expectation for this reply";
+        ++seen;
+        std::ifstream in(entry.path());
+        Json stream = Json::parse(in);
+        CastDevice device("127.0.0.1");
+        bool answered = false;
+        for (const auto& m : stream) {
+            CastMessage message;
+            message.source = m["source"];
+            message.destination = m["destination"];
+            message.name_space = m["namespace"];
+            message.payload = m["payload"].dump();
+            // Through the wire as it came.
+            std::string frame = encode_frame(message);
+            if (auto answer = device.take(decode_message(std::string_view(frame).substr(4)))) {
+                EXPECT_EQ(answer->payload, R"({"type":"PONG"})");
+                EXPECT_EQ(answer->destination, message.source);
+                answered = true;
+            }
+        }
+        const auto& want = row->second;
+        auto status = device.media_status();
+        if (name == "receiver-standby.json") {
+            EXPECT_FALSE(status);
+            EXPECT_NEAR(device.volume().value_or(-1), 0.4, 1e-6);
+            continue;
+        }
+        if (!want) {
+            // Closed by the receiver's session, or no status at all.
+            EXPECT_FALSE(status);
+            EXPECT_EQ(answered, name == "heartbeat.json");
+            continue;
+        }
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->player_state, want->state);
+        EXPECT_EQ(status->idle_reason, want->reason);
+        EXPECT_DOUBLE_EQ(status->current_time, want->time);
+        EXPECT_EQ(status->duration, want->duration);
+        EXPECT_EQ(device.volume(), want->volume);
+        EXPECT_EQ(answered, want->answered);
+    }
+    EXPECT_EQ(seen, table.size());
 }
 
 namespace {

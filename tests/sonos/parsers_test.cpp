@@ -1,6 +1,11 @@
 // The readers of speaker replies and the texts the program sends, on hostile input too.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
 #include "elvoria/core/i18n.hpp"
 #include "elvoria/sonos/errors.hpp"
 #include "elvoria/sonos/soap.hpp"
@@ -242,3 +247,135 @@ TEST(Retry, OnlyTransitionErrorsAreTriedAgain) {
 }
 
 }  // namespace
+
+// Replies as players send them, one file each (tests/sonos/replies, which also seeds the
+// fuzz harness): what the readers make of them. Every file of the folder has its row.
+TEST(RecordedReplies, AsTheReadersTakeThem) {
+    using Check = std::function<void(const std::string&)>;
+    auto soap = [](const std::string& body, const std::string& action) {
+        return parse_soap_reply(body, action, "192.168.1.40");
+    };
+    auto topology = [&](const std::string& body) {
+        auto groups = parse_topology(soap(body, "GetZoneGroupState").values["ZoneGroupState"]);
+        EXPECT_TRUE(groups);
+        std::vector<std::string> out;  // "coordinator: uid name ip visible" per member
+        for (const auto& g : groups.value_or(std::vector<TopologyGroup>{}))
+            for (const auto& m : g.members)
+                out.push_back(g.coordinator + ": " + m.uid + " " + m.name + " " + m.ip + ":" +
+                              std::to_string(m.port) + (m.visible ? "" : " invisible"));
+        return out;
+    };
+    const std::map<std::string, Check> table{
+        {"position-queue.xml",
+         [&](const std::string& body) {
+             auto r = soap(body, "GetPositionInfo");
+             ASSERT_FALSE(r.fault);
+             EXPECT_EQ(r.values["Track"], "3");
+             EXPECT_EQ(r.values["TrackURI"], "http://192.168.1.20:8123/m/3f9a/track/12.flac");
+             EXPECT_EQ(_seconds(r.values["RelTime"]), 62);
+             EXPECT_EQ(_seconds(r.values["TrackDuration"]), 205);
+             auto items = parse_didl(r.values["TrackMetaData"]);
+             ASSERT_EQ(items.size(), 1u);
+             EXPECT_EQ(items[0].title, "Ça plane pour moi");
+             EXPECT_EQ(items[0].creator, "Plastic Bertrand");
+             EXPECT_EQ(items[0].album, "AN1");
+             EXPECT_EQ(items[0].album_art,
+                       "/getaa?s=1&u=http%3a%2f%2f192.168.1.20%3a8123%2fm%2f3f9a%2ftrack%2f12.flac");
+             ASSERT_EQ(items[0].resources.size(), 1u);
+             EXPECT_EQ(items[0].resources[0].duration, "0:03:25");
+         }},
+        {"position-radio.xml",
+         [&](const std::string& body) {
+             auto r = soap(body, "GetPositionInfo");
+             EXPECT_EQ(r.values["TrackURI"], "x-rincon-mp3radio://192.168.1.20:8123/live/4.mp3");
+             EXPECT_EQ(_seconds(r.values["RelTime"]), 250);
+             EXPECT_EQ(_seconds(r.values["TrackDuration"]), 0);
+             auto items = parse_didl(r.values["TrackMetaData"]);
+             ASSERT_EQ(items.size(), 1u);
+             EXPECT_EQ(items[0].upnp_class, "object.item");
+         }},
+        {"position-empty.xml",
+         [&](const std::string& body) {
+             auto r = soap(body, "GetPositionInfo");
+             EXPECT_EQ(r.values["Track"], "0");
+             EXPECT_EQ(r.values["TrackURI"], "");
+             EXPECT_EQ(_seconds(r.values["RelTime"]), 0);
+             EXPECT_TRUE(parse_didl(r.values["TrackMetaData"]).empty());
+         }},
+        {"transport-playing.xml",
+         [&](const std::string& body) {
+             EXPECT_EQ(soap(body, "GetTransportInfo").values["CurrentTransportState"], "PLAYING");
+         }},
+        {"media-queue.xml",
+         [&](const std::string& body) {
+             auto r = soap(body, "GetMediaInfo");
+             EXPECT_EQ(r.values["NrTracks"], "12");
+             EXPECT_EQ(r.values["CurrentURI"], "x-rincon-queue:RINCON_48A6B8C0FFEE01400#0");
+         }},
+        {"fault-transition.xml",
+         [&](const std::string& body) {
+             auto r = soap(body, "Seek");
+             ASSERT_TRUE(r.fault);
+             EXPECT_EQ(r.fault->code, "701");
+         }},
+        {"fault-not-coordinator.xml",
+         [&](const std::string& body) {
+             auto r = soap(body, "Play");
+             ASSERT_TRUE(r.fault);
+             EXPECT_EQ(r.fault->code, "800");
+         }},
+        // A home theatre's satellites are no rooms; a stereo pair's second speaker is an
+        // invisible member; vanished devices are not read.
+        {"topology-home.xml",
+         [&](const std::string& body) {
+             EXPECT_EQ(topology(body),
+                       (std::vector<std::string>{
+                           "RINCON_48A6B8C0FFEE01400: RINCON_48A6B8C0FFEE01400 Salon "
+                           "192.168.1.31:1400",
+                           "RINCON_48A6B8C0FFEE01400: RINCON_5CAAFD0A1B2C01400 Cuisine "
+                           "192.168.1.40:1400",
+                           "RINCON_B8E9372D3E4F01400: RINCON_B8E9372D3E4F01400 Chambre "
+                           "192.168.1.50:1400",
+                           "RINCON_B8E9372D3E4F01400: RINCON_B8E9372D4A5B01400 Chambre "
+                           "192.168.1.51:1400 invisible"}));
+         }},
+        // Older firmware: the groups without the ZoneGroupState element around them.
+        {"topology-legacy.xml",
+         [&](const std::string& body) {
+             EXPECT_EQ(topology(body),
+                       (std::vector<std::string>{"RINCON_000E5812345601400: "
+                                                 "RINCON_000E5812345601400 Bureau 10.0.0.12:1400"}));
+         }},
+        // The player itself, not the media server or renderer it holds.
+        {"description-one.xml",
+         [&](const std::string& body) {
+             auto d = parse_description(body);
+             ASSERT_TRUE(d);
+             EXPECT_EQ(d->uid, "RINCON_5CAAFD0A1B2C01400");
+             EXPECT_EQ(d->room_name, "Cuisine");
+             EXPECT_EQ(d->device_type, ZONE_PLAYER);
+         }},
+        {"ssdp-one.txt",
+         [&](const std::string& body) {
+             auto r = parse_ssdp_reply(body);
+             ASSERT_TRUE(r);
+             EXPECT_EQ(r->location, "http://192.168.1.40:1400/xml/device_description.xml");
+             EXPECT_EQ(r->ip, "192.168.1.40");
+             EXPECT_EQ(r->port, 1400);
+             EXPECT_EQ(r->usn, "uuid:RINCON_5CAAFD0A1B2C01400::urn:schemas-upnp-org:device:ZonePlayer:1");
+         }},
+    };
+    const auto folder = std::filesystem::path(ELVORIA_SOURCE_DIR) / "tests/sonos/replies";
+    std::size_t seen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        SCOPED_TRACE(name);
+        auto row = table.find(name);
+        ASSERT_NE(row, table.end()) << "no expectation for this reply";
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        row->second(body);
+        ++seen;
+    }
+    EXPECT_EQ(seen, table.size());
+}
