@@ -92,7 +92,9 @@ try {
 
   await salon.SetVolume(30);
   const volume = await salon.RenderingControlService.GetVolume({ InstanceID: 0, Channel: "Master" });
-  say("volume", { volume: volume.CurrentVolume, heard: await until(() => volumes.includes(30)) });
+  // The library drops an event that repeats the volume it just set: the raw one counts.
+  const heardVolume = await until(() => rendering.some((d) => d.Volume && d.Volume.Master === 30));
+  say("volume", { volume: volume.CurrentVolume, heard: heardVolume });
 
   await salon.RenderingControlService.SetBass({ InstanceID: 0, DesiredBass: 3 });
   await salon.RenderingControlService.SetTreble({ InstanceID: 0, DesiredTreble: -2 });
