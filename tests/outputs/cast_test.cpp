@@ -431,6 +431,7 @@ TEST_F(Cast, RefusalsReachTheListenerAsOneSentenceNamingTheDevice) {
         const char* fr;
         const char* en;
         bool then_pause = false;  // the refusal comes to a command once playing
+        bool unreachable = false;  // the URL cannot be fetched: the device itself fails it
     } cases[] = {
         {nullptr, "CC1AC35B", "Salon ne peut pas ouvrir le lecteur Chromecast",
          "Salon cannot open the Chromecast player"},
@@ -439,23 +440,34 @@ TEST_F(Cast, RefusalsReachTheListenerAsOneSentenceNamingTheDevice) {
         {"load_cancelled", nullptr, "Salon a interrompu le chargement du titre",
          "Salon cancelled loading the track"},
         {"refuse_pause", nullptr, "Salon a refusé la commande", "Salon refused the command", true},
+        {nullptr, nullptr, "Salon n'a pas pu lire ce titre", "Salon could not play this track",
+         false, true},
     };
     for (const auto& c : cases) {
         for (const char* lang : {"fr", "en"}) {
-            SCOPED_TRACE(std::string(c.quirk ? c.quirk : c.app_id) + " " + lang);
+            SCOPED_TRACE(std::string(c.quirk ? c.quirk : c.app_id ? c.app_id : "unreachable") +
+                         " " + lang);
             i18n::LANG.store(lang);
             start(c.quirk ? Json{{"quirk", c.quirk}} : Json::object());
             auto d = device(fake->port());
             if (c.app_id) d->device().app_id = c.app_id;
             std::string error;
+            Media m = track(0);
+            // Nothing listens on port 1.
+            if (c.unreachable) m.url = "http://127.0.0.1:1/m/tok/3.flac";
             try {
-                d->play(track(0));
+                d->play(m);
                 if (c.then_pause) d->command("pause", Json());
             } catch (const std::exception& e) {
                 error = e.what();
             }
             EXPECT_EQ(error, std::string(lang) == "fr" ? c.fr : c.en);
-            if (!c.then_pause) {
+            if (c.unreachable) {
+                // Told by the device, and the session ends in error.
+                EXPECT_EQ(fake->count_prefix("fetch failed"), 1u);
+                EXPECT_EQ(d->state()["state"], "stopped");
+                EXPECT_FALSE(d->state()["ended"].get<bool>());
+            } else if (!c.then_pause) {
                 EXPECT_EQ(fake->count_prefix("fetching"), 0u);
             }
             d.reset();
