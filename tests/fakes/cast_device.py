@@ -331,6 +331,9 @@ def serve(conn):
                     send(dst, src, ns, reply)
                     if changed:
                         broadcast(RECV)
+                elif ns == MEDIA and (src, dst) not in me.channels:
+                    # A receiver application ignores senders that did not CONNECT to it.
+                    log("not connected %s %s" % (src, dst))
                 elif ns == MEDIA:
                     started = None
                     with dev.lock:
