@@ -149,6 +149,10 @@ TEST(SonosController, SvrooijSonosDrivesTheHousehold) {
     }
     EXPECT_EQ(services, (std::set<std::string>{"AVTransport", "RenderingControl",
                                                "ZoneGroupTopology"}));
+    // The room's subscriptions ended when the controller let go of its events (the
+    // library may subscribe to the topology twice at once, and keep one).
+    for (const auto& sub : record["subscriptions"])
+        EXPECT_EQ(sub["service"], "ZoneGroupTopology") << sub.dump();
 }
 
 // Each service's description: every argument stands for a state variable the service
