@@ -100,6 +100,7 @@ class Device:
         self.volume = cfg.get("volume", 0.5)
         self.muted = False
         self.app = None  # (transport, session)
+        self.launches = 0
         self.session = 0
         self.session_gone = False
         self.state = "IDLE"
@@ -308,7 +309,7 @@ def serve(conn):
                 elif ns == RECV and kind == "LAUNCH" and quirk == "odd_reply":
                     send(dst, src, ns, {"type": 5, "requestId": rid})
                 elif ns == RECV:
-                    changed = False
+                    changed, closing = False, None
                     with dev.lock:
                         refused = None
                         if kind == "LAUNCH" and payload.get("appId") != MEDIA_RECEIVER:
@@ -317,7 +318,11 @@ def serve(conn):
                                        "requestId": rid}
                         elif kind == "LAUNCH":
                             changed = dev.app is None
-                            dev.app = dev.app or ("web-7", "sess-7")
+                            if changed:
+                                # Each launch is a new application, with ids of its own.
+                                dev.launches += 1
+                                dev.app = ("web-%d" % (6 + dev.launches),
+                                           "sess-%d" % (6 + dev.launches))
                         elif kind == "SET_VOLUME":
                             volume = payload.get("volume", {})
                             if "level" in volume:
@@ -326,9 +331,22 @@ def serve(conn):
                                 dev.muted = bool(volume["muted"])
                             changed = True
                         elif kind == "STOP" and dev.app:
+                            closing = dev.app[0]
                             dev.app, dev.session_gone, changed = None, True, True
                         reply = refused or dev.receiver_status(rid)
                     send(dst, src, ns, reply)
+                    if closing:
+                        # The application's virtual connections go with it.
+                        with dev.lock:
+                            gone = [(s, c) for s in dev.senders for c in list(s.channels)
+                                    if c[1] == closing]
+                            for s, c in gone:
+                                s.channels.discard(c)
+                        for s, c in gone:
+                            try:
+                                s.send(closing, c[0], CONN, {"type": "CLOSE"})
+                            except OSError:
+                                pass
                     if changed:
                         broadcast(RECV)
                 elif ns == MEDIA and (src, dst) not in me.channels:

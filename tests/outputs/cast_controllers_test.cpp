@@ -116,8 +116,12 @@ struct CastControllers : ::testing::Test {
     }
 
     std::size_t told(const std::string& type) {
-        return fake->count_prefix("web-7 " + type + " ") +
-               fake->count_prefix("receiver-0 " + type + " ");
+        std::size_t n = 0;
+        for (const auto& line : fake->log())
+            if ((line.find(" " + type + " ") != std::string::npos && line.rfind("web-", 0) == 0) ||
+                line.rfind("receiver-0 " + type + " ", 0) == 0)
+                ++n;
+        return n;
     }
 };
 

@@ -226,7 +226,7 @@ TEST(CastReplies, RecordedStreamsAsThePlayerReadsThem) {
         // The end stays once the receiver forgets the session.
         {"finished.json", Expected{"IDLE", "FINISHED", 0, 182.04, std::nullopt, false}},
         {"load-error.json", Expected{"IDLE", "ERROR", 0, std::nullopt, std::nullopt, false}},
-        // Another sender's session and the volume it set, both pushed.
+        // Another sender's application and the volume it set, then its session: pushed.
         {"other-sender.json", Expected{"PLAYING", "", 42.75, std::nullopt, 0.75, false}},
         {"closed.json", std::nullopt},
         {"heartbeat.json", std::nullopt},
@@ -547,6 +547,35 @@ TEST_F(Cast, AConnectionLostIsMadeAgain) {
     EXPECT_NO_THROW(d->command("pause", Json()));
     EXPECT_EQ(d->state()["state"], "paused");
     EXPECT_DOUBLE_EQ(d->state()["duration"].get<double>(), 3.0);
+}
+
+// A listener's phone takes the device over: it quits our receiver and plays a track of
+// its own. That session is what the device plays, and what the player then follows.
+TEST_F(Cast, AnotherSendersSessionIsFollowedAsTheDevicePushesIt) {
+    util::RunOptions quick;
+    quick.timeout = std::chrono::seconds(20);
+    if (util::run({"/usr/bin/python3", "-c", "import pychromecast"}, quick).exit_code != 0)
+        GTEST_SKIP() << "Debian's python3-pychromecast is not installed";
+    start({{"play_seconds", 30}});
+    auto d = device(fake->port());
+    d->play(track(0));
+    ASSERT_TRUE(eventually([&] { return d->state()["state"] == "playing"; }));
+    util::RunOptions o;
+    o.timeout = std::chrono::seconds(60);
+    auto r = util::run({"/usr/bin/python3",
+                        std::string(ELVORIA_SOURCE_DIR) + "/tests/outputs/cast_other_sender.py",
+                        "127.0.0.1", std::to_string(fake->port()), media.base() + "/m/tok/9.mp3"},
+                       o);
+    ASSERT_EQ(r.out, "ok\n") << r.err;
+    ASSERT_EQ(told("LOAD").size(), 2u);
+    ASSERT_TRUE(eventually([&] { return d->state()["state"] == "playing"; }))
+        << d->state().dump();
+    EXPECT_DOUBLE_EQ(d->state()["duration"].get<double>(), 30.0);
+    d->command("pause", Json());
+    EXPECT_EQ(d->state()["state"], "paused");
+    // The phone's session, in the phone's application.
+    EXPECT_EQ(told("PAUSE").back()["mediaSessionId"], 2);
+    EXPECT_EQ(fake->count_prefix("web-8 PAUSE "), 1u);
 }
 
 TEST(CastDevices, FromResolvedServices) {

@@ -213,6 +213,8 @@ void CastDevice::wait_connected(milliseconds timeout) {
         transport_.clear();
         app_session_.clear();
         replies_.clear();
+        join_.clear();
+        unawaited_.clear();
     }
     reader_ = std::thread([this, conn] { reader(conn); });
     // The receiver status tells the volume and whether the media receiver already runs.
@@ -236,6 +238,7 @@ void CastDevice::wait_connected(milliseconds timeout) {
     {
         std::lock_guard lock(mutex_);
         transport = transport_;
+        join_.clear();
     }
     if (transport.empty()) return;
     CastMessage join;
@@ -305,6 +308,12 @@ void CastDevice::reader(std::shared_ptr<Conn> conn) {
                 CastMessage m = decode_message(std::string_view(buffer).substr(4, n));
                 buffer.erase(0, 4 + std::size_t{n});
                 if (auto answer = take(m)) conn->send(*answer);
+                std::string join;
+                {
+                    std::lock_guard lock(mutex_);
+                    join.swap(join_);
+                }
+                if (!join.empty()) follow(*conn, join);
             }
         } catch (const std::exception& e) {
             failure = e.what();
@@ -316,6 +325,27 @@ void CastDevice::reader(std::shared_ptr<Conn> conn) {
     if (conn->error.empty())
         conn->error = failure.empty() ? "Chromecast : connexion fermée" : failure;
     changed_.notify_all();
+}
+
+void CastDevice::follow(Conn& conn, const std::string& transport) {
+    CastMessage hello;
+    hello.destination = transport;
+    hello.name_space = NS_CONNECTION;
+    hello.payload = R"({"type":"CONNECT"})";
+    conn.send(hello);
+    long long id;
+    {
+        std::lock_guard lock(mutex_);
+        id = next_id_++;
+        unawaited_.insert(id);
+        // A receiver that never answers them leaves no more than a few behind.
+        while (unawaited_.size() > 16) unawaited_.erase(unawaited_.begin());
+    }
+    CastMessage ask;
+    ask.destination = transport;
+    ask.name_space = NS_MEDIA;
+    ask.payload = Json{{"type", "GET_STATUS"}, {"requestId", id}}.dump();
+    conn.send(ask);
 }
 
 std::optional<CastMessage> CastDevice::take(const CastMessage& m) {
@@ -347,9 +377,12 @@ std::optional<CastMessage> CastDevice::take(const CastMessage& m) {
         ReceiverStatus r = read_receiver_status(payload);
         if (r.volume) volume_ = r.volume;
         if (r.transport_id != transport_) {
+            // Another run of the media receiver (another sender's, or ours anew): the
+            // session heard of is gone, and the new one is followed.
             transport_ = r.transport_id;
             app_session_ = r.session_id;
-            if (transport_.empty()) media_.reset();
+            media_.reset();
+            join_ = transport_;
         }
     } else if (m.name_space == NS_MEDIA && type == "MEDIA_STATUS") {
         auto status = read_media_status(payload);
@@ -368,7 +401,8 @@ std::optional<CastMessage> CastDevice::take(const CastMessage& m) {
     auto id = payload.find("requestId");
     if (id != payload.end() && id->is_number_integer()) {
         long long n = id->get<long long>();
-        if (n > 0 && n < next_id_ && replies_.size() < 64) replies_[n] = std::move(payload);
+        if (unawaited_.erase(n) == 0 && n > 0 && n < next_id_ && replies_.size() < 64)
+            replies_[n] = std::move(payload);
     }
     changed_.notify_all();
     return std::nullopt;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -92,6 +93,11 @@ class CastDevice {
     std::optional<double> volume_;
     std::string transport_;
     std::string app_session_;
+    // A media receiver heard of that the reader is to connect to, so that its statuses
+    // come; and the requests it sends that nobody waits for.
+    std::string join_;
+    std::set<long long> unawaited_;
+    void follow(Conn& conn, const std::string& transport);
 };
 
 }  // namespace elvoria::outputs::cast
