@@ -61,19 +61,18 @@ struct CastControllers : ::testing::Test {
         // The device's media, served beside it.
         util::SpawnOptions o;
         o.capture_stdout = true;
-        files = util::spawn(net->in_second({"/usr/bin/python3", "-u", "-m", "http.server", "8080",
-                                            "--bind", "127.0.0.1", "--directory",
-                                            (dir / "www").string()}),
-                            o);
+        files = util::spawn(
+            net->in_second({"/usr/bin/python3", "-u", "-m", "http.server", "8080", "--bind",
+                            "127.0.0.1", "--directory", (dir / "www").string()}),
+            o);
         ASSERT_TRUE(wait_line(files, "Serving"));
-        fake = std::make_unique<FakeDevice>(
-            "cast_device.py",
-            Json{{"ip", DEVICE_IP},
-                 {"port", 8009},
-                 {"cert", (dir / "cert.pem").string()},
-                 {"key", (dir / "key.pem").string()},
-                 {"play_seconds", 3}},
-            dir.path(), net->in_second({}));
+        fake = std::make_unique<FakeDevice>("cast_device.py",
+                                            Json{{"ip", DEVICE_IP},
+                                                 {"port", 8009},
+                                                 {"cert", (dir / "cert.pem").string()},
+                                                 {"key", (dir / "key.pem").string()},
+                                                 {"play_seconds", 3}},
+                                            dir.path(), net->in_second({}));
     }
     void TearDown() override {
         fake.reset();
@@ -157,8 +156,8 @@ TEST_F(CastControllers, Pychromecast) {
 
 TEST_F(CastControllers, Castv2Client) {
     if (!has_castv2()) GTEST_SKIP() << "node or castv2-client (npm ci in tests/e2e) missing";
-    auto s = drive({"node", (SOURCE / "tests/outputs/cast_castv2.mjs").string(), DEVICE_IP,
-                    "8009", url, "http://127.0.0.1:8080/missing.flac"});
+    auto s = drive({"node", (SOURCE / "tests/outputs/cast_castv2.mjs").string(), DEVICE_IP, "8009",
+                    url, "http://127.0.0.1:8080/missing.flac"});
     EXPECT_EQ(s["connected"]["volume"], 0.5);
     // The load's answer echoes the media as it was sent.
     EXPECT_TRUE(s["loaded"]["session"].is_number_integer()) << s["loaded"].dump();

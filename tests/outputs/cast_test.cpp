@@ -430,7 +430,7 @@ TEST_F(Cast, RefusalsReachTheListenerAsOneSentenceNamingTheDevice) {
         const char* app_id;  // nullptr: the client's own
         const char* fr;
         const char* en;
-        bool then_pause = false;  // the refusal comes to a command once playing
+        bool then_pause = false;   // the refusal comes to a command once playing
         bool unreachable = false;  // the URL cannot be fetched: the device itself fails it
     } cases[] = {
         {nullptr, "CC1AC35B", "Salon ne peut pas ouvrir le lecteur Chromecast",
@@ -445,7 +445,9 @@ TEST_F(Cast, RefusalsReachTheListenerAsOneSentenceNamingTheDevice) {
     };
     for (const auto& c : cases) {
         for (const char* lang : {"fr", "en"}) {
-            SCOPED_TRACE(std::string(c.quirk ? c.quirk : c.app_id ? c.app_id : "unreachable") +
+            SCOPED_TRACE(std::string(c.quirk    ? c.quirk
+                                     : c.app_id ? c.app_id
+                                                : "unreachable") +
                          " " + lang);
             i18n::LANG.store(lang);
             start(c.quirk ? Json{{"quirk", c.quirk}} : Json::object());
@@ -568,8 +570,7 @@ TEST_F(Cast, AnotherSendersSessionIsFollowedAsTheDevicePushesIt) {
                        o);
     ASSERT_EQ(r.out, "ok\n") << r.err;
     ASSERT_EQ(told("LOAD").size(), 2u);
-    ASSERT_TRUE(eventually([&] { return d->state()["state"] == "playing"; }))
-        << d->state().dump();
+    ASSERT_TRUE(eventually([&] { return d->state()["state"] == "playing"; })) << d->state().dump();
     EXPECT_DOUBLE_EQ(d->state()["duration"].get<double>(), 30.0);
     d->command("pause", Json());
     EXPECT_EQ(d->state()["state"], "paused");

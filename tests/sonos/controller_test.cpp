@@ -53,7 +53,8 @@ TEST(SonosController, SvrooijSonosDrivesTheHousehold) {
     util::SpawnOptions so;
     so.capture_stdout = true;
     so.capture_stderr = true;
-    auto files = util::spawn({"ip", "netns", "exec", house.program_namespace(), "/usr/bin/python3", "-u", "-m", "http.server", "8090", "--bind",
+    auto files = util::spawn({"ip", "netns", "exec", house.program_namespace(), "/usr/bin/python3",
+                              "-u", "-m", "http.server", "8090", "--bind",
                               elvoria::testing::PROGRAM_IP, "--directory", dir.path().string()},
                              so);
     std::string seen;
@@ -147,8 +148,8 @@ TEST(SonosController, SvrooijSonosDrivesTheHousehold) {
             EXPECT_TRUE(inner.document_element().child("InstanceID").first_child()) << e.dump();
         }
     }
-    EXPECT_EQ(services, (std::set<std::string>{"AVTransport", "RenderingControl",
-                                               "ZoneGroupTopology"}));
+    EXPECT_EQ(services,
+              (std::set<std::string>{"AVTransport", "RenderingControl", "ZoneGroupTopology"}));
     // The room's subscriptions ended when the controller let go of its events (the
     // library may subscribe to the topology twice at once, and keep one).
     for (const auto& sub : record["subscriptions"])
@@ -176,7 +177,8 @@ TEST(SonosController, ServiceDescriptionsNameTheirStateVariables) {
             << type;
         ++services;
         std::set<std::string> declared;
-        for (auto v : scpd.select_nodes("//stateVariable/name")) declared.insert(v.node().text().get());
+        for (auto v : scpd.select_nodes("//stateVariable/name"))
+            declared.insert(v.node().text().get());
         for (auto a : scpd.select_nodes("//action")) {
             std::string action = child(a.node(), "name").text().get();
             for (auto arg : a.node().child("argumentList").children("argument")) {

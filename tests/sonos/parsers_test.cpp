@@ -279,8 +279,9 @@ TEST(RecordedReplies, AsTheReadersTakeThem) {
              EXPECT_EQ(items[0].title, "Ça plane pour moi");
              EXPECT_EQ(items[0].creator, "Plastic Bertrand");
              EXPECT_EQ(items[0].album, "AN1");
-             EXPECT_EQ(items[0].album_art,
-                       "/getaa?s=1&u=http%3a%2f%2f192.168.1.20%3a8123%2fm%2f3f9a%2ftrack%2f12.flac");
+             EXPECT_EQ(
+                 items[0].album_art,
+                 "/getaa?s=1&u=http%3a%2f%2f192.168.1.20%3a8123%2fm%2f3f9a%2ftrack%2f12.flac");
              ASSERT_EQ(items[0].resources.size(), 1u);
              EXPECT_EQ(items[0].resources[0].duration, "0:03:25");
          }},
@@ -342,9 +343,9 @@ TEST(RecordedReplies, AsTheReadersTakeThem) {
         // Older firmware: the groups without the ZoneGroupState element around them.
         {"topology-legacy.xml",
          [&](const std::string& body) {
-             EXPECT_EQ(topology(body),
-                       (std::vector<std::string>{"RINCON_000E5812345601400: "
-                                                 "RINCON_000E5812345601400 Bureau 10.0.0.12:1400"}));
+             EXPECT_EQ(topology(body), (std::vector<std::string>{
+                                           "RINCON_000E5812345601400: "
+                                           "RINCON_000E5812345601400 Bureau 10.0.0.12:1400"}));
          }},
         // The player itself, not the media server or renderer it holds.
         {"description-one.xml",
@@ -362,7 +363,8 @@ TEST(RecordedReplies, AsTheReadersTakeThem) {
              EXPECT_EQ(r->location, "http://192.168.1.40:1400/xml/device_description.xml");
              EXPECT_EQ(r->ip, "192.168.1.40");
              EXPECT_EQ(r->port, 1400);
-             EXPECT_EQ(r->usn, "uuid:RINCON_5CAAFD0A1B2C01400::urn:schemas-upnp-org:device:ZonePlayer:1");
+             EXPECT_EQ(r->usn,
+                       "uuid:RINCON_5CAAFD0A1B2C01400::urn:schemas-upnp-org:device:ZonePlayer:1");
          }},
     };
     const auto folder = std::filesystem::path(ELVORIA_SOURCE_DIR) / "tests/sonos/replies";

@@ -247,8 +247,9 @@ void CastDevice::wait_connected(milliseconds timeout) {
     join.payload = R"({"type":"CONNECT"})";
     try {
         conn->send(join);
-        request(NS_MEDIA, transport, Json{{"type", "GET_STATUS"}},
-                std::max(milliseconds(1), std::min(reply_wait, milliseconds(remaining_ms(deadline)))));
+        request(
+            NS_MEDIA, transport, Json{{"type", "GET_STATUS"}},
+            std::max(milliseconds(1), std::min(reply_wait, milliseconds(remaining_ms(deadline)))));
     } catch (const CastError&) {
         // The connection stands: the session is learnt from the next load.
     }
