@@ -44,10 +44,9 @@ Library& library() {
                 "sample_rate, bits) VALUES (?, 0, 1, ?, ?, ?, ?, ?, ?, 1, ?, 'Pop', ?, ?, "
                 "'audio', 'MP3', 44100, 16)");
             std::mt19937 rng(7);
-            static const char* words[] = {"nuit",  "cœur",   "été",    "amour", "rose",
+            static const char* words[] = {"nuit",   "cœur",   "été",     "amour", "rose",
                                           "soleil", "départ", "rivière", "ville", "lumière"};
-            static const char* famous[] = {"Édith Piaf", "Björk", "Sigur Rós", "Motörhead",
-                                           "Zoé"};
+            static const char* famous[] = {"Édith Piaf", "Björk", "Sigur Rós", "Motörhead", "Zoé"};
             const int tracks = track_count();
             for (int i = 0; i < tracks; ++i) {
                 int album = i / PER_ALBUM;
@@ -58,8 +57,8 @@ Library& library() {
                                    std::to_string(rng() % 100000);
                 // One title in ten holds "Danse", the common word searched below.
                 if (rng() % 10 == 0) name = "Danse " + name;
-                std::string key = elvoria::util::casefold(artist) + "\x1f" +
-                                  elvoria::util::casefold(title);
+                std::string key =
+                    elvoria::util::casefold(artist) + "\x1f" + elvoria::util::casefold(title);
                 st.bind_all({"/music/" + artist + "/" + title + "/" + std::to_string(i) + ".mp3",
                              name, artist, artist, title, key, std::int64_t(i % PER_ALBUM + 1),
                              std::to_string(1960 + album % 60), double(120 + rng() % 200),
@@ -84,8 +83,8 @@ Json like_search(Library& lib, const std::string& text, const Json& scope) {
     const sql::Value pattern = "%" + text + "%";
     auto [db, mutex] = lib.backup_db();
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    auto run = [&](const std::string& head, const std::string& tail,
-                   std::vector<sql::Value> args, const elvoria::library::Condition& c) {
+    auto run = [&](const std::string& head, const std::string& tail, std::vector<sql::Value> args,
+                   const elvoria::library::Condition& c) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.emplace_back(std::int64_t(50));
         auto st = db.prepare(head + " AND (" + c.sql + ") " + tail);
@@ -93,9 +92,9 @@ Json like_search(Library& lib, const std::string& text, const Json& scope) {
         return st.rows();
     };
     return Json{
-        {"tracks", run("SELECT * FROM tracks WHERE (title LIKE ? OR artist LIKE ? OR album LIKE ?)",
-                       "ORDER BY title COLLATE NOCASE, id LIMIT ?", {pattern, pattern, pattern},
-                       sc.track)},
+        {"tracks",
+         run("SELECT * FROM tracks WHERE (title LIKE ? OR artist LIKE ? OR album LIKE ?)",
+             "ORDER BY title COLLATE NOCASE, id LIMIT ?", {pattern, pattern, pattern}, sc.track)},
         {"albums", run("SELECT * FROM albums WHERE (title LIKE ? OR artist LIKE ?)",
                        "ORDER BY title COLLATE NOCASE, id LIMIT ?", {pattern, pattern}, sc.album)},
         {"artists", run("SELECT artist AS name, COUNT(*) AS album_count, MIN(id) AS album_id "

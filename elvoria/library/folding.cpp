@@ -45,8 +45,12 @@ constexpr Side TRACKS{"0",
                       "tracks_folded_index",
                       "title, artist, album",
                       "fold(title), fold(artist), fold(album)"};
-constexpr Side ALBUMS{"1",           "albums",        "albums_folded", "albums_folded_index",
-                      "title, artist", "fold(title), fold(artist)"};
+constexpr Side ALBUMS{"1",
+                      "albums",
+                      "albums_folded",
+                      "albums_folded_index",
+                      "title, artist",
+                      "fold(title), fold(artist)"};
 
 std::string str(const char* s) {
     return s;
@@ -67,8 +71,8 @@ void refold_side(sql::Db& db, const Side& s) {
     db.exec("DELETE FROM " + str(s.copy) + " WHERE id IN " + due);
     db.exec("INSERT INTO " + str(s.copy) + " (id, " + s.columns + ") SELECT id, " + s.folded +
             " FROM " + s.source + " WHERE id IN " + due);
-    db.exec("INSERT INTO " + str(s.index) + " (rowid, " + s.columns + ") SELECT id, " +
-            s.columns + " FROM " + s.copy + " WHERE id IN " + due);
+    db.exec("INSERT INTO " + str(s.index) + " (rowid, " + s.columns + ") SELECT id, " + s.columns +
+            " FROM " + s.copy + " WHERE id IN " + due);
 }
 
 std::size_t chars(const std::string& s) {
@@ -131,24 +135,28 @@ Condition matching(Names names, const std::string& folded, const std::string& pa
         phrase += '"';
         switch (names) {
             case Names::tracks:
-                return {"id IN (SELECT rowid FROM tracks_folded_index WHERE tracks_folded_index "
-                        "MATCH ?)",
-                        {phrase}};
+                return {
+                    "id IN (SELECT rowid FROM tracks_folded_index WHERE tracks_folded_index "
+                    "MATCH ?)",
+                    {phrase}};
             case Names::albums:
-                return {"id IN (SELECT rowid FROM albums_folded_index WHERE albums_folded_index "
-                        "MATCH ?)",
-                        {phrase}};
+                return {
+                    "id IN (SELECT rowid FROM albums_folded_index WHERE albums_folded_index "
+                    "MATCH ?)",
+                    {phrase}};
             case Names::artists:
-                return {"id IN (SELECT rowid FROM albums_folded_index WHERE albums_folded_index "
-                        "MATCH ?)",
-                        {"artist : " + phrase}};
+                return {
+                    "id IN (SELECT rowid FROM albums_folded_index WHERE albums_folded_index "
+                    "MATCH ?)",
+                    {"artist : " + phrase}};
         }
     }
     switch (names) {
         case Names::tracks:
-            return {"id IN (SELECT id FROM tracks_folded WHERE title LIKE ? OR artist LIKE ? OR "
-                    "album LIKE ?)",
-                    {pattern, pattern, pattern}};
+            return {
+                "id IN (SELECT id FROM tracks_folded WHERE title LIKE ? OR artist LIKE ? OR "
+                "album LIKE ?)",
+                {pattern, pattern, pattern}};
         case Names::albums:
             return {"id IN (SELECT id FROM albums_folded WHERE title LIKE ? OR artist LIKE ?)",
                     {pattern, pattern}};

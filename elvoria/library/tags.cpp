@@ -575,8 +575,8 @@ bool is_disc_folder(const std::string& name) {
             break;
         }
     if (at == std::string::npos) return false;
-    while (at < lower.size() && (lower[at] == ' ' || lower[at] == '-' || lower[at] == '_' ||
-                                 lower[at] == '.'))
+    while (at < lower.size() &&
+           (lower[at] == ' ' || lower[at] == '-' || lower[at] == '_' || lower[at] == '.'))
         ++at;
     std::size_t digits = 0;
     while (at + digits < lower.size() && lower[at + digits] >= '0' && lower[at + digits] <= '9')

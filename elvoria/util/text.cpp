@@ -110,8 +110,8 @@ std::string casefold(std::string_view s) {
 
 namespace {
 
-constexpr auto FOLD_OPTIONS = static_cast<utf8proc_option_t>(
-    UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD | UTF8PROC_STRIPMARK);
+constexpr auto FOLD_OPTIONS =
+    static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD | UTF8PROC_STRIPMARK);
 // Longer than any folded decomposition of one code point.
 constexpr int FOLD_ROOM = 32;
 

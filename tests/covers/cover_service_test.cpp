@@ -191,8 +191,8 @@ TEST_F(Covers, DiscFoldersTakeTheCoverOfTheFolderAbove) {
         bool served;
     };
     const Case cases[] = {
-        {"CD1", true},    {"cd 2", true},        {"Disc 2", true},  {"DISK 1", true},
-        {"Disque 1", true}, {"CD2 - Live", true}, {"Disc_03", true}, {"Extras", false},
+        {"CD1", true},         {"cd 2", true},         {"Disc 2", true},  {"DISK 1", true},
+        {"Disque 1", true},    {"CD2 - Live", true},   {"Disc_03", true}, {"Extras", false},
         {"CD2000hits", false}, {"Discography", false}, {"CDs", false},
     };
     std::map<std::string, std::string> pictures;

@@ -301,7 +301,11 @@ TEST_F(Queries, SearchFoldsCaseAndAccentsOnBothSides) {
         {"edith", {1, 2}, piaf_album, piaf},
         {"EDITH", {1, 2}, piaf_album, piaf},
         {"ÉDITH PIAF", {1, 2}, piaf_album, piaf},
-        {"E\xCC\x81" "dith", {1, 2}, piaf_album, piaf},  // typed with a combining accent
+        {"E\xCC\x81"
+         "dith",
+         {1, 2},
+         piaf_album,
+         piaf},  // typed with a combining accent
         {"bjork", {3}, {"Homogenic"}, {"Björk"}},
         {"JOGA", {3}, none, none},
         {"royksopp", {4}, {"Melody A.M."}, {"Røyksopp"}},
@@ -386,7 +390,8 @@ TEST_F(Queries, NamesSortByTheirFoldedForm) {
               (List{"Alpha", "electric", "Électrique", "Soul Man", "Zoo"}));
     EXPECT_EQ(names(lib->search("e")["albums"], "title"),
               (List{"Alpha", "electro", "Électro", "Soul", "Zebra"}));
-    EXPECT_EQ(names(lib->facets()["genres"], "label"), (List{"ambient", "Électronique", "Soul", ""}));
+    EXPECT_EQ(names(lib->facets()["genres"], "label"),
+              (List{"ambient", "Électronique", "Soul", ""}));
     for (const char* name : {"hiver", "Été", "Automne"}) lib->create_playlist(name);
     EXPECT_EQ(names(lib->playlists(), "name"), (List{"Automne", "Été", "hiver"}));
 }

@@ -36,7 +36,9 @@ TEST(Text, FoldingDropsCaseAndAccents) {
     } cases[] = {
         {"Édith Piaf", "edith piaf"},
         {"EDITH", "edith"},
-        {"E\xCC\x81" "dith", "edith"},  // E and a combining acute accent
+        {"E\xCC\x81"
+         "dith",
+         "edith"},  // E and a combining acute accent
         {"Björk", "bjork"},
         {"Straße", "strasse"},
         {"Røyksopp", "royksopp"},
@@ -50,17 +52,45 @@ TEST(Text, FoldingDropsCaseAndAccents) {
 
 TEST(Text, FoldedComparisonAgreesWithTheFoldedText) {
     const std::vector<std::string> names = {
-        "Soul",   "Électro", "electro", "Edith Piaf", "Édith Piaf", "Zebra", "Wolfgang Amadeus Mozart",
-        "Björk",  "Bjork",   "ABBA",    "abba",       "Æon",        "Aeon",  "Ærø", "",
-        "Straße", "strasse", "bad\xFF", "\xEF\xBF\xBD", "Édith 0", "Édith 4", "Édith",
-        "E\xCC\x81" "dith 4", "e\xCC\x81", "e\xCC\x81" "x", "ex", "\xE2\x82" "x", "\xE2\x82\xAC",
+        "Soul",
+        "Électro",
+        "electro",
+        "Edith Piaf",
+        "Édith Piaf",
+        "Zebra",
+        "Wolfgang Amadeus Mozart",
+        "Björk",
+        "Bjork",
+        "ABBA",
+        "abba",
+        "Æon",
+        "Aeon",
+        "Ærø",
+        "",
+        "Straße",
+        "strasse",
+        "bad\xFF",
+        "\xEF\xBF\xBD",
+        "Édith 0",
+        "Édith 4",
+        "Édith",
+        "E\xCC\x81"
+        "dith 4",
+        "e\xCC\x81",
+        "e\xCC\x81"
+        "x",
+        "ex",
+        "\xE2\x82"
+        "x",
+        "\xE2\x82\xAC",
     };
     auto sign = [](int v) { return (v > 0) - (v < 0); };
     for (const auto& a : names)
         for (const auto& b : names)
-            EXPECT_EQ(sign(compare_folded(a, b)), sign(fold(a).compare(fold(b)))) << a << " / " << b;
-    std::vector<std::string> sorted = {"Soul", "Zebra", "Wolfgang Amadeus Mozart", "Électro",
-                                       "Björk", "ABBA"};
+            EXPECT_EQ(sign(compare_folded(a, b)), sign(fold(a).compare(fold(b))))
+                << a << " / " << b;
+    std::vector<std::string> sorted = {"Soul",    "Zebra", "Wolfgang Amadeus Mozart",
+                                       "Électro", "Björk", "ABBA"};
     std::sort(sorted.begin(), sorted.end(),
               [](const auto& a, const auto& b) { return compare_folded(a, b) < 0; });
     EXPECT_EQ(sorted, (std::vector<std::string>{"ABBA", "Björk", "Électro", "Soul",
