@@ -104,7 +104,7 @@ void BM_AllTracksSqlOnly(benchmark::State& state) {
     for (auto _ : state) {
         std::lock_guard<std::recursive_mutex> lock(mutex);
         auto st = db.prepare("SELECT * FROM tracks WHERE " + sc.track.sql +
-                             " ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, "
+                             " ORDER BY artist COLLATE FOLDED, album COLLATE FOLDED, "
                              "COALESCE(disc_no, 1), COALESCE(track_no, 9999), path, subsong");
         st.bind_all(sc.track.args);
         std::size_t n = 0;

@@ -76,9 +76,13 @@ std::string shown_name(const fs::path& p) {
     return util::to_valid_utf8(p.filename().string());
 }
 
+// By the folded name ("Électro" among the E), then the exact one.
 void sort_by_name(std::vector<std::pair<std::string, Json>>& items) {
-    std::stable_sort(items.begin(), items.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return a.second["name"].template get_ref<const std::string&>() <
+               b.second["name"].template get_ref<const std::string&>();
+    });
 }
 
 }  // namespace
@@ -130,14 +134,14 @@ void Api::expose_folders() {
             const fs::path& p = it->path();
             if (it->is_symlink(type_ec) && !real_root_of(p, roots)) continue;
             if (fs::is_directory(status)) {
-                dirs.emplace_back(util::casefold(shown_name(p)), entry(shown_name(p), p));
+                dirs.emplace_back(util::fold(shown_name(p)), entry(shown_name(p), p));
             } else if (fs::is_regular_file(status)) {
                 auto kind = formats.kind_of(p);
                 if (!kind) continue;
                 Json f = entry(shown_name(p), p);
                 f["kind"] = *kind;
                 f["codec"] = formats.codec_of(p, *kind);
-                files.emplace_back(util::casefold(shown_name(p)), std::move(f));
+                files.emplace_back(util::fold(shown_name(p)), std::move(f));
             }
         }
         sort_by_name(dirs);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 
+#include "elvoria/library/folding.hpp"
 #include "elvoria/library/schema.hpp"
 #include "elvoria/util/text.hpp"
 
@@ -44,6 +45,7 @@ Library::Library(const fs::path& db_path, FormatHooks formats) : formats_(std::m
     status_ = Json{{"scanning", false}, {"found", 0},    {"done", 0},
                    {"error", ""},       {"warning", ""}, {"finished_at", 0}};
     db_ = std::make_unique<sql::Db>(db_path);
+    folding::install(*db_);
     open_and_migrate();
 }
 
@@ -152,6 +154,7 @@ void Library::open_and_migrate() {
     db.exec("DROP TABLE IF EXISTS cloud_tracks");
     for (const char* table : {"favorites", "plays", "playlist_items", "lyrics"})
         db.exec(std::string("DELETE FROM ") + table + " WHERE substr(path, 1, 4) = 'ytm:'");
+    folding::migrate(db);
     tx.commit();
 
     if (need_dup_marking) mark_duplicates();
@@ -242,13 +245,13 @@ Json Library::albums(const std::string& order, std::optional<int> limit, const J
     auto sc = resolve_scope(scope);
     std::string by;
     if (order == "artist")
-        by = "artist COLLATE NOCASE, year, title COLLATE NOCASE";
+        by = "artist COLLATE FOLDED, year, title COLLATE FOLDED, artist, title";
     else if (order == "recent")
         by = "added_at DESC";
     else if (order == "random")
         by = "RANDOM()";
     else
-        by = "title COLLATE NOCASE";
+        by = "title COLLATE FOLDED, title";
     std::string sql = "SELECT * FROM albums WHERE " + sc.album.sql + " ORDER BY " + by + ", id";
     auto args = sc.album.args;
     if (limit && *limit > 0) {
@@ -316,19 +319,19 @@ Json Library::artists(const Json& scope) {
     return query(
         "SELECT artist AS name, COUNT(*) AS album_count, MIN(id) AS album_id "
         "FROM albums WHERE " +
-            sc.album.sql + " GROUP BY artist COLLATE NOCASE ORDER BY artist COLLATE NOCASE",
+            sc.album.sql + " GROUP BY artist COLLATE NOCASE ORDER BY name COLLATE FOLDED, name",
         sc.album.args);
 }
 
 Json Library::artist(const std::string& name, const Json& scope) {
     auto sc = resolve_scope(scope);
     Json albums = query("SELECT * FROM albums WHERE artist = ? COLLATE NOCASE AND (" +
-                            sc.album.sql + ") ORDER BY year, title COLLATE NOCASE, id",
+                            sc.album.sql + ") ORDER BY year, title COLLATE FOLDED, title, id",
                         concat({name}, sc.album.args));
     Json tracks = query(
         "SELECT * FROM tracks WHERE (album_artist = ? COLLATE NOCASE OR artist = ? COLLATE "
         "NOCASE) AND (" +
-            sc.track.sql + ") ORDER BY album COLLATE NOCASE, " + TRACK_ORDER,
+            sc.track.sql + ") ORDER BY album COLLATE FOLDED, " + TRACK_ORDER,
         concat({name, name}, sc.track.args));
     return Json{{"name", name}, {"albums", std::move(albums)}, {"tracks", std::move(tracks)}};
 }
@@ -337,7 +340,7 @@ namespace {
 
 std::string all_tracks_sql(const std::string& condition) {
     return "SELECT * FROM tracks WHERE " + condition +
-           " ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, " + TRACK_ORDER +
+           " ORDER BY artist COLLATE FOLDED, album COLLATE FOLDED, " + TRACK_ORDER +
            " LIMIT ? OFFSET ?";
 }
 
@@ -374,29 +377,39 @@ std::map<std::string, std::int64_t, std::less<>> Library::album_ids_by_key() {
 
 Json Library::search(const std::string& text, int limit, const Json& scope) {
     auto sc = resolve_scope(scope);
+    // Both sides folded: "edith" finds "Édith", "bjork" finds "Björk".
+    const std::string wanted = util::fold(util::trim(text));
     // A run of "%" means what one does; SQLite refuses longer patterns than its limit
     // (50,000 bytes by default), and no title, artist or album is that long.
     std::string pattern = "%";
-    for (char c : util::trim(text) + "%")
+    for (char c : wanted + "%")
         if (c != '%' || pattern.back() != '%') pattern += c;
     if (pattern.size() > MAX_SEARCH_PATTERN)
         return Json{{"tracks", Json::array()}, {"albums", Json::array()}, {"artists", Json::array()}};
     const auto lim = static_cast<std::int64_t>(limit);
-    Json tracks = query(
-        "SELECT * FROM tracks WHERE (title LIKE ? OR artist LIKE ? OR album "
-        "LIKE ?) AND (" +
-            sc.track.sql + ") ORDER BY title COLLATE NOCASE, id LIMIT ?",
-        concat(concat({pattern, pattern, pattern}, sc.track.args), {lim}));
-    Json albums = query("SELECT * FROM albums WHERE (title LIKE ? OR artist LIKE ?) AND (" +
-                            sc.album.sql + ") ORDER BY title COLLATE NOCASE, id LIMIT ?",
-                        concat(concat({pattern, pattern}, sc.album.args), {lim}));
+    using folding::Names;
+    Lock lock(mutex_);
+    // Names written by another program (or a test) since the last scan.
+    if (folding::due(*db_)) {
+        sql::Transaction tx(*db_);
+        folding::refold(*db_);
+        tx.commit();
+    }
+    auto in_tracks = folding::matching(Names::tracks, wanted, pattern);
+    auto in_albums = folding::matching(Names::albums, wanted, pattern);
+    auto in_artists = folding::matching(Names::artists, wanted, pattern);
+    Json tracks = query("SELECT * FROM tracks WHERE " + in_tracks.sql + " AND (" + sc.track.sql +
+                            ") ORDER BY title COLLATE FOLDED, title, id LIMIT ?",
+                        concat(concat(in_tracks.args, sc.track.args), {lim}));
+    Json albums = query("SELECT * FROM albums WHERE " + in_albums.sql + " AND (" + sc.album.sql +
+                            ") ORDER BY title COLLATE FOLDED, title, id LIMIT ?",
+                        concat(concat(in_albums.args, sc.album.args), {lim}));
     Json artists = query(
         "SELECT artist AS name, COUNT(*) AS album_count, MIN(id) AS album_id "
-        "FROM albums WHERE artist LIKE ? AND (" +
-            sc.album.sql +
-            ") GROUP BY artist COLLATE NOCASE ORDER BY artist COLLATE NOCASE "
-            "LIMIT ?",
-        concat(concat({pattern}, sc.album.args), {lim}));
+        "FROM albums WHERE " +
+            in_artists.sql + " AND (" + sc.album.sql +
+            ") GROUP BY artist COLLATE NOCASE ORDER BY name COLLATE FOLDED, name LIMIT ?",
+        concat(concat(in_artists.args, sc.album.args), {lim}));
     return Json{{"tracks", std::move(tracks)},
                 {"albums", std::move(albums)},
                 {"artists", std::move(artists)}};
@@ -408,7 +421,7 @@ Json Library::facets(const Json& scope) {
         "SELECT lower(trim(COALESCE(genre, ''))) AS value, MIN(trim(COALESCE(genre, ''))) AS "
         "label, COUNT(*) AS count FROM tracks WHERE (" +
             sc.track.sql + ") AND NOT (" + LEGACY_SQL +
-            ") GROUP BY value ORDER BY value = '', label COLLATE NOCASE",
+            ") GROUP BY value ORDER BY value = '', label COLLATE FOLDED, label",
         sc.track.args);
     Json rows = query("SELECT COALESCE(year, '') AS value, COUNT(*) AS count FROM tracks WHERE " +
                           sc.track.sql + " GROUP BY value ORDER BY value = '', value DESC",

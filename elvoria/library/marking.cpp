@@ -4,6 +4,7 @@
 #include <cmath>
 #include <tuple>
 
+#include "elvoria/library/folding.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/util/text.hpp"
 
@@ -161,6 +162,7 @@ void Library::rebuild_albums() {
         "artist = excluded.artist, year = excluded.year, track_count = excluded.track_count, "
         "duration = excluded.duration, cover_track_id = excluded.cover_track_id, retro = "
         "excluded.retro;");
+    folding::refold(*db_);
     tx.commit();
 }
 

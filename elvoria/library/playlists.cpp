@@ -50,7 +50,7 @@ std::string text_of(const Json& v) {
 Json Library::playlists() {
     Lock lock(mutex_);
     Json lists =
-        query("SELECT id, name, updated_at FROM playlists ORDER BY name COLLATE NOCASE, id");
+        query("SELECT id, name, updated_at FROM playlists ORDER BY name COLLATE FOLDED, name, id");
     Json out = Json::array();
     for (auto& p : lists) {
         Json items = query(

@@ -20,6 +20,7 @@
 
 #include "elvoria/core/debuglog.hpp"
 #include "elvoria/core/i18n.hpp"
+#include "elvoria/library/folding.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/library/regular_file.hpp"
 #include "elvoria/library/tags.hpp"
@@ -570,6 +571,7 @@ void Scanner::run(std::vector<fs::path> configured) {
             del.bind(1, std::string(known_.path(*file))).run();
             del.reset();
         }
+        folding::refold(*lib_.db_);
         tx.commit();
     }
 
@@ -756,6 +758,7 @@ void Scanner::store(const std::vector<Stored>& files) {
             db.prepare("DELETE FROM tracks WHERE path = ? AND subsong NOT IN (" + kept + ")");
         del.bind_all(keep_args).run();
     }
+    folding::refold(db);
     tx.commit();
 }
 

@@ -90,4 +90,57 @@ CREATE TABLE IF NOT EXISTS online_covers (
 );
 )";
 
+// The folded names (util::fold) that search reads, one narrow row per track and per
+// album, each with a trigram index that finds a text anywhere inside a name. Triggers
+// note every change of a name in folds_due, whichever program made it; the library
+// folds the noted rows before it searches (see folding.cpp). folds_due has no key: the
+// statement that fires a trigger imposes its own conflict policy on the trigger's
+// writes, and an upsert's would make a repeated note fail.
+inline constexpr const char* FOLDED = R"(
+CREATE TABLE IF NOT EXISTS tracks_folded (
+    id INTEGER PRIMARY KEY,
+    title TEXT NOT NULL,
+    artist TEXT NOT NULL,
+    album TEXT NOT NULL
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS tracks_folded_index USING fts5 (
+    title, artist, album, content = 'tracks_folded', content_rowid = 'id',
+    tokenize = 'trigram case_sensitive 1'
+);
+CREATE TABLE IF NOT EXISTS albums_folded (
+    id INTEGER PRIMARY KEY,
+    title TEXT NOT NULL,
+    artist TEXT NOT NULL
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS albums_folded_index USING fts5 (
+    title, artist, content = 'albums_folded', content_rowid = 'id',
+    tokenize = 'trigram case_sensitive 1'
+);
+CREATE TABLE IF NOT EXISTS folds_due (
+    album INTEGER NOT NULL,
+    id INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS tracks_fold_insert AFTER INSERT ON tracks BEGIN
+    INSERT INTO folds_due VALUES (0, new.id);
+END;
+CREATE TRIGGER IF NOT EXISTS tracks_fold_update AFTER UPDATE OF id, title, artist, album ON tracks
+WHEN new.id IS NOT old.id OR new.title IS NOT old.title OR new.artist IS NOT old.artist
+    OR new.album IS NOT old.album BEGIN
+    INSERT INTO folds_due SELECT 0, old.id UNION SELECT 0, new.id;
+END;
+CREATE TRIGGER IF NOT EXISTS tracks_fold_delete AFTER DELETE ON tracks BEGIN
+    INSERT INTO folds_due VALUES (0, old.id);
+END;
+CREATE TRIGGER IF NOT EXISTS albums_fold_insert AFTER INSERT ON albums BEGIN
+    INSERT INTO folds_due VALUES (1, new.id);
+END;
+CREATE TRIGGER IF NOT EXISTS albums_fold_update AFTER UPDATE OF id, title, artist ON albums
+WHEN new.id IS NOT old.id OR new.title IS NOT old.title OR new.artist IS NOT old.artist BEGIN
+    INSERT INTO folds_due SELECT 1, old.id UNION SELECT 1, new.id;
+END;
+CREATE TRIGGER IF NOT EXISTS albums_fold_delete AFTER DELETE ON albums BEGIN
+    INSERT INTO folds_due VALUES (1, old.id);
+END;
+)";
+
 }  // namespace elvoria::library::schema

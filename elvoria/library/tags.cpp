@@ -546,10 +546,11 @@ std::optional<Picture> picture_from_tags(const fs::path& path, const FileOpen& o
 
 }  // namespace
 
-std::optional<Picture> extract_cover(const fs::path& path, const FileOpen& open) {
-    if (auto p = picture_from_tags(path, open)) return p;
+namespace {
+
+std::optional<Picture> picture_in(const fs::path& folder, const FileOpen& open) {
     for (const auto& name : COVER_FILENAMES) {
-        fs::path candidate = path.parent_path() / name;
+        fs::path candidate = folder / name;
         std::optional<std::string> data;
         if (!open) {
             data = read_regular(candidate);
@@ -560,6 +561,42 @@ std::optional<Picture> extract_cover(const fs::path& path, const FileOpen& open)
         bool png = name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0;
         return Picture{std::move(*data), png ? "image/png" : "image/jpeg"};
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool is_disc_folder(const std::string& name) {
+    const std::string lower = util::lower_ascii(name);
+    std::size_t at = std::string::npos;
+    for (const char* word : {"disque", "disc", "disk", "cd"})
+        if (lower.rfind(word, 0) == 0) {
+            at = std::string(word).size();
+            break;
+        }
+    if (at == std::string::npos) return false;
+    while (at < lower.size() &&
+           (lower[at] == ' ' || lower[at] == '-' || lower[at] == '_' || lower[at] == '.'))
+        ++at;
+    std::size_t digits = 0;
+    while (at + digits < lower.size() && lower[at + digits] >= '0' && lower[at + digits] <= '9')
+        ++digits;
+    if (digits == 0 || digits > 3) return false;
+    at += digits;
+    // "CD1", "CD 2 - Live", "Disc 1 (bonus)"; not "CD2000hits".
+    if (at == lower.size()) return true;
+    const char next = lower[at];
+    return !((next >= 'a' && next <= 'z') || (next >= '0' && next <= '9'));
+}
+
+std::optional<Picture> extract_cover(const fs::path& path, const FileOpen& open) {
+    if (auto p = picture_from_tags(path, open)) return p;
+    const fs::path folder = path.parent_path();
+    if (auto p = picture_in(folder, open)) return p;
+    // A set of discs keeps one cover above its CD1, CD2... folders.
+    if (folder.has_parent_path() && folder.parent_path() != folder &&
+        is_disc_folder(folder.filename().string()))
+        return picture_in(folder.parent_path(), open);
     return std::nullopt;
 }
 

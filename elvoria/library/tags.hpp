@@ -48,8 +48,11 @@ struct Picture {
 };
 // A read-only descriptor of a regular file, or -1.
 using FileOpen = std::function<int(const std::filesystem::path&)>;
-// The track's own picture, else a picture file beside it; every file is opened through
-// `open` (open_regular when it is empty).
+// A folder holding one disc of a set: "CD1", "CD 2", "Disc 2", "Disk 1", "Disque 1",
+// whatever the case, maybe followed by more words ("CD 2 - Live").
+bool is_disc_folder(const std::string& name);
+// The track's own picture, else a picture file beside it, else, in a disc folder, one in
+// the folder above; every file is opened through `open` (open_regular when it is empty).
 std::optional<Picture> extract_cover(const std::filesystem::path& path, const FileOpen& open = {});
 
 }  // namespace elvoria::library

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -105,6 +106,136 @@ std::string casefold(std::string_view s) {
     std::string out(reinterpret_cast<char*>(folded), static_cast<std::size_t>(n));
     std::free(folded);
     return out;
+}
+
+namespace {
+
+constexpr auto FOLD_OPTIONS =
+    static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD | UTF8PROC_STRIPMARK);
+// Longer than any folded decomposition of one code point.
+constexpr int FOLD_ROOM = 32;
+
+// Letters with a stroke or a ligature, as people type them on a plain keyboard.
+int spell_out(utf8proc_int32_t cp, utf8proc_int32_t* out) {
+    switch (cp) {
+        case 0x00F8:  // ø
+            out[0] = 'o';
+            return 1;
+        case 0x0153:  // œ
+            out[0] = 'o';
+            out[1] = 'e';
+            return 2;
+        case 0x00E6:  // æ
+            out[0] = 'a';
+            out[1] = 'e';
+            return 2;
+        case 0x0142:  // ł
+            out[0] = 'l';
+            return 1;
+        case 0x0111:  // đ
+            out[0] = 'd';
+            return 1;
+        default:
+            out[0] = cp;
+            return 1;
+    }
+}
+
+// The folded code points of a text, one source character at a time: comparing two
+// names needs no copy of either, and stops at their first difference.
+class Folding {
+  public:
+    explicit Folding(std::string_view s)
+        : p_(reinterpret_cast<const utf8proc_uint8_t*>(s.data())), end_(p_ + s.size()) {}
+
+    // The next folded code point, or -1 at the end.
+    utf8proc_int32_t next() {
+        while (at_ == count_) {
+            if (p_ == end_) return -1;
+            refill();
+        }
+        return out_[at_++];
+    }
+
+  private:
+    void refill() {
+        at_ = 0;
+        if (*p_ < 0x80) {
+            utf8proc_int32_t c = *p_++;
+            out_[0] = c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+            count_ = 1;
+            return;
+        }
+        utf8proc_int32_t cp;
+        utf8proc_ssize_t n = utf8proc_iterate(p_, end_ - p_, &cp);
+        if (n <= 0) {
+            cp = 0xFFFD;
+            n = 1;
+        }
+        p_ += n;
+        utf8proc_int32_t parts[FOLD_ROOM];
+        int boundary = 0;
+        utf8proc_ssize_t k = utf8proc_decompose_char(cp, parts, FOLD_ROOM, FOLD_OPTIONS, &boundary);
+        if (k < 0 || k > FOLD_ROOM) {
+            parts[0] = cp;
+            k = 1;
+        }
+        count_ = 0;
+        for (utf8proc_ssize_t i = 0; i < k; ++i) count_ += spell_out(parts[i], out_ + count_);
+    }
+
+    const utf8proc_uint8_t* p_;
+    const utf8proc_uint8_t* end_;
+    utf8proc_int32_t out_[2 * FOLD_ROOM];
+    int at_ = 0;
+    int count_ = 0;
+};
+
+}  // namespace
+
+std::string fold(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    Folding f(s);
+    utf8proc_uint8_t bytes[4];
+    for (utf8proc_int32_t cp; (cp = f.next()) >= 0;) {
+        utf8proc_ssize_t n = utf8proc_encode_char(cp, bytes);
+        out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+int compare_folded(std::string_view a, std::string_view b) {
+    // Folding goes one code point at a time and looks at no neighbour, so whatever both
+    // names share, byte for byte up to a code point's start, folds alike; and names are
+    // mostly ASCII, where folding is lower-casing a byte. The rest is folded from the
+    // first code point that differs and is not ASCII.
+    auto inside = [](std::string_view s, std::size_t k) {
+        return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
+    };
+    const std::size_t n = std::min(a.size(), b.size());
+    std::size_t i = 0;
+    for (;;) {
+        while (i < n && a[i] == b[i]) ++i;
+        if (i == n && a.size() == b.size()) return 0;
+        if (inside(a, i) || inside(b, i)) {
+            while (i > 0 && (inside(a, i) || inside(b, i))) --i;
+            break;
+        }
+        if (i == n) break;
+        auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+        if ((ca | cb) & 0x80) break;
+        if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
+        if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
+        if (ca != cb) return ca < cb ? -1 : 1;
+        ++i;
+    }
+    Folding x(a.substr(i)), y(b.substr(i));
+    for (;;) {
+        utf8proc_int32_t ca = x.next(), cb = y.next();
+        if (ca != cb) return ca < cb ? -1 : 1;
+        if (ca < 0) return 0;
+    }
 }
 
 std::string cut_chars(std::string_view s, std::size_t n) {

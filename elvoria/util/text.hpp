@@ -22,6 +22,15 @@ std::string latin1_to_utf8(std::string_view s);
 // Full Unicode case folding (for album keys and name sorting); invalid bytes are first
 // replaced as by to_valid_utf8.
 std::string casefold(std::string_view s);
+// The form names are searched and sorted by: canonical decomposition, combining marks
+// dropped, full case folding, and the few Latin letters that no decomposition takes
+// apart spelt out ("ø" as "o", "œ" as "oe"), so that "bjork", "EDITH" and "royksopp"
+// meet "Björk", "Édith" and "Røyksopp". Invalid bytes read as U+FFFD.
+std::string fold(std::string_view s);
+// Orders by the folded forms alone (zero when they are equal, as for "Alpha" and
+// "alpha"); negative, zero or positive as memcmp. Lists of names then order equal folds
+// by the exact text.
+int compare_folded(std::string_view a, std::string_view b);
 
 // At most n characters (code points) of `s`, which must be valid UTF-8.
 std::string cut_chars(std::string_view s, std::size_t n);

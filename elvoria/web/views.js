@@ -380,7 +380,7 @@ export async function search(ctx, main, params) {
   }
   if (r.tracks.length) {
     main.append(h("h2.section-title", {}, t("Titres")));
-    main.append(trackTable(ctx, r.tracks));
+    main.append(trackTable(ctx, r.tracks, { numbering: "track" }));
     main.append(more(r.tracks) || "");
   }
 }

@@ -150,6 +150,28 @@ TEST_F(Methods, DecoratedTracksPlayTheBetterCopyButDescribeThemselves) {
     expect_no_path(call("search", {"o"}));
 }
 
+// The page and paired phones send what the user typed; accents and case are folded on
+// both sides, and the results come decorated in folded order.
+TEST_F(Methods, SearchFoldsCaseAndAccents) {
+    add({{1, p("a.mp3"), 0, "Été indien", "Œuvres"},
+         {2, p("b.mp3"), 0, "etéroclite", "Œuvres"},
+         {3, p("c.mp3"), 0, "Padam", "Légende"}});
+    Json found = call("search", {"ETE", "music"});
+    ASSERT_EQ(found["tracks"].size(), 2u);
+    EXPECT_EQ(found["tracks"][0]["title"], "Été indien");
+    EXPECT_EQ(found["tracks"][1]["title"], "etéroclite");
+    EXPECT_TRUE(found["tracks"][0]["url"].is_string());
+    found = call("search", {"oeuvres"});
+    ASSERT_EQ(found["albums"].size(), 1u);
+    EXPECT_EQ(found["albums"][0]["title"], "Œuvres");
+    EXPECT_TRUE(found["albums"][0]["cover"].is_string());
+    EXPECT_EQ(found["tracks"].size(), 2u);
+    found = call("search", {"legende"});
+    EXPECT_EQ(found["albums"].size(), 1u);
+    EXPECT_EQ(found["tracks"].size(), 1u);
+    expect_no_path(found);
+}
+
 TEST_F(Methods, UnknownIdsAndBadArgumentsFollowTheConventions) {
     add({{1, p("one.mp3")}});
     debuglog::configure(dir / "debug.log", true);
@@ -201,6 +223,8 @@ TEST_F(Methods, BrowserListsMusicFoldersOnly) {
     write_text(music / "new.sid", psid(3));
     write_text(music / "notes.txt", "");
     fs::create_directories(music / "Zed");
+    fs::create_directories(music / "Soul");
+    fs::create_directories(music / "Électro");
     fs::create_directories(music / "alpha" / "deep");
     fs::create_directories(dir / "music2");
     std::vector<Row> rows{{1, p("one.mp3"), 0, "One", "Alb", 61}};
@@ -215,9 +239,10 @@ TEST_F(Methods, BrowserListsMusicFoldersOnly) {
 
     Json listing = call("browse", {music.string() + "/"});
     EXPECT_EQ(listing["path"], music.string());
-    ASSERT_EQ(listing["dirs"].size(), 2u);
-    EXPECT_EQ(listing["dirs"][0]["name"], "alpha");
-    EXPECT_EQ(listing["dirs"][1]["name"], "Zed");
+    // By folded name: "Électro" among the E.
+    std::vector<std::string> dirs;
+    for (const auto& d : listing["dirs"]) dirs.push_back(d["name"]);
+    EXPECT_EQ(dirs, (std::vector<std::string>{"alpha", "Électro", "Soul", "Zed"}));
     ASSERT_EQ(listing["files"].size(), 3u);
     const Json& five = listing["files"][0];
     EXPECT_EQ(five["name"], "five.sid");

@@ -182,6 +182,55 @@ TEST_F(Covers, FolderPicturesBecomeThumbnailsReadOnce) {
     EXPECT_TRUE(http.requests().empty());
 }
 
+// A set of discs keeps its cover above its disc folders; any other sub-folder is an
+// album of its own and borrows nothing from the folder above.
+TEST_F(Covers, DiscFoldersTakeTheCoverOfTheFolderAbove) {
+    online = false;
+    struct Case {
+        const char* folder;
+        bool served;
+    };
+    const Case cases[] = {
+        {"CD1", true},         {"cd 2", true},         {"Disc 2", true},  {"DISK 1", true},
+        {"Disque 1", true},    {"CD2 - Live", true},   {"Disc_03", true}, {"Extras", false},
+        {"CD2000hits", false}, {"Discography", false}, {"CDs", false},
+    };
+    std::map<std::string, std::string> pictures;
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string album = "Set " + std::to_string(++n);
+        fs::path set = music / album;
+        fs::path file = set / c.folder / "01.mp3";
+        testing::write_mp3(file, 0.2);
+        testing::tag_file(file, {{"TITLE", "One"}, {"ARTIST", "Artist"}, {"ALBUM", album}});
+        pictures[album] = testing::make_jpeg(40 + n, 40);
+        testing::write_text(set / "cover.jpg", pictures[album]);
+    }
+    scan();
+    for (bool cache : {true, false}) {
+        SCOPED_TRACE(cache ? "with a cache folder" : "without one");
+        fs::remove_all(dir / "covers");
+        auto& c = service(cache, [this] { return std::vector<fs::path>{music}; });
+        n = 0;
+        for (const auto& k : cases) {
+            SCOPED_TRACE(k.folder);
+            const std::string album = "Set " + std::to_string(++n);
+            auto image = c.get(album_id(album), 0ms);
+            ASSERT_EQ(image.has_value(), k.served);
+            if (image) {
+                EXPECT_EQ(image->bytes, pictures[album]);
+            }
+        }
+    }
+    // A disc folder's own picture still comes first.
+    const std::string own = testing::make_jpeg(30, 30);
+    testing::write_text(music / "Set 1" / "CD1" / "folder.jpg", own);
+    auto image = service().get(album_id("Set 1"), 0ms);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->bytes, own);
+    EXPECT_TRUE(http.requests().empty());
+}
+
 void embed_png(const fs::path& file, const std::string& png) {
     TagLib::MPEG::File f(file.c_str());
     auto* frame = new TagLib::ID3v2::AttachedPictureFrame;

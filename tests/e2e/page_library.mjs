@@ -152,6 +152,20 @@ try {
     assert.equal(await page.locator(".view-head h1:has-text('Refrain')").count(), 0);
   });
 
+  await c.run("search ignores case and accents and numbers its rows by track", async () => {
+    await page.goto(`${app.base}/ui/index.html#/albums`);
+    await page.waitForSelector(".card");
+    await page.fill("#search", "CASSE");
+    await page.waitForSelector(".track-row[data-track-id] .name:has-text('Cassé')");
+    await page.fill("#search", "deux");
+    await page.waitForSelector(".view-head h1:has-text('« deux »')");
+    await waitFor(async () => (await page.locator(".track-row[data-track-id]").count()) === 4, 5000, "the four tracks of Deux disques");
+    const rows = await page.$$eval(".track-row[data-track-id]", (els) => els.map((el) => [el.querySelector(".name")?.firstChild?.textContent, el.querySelector(".n")?.dataset.number ?? el.querySelector(".n")?.textContent]));
+    assert.deepEqual(rows, [["Deux A", "2"], ["Deux B", "2"], ["Un A", "1"], ["Un B", "1"]]);
+    await page.fill("#search", "");
+    await waitFor(() => page.evaluate(() => !location.hash.startsWith("#/search")), 5000, "leaving the results");
+  });
+
   await c.run("a genre chosen in one scope does not filter another", async () => {
     await page.goto(`${app.base}/ui/index.html#/albums`);
     await page.waitForSelector(".card");

@@ -297,7 +297,7 @@ TEST_F(Backup, DeclaredTotalOverFourGigabytesIsRefusedUnread) {
          at = two.find("PK\x01\x02", at + 4)) {
         std::string name = two.substr(at + 46, static_cast<unsigned char>(two[at + 28]));
         if (name.rfind("covers/", 0) != 0) continue;
-        const std::uint32_t big = 0x7FFF0000;
+        const std::uint32_t big = 0x7FF00000;
         std::memcpy(two.data() + at + 24, &big, 4);
         ++patched;
     }

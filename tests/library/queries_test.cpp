@@ -281,6 +281,121 @@ TEST_F(Queries, ArtistsSearchFacetsCodecsStats) {
     EXPECT_EQ(lib->stats(), Json::parse(R"({"tracks":10,"albums":7,"artists":7})"));
 }
 
+// Search folds case and accents on both sides, whether the index answers (three
+// characters or more) or the pattern is matched row by row (shorter texts, wildcards).
+TEST_F(Queries, SearchFoldsCaseAndAccentsOnBothSides) {
+    add({{1, "/m/p/1.mp3", "La vie en rose", "Édith Piaf", "Best of"},
+         {2, "/m/p/2.mp3", "Non, je ne regrette rien", "Édith Piaf", "Best of"},
+         {3, "/m/b/1.mp3", "Jóga", "Björk", "Homogenic"},
+         {4, "/m/r/1.mp3", "Eple", "Røyksopp", "Melody A.M."},
+         {5, "/m/s/1.mp3", "Straße", "Rammstein", "Rosenrot"},
+         {6, "/m/o/1.mp3", "Other", "Someone", "Élan"}});
+    struct Case {
+        std::string text;
+        std::vector<std::int64_t> tracks;
+        std::vector<std::string> albums;
+        std::vector<std::string> artists;
+    };
+    const std::vector<std::string> piaf_album{"Best of"}, piaf{"Édith Piaf"}, none;
+    const Case cases[] = {
+        {"edith", {1, 2}, piaf_album, piaf},
+        {"EDITH", {1, 2}, piaf_album, piaf},
+        {"ÉDITH PIAF", {1, 2}, piaf_album, piaf},
+        {"E\xCC\x81"
+         "dith",
+         {1, 2},
+         piaf_album,
+         piaf},  // typed with a combining accent
+        {"bjork", {3}, {"Homogenic"}, {"Björk"}},
+        {"JOGA", {3}, none, none},
+        {"royksopp", {4}, {"Melody A.M."}, {"Røyksopp"}},
+        {"STRASSE", {5}, none, none},
+        {"élan", {6}, {"Élan"}, none},
+        {"  Vie En  ", {1}, none, none},
+        {"pi", {1, 2}, piaf_album, piaf},
+        {"é_ith", {1, 2}, piaf_album, piaf},
+        {"ed%piaf", {1, 2}, piaf_album, piaf},
+        {"\"edith\"", {}, none, none},
+        {"edith OR bjork", {}, none, none},
+    };
+    auto names = [](const Json& list, const char* key) {
+        std::vector<std::string> out;
+        for (const auto& r : list) out.push_back(r[key].get<std::string>());
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Json found;
+        ASSERT_NO_THROW(found = lib->search(c.text));
+        EXPECT_EQ(ids(found["tracks"]), c.tracks);
+        EXPECT_EQ(names(found["albums"], "title"), c.albums);
+        EXPECT_EQ(names(found["artists"], "name"), c.artists);
+    }
+}
+
+// Names written by another program, or by a test, are found by their new spelling and
+// no longer by the old one.
+TEST_F(Queries, SearchFollowsNamesWhoeverWritesThem) {
+    add({{1, "/m/1.mp3", "La vie en rose", "Édith Piaf", "Best of"},
+         {2, "/m/2.mp3", "Padam", "Édith Piaf", "Best of"}});
+    EXPECT_EQ(ids(lib->search("vie en")["tracks"]), (std::vector<std::int64_t>{1}));
+    {
+        sql::Db db(dir / "library.db");
+        db.exec("UPDATE tracks SET title = 'Hymne à l''amour' WHERE id = 1");
+        db.exec("DELETE FROM tracks WHERE id = 2");
+        db.exec(
+            "INSERT INTO tracks (id, path, mtime, title, artist, album_artist, album, "
+            "album_key, added_at) VALUES (3, '/m/3.mp3', 1, 'Été', 'Zaz', 'Zaz', 'Recto', "
+            "'zaz' || char(31) || 'recto', 1)");
+        db.exec("UPDATE albums SET title = 'Légende' WHERE title = 'Best of'");
+    }
+    EXPECT_TRUE(lib->search("vie en")["tracks"].empty());
+    EXPECT_EQ(ids(lib->search("hymne a l")["tracks"]), (std::vector<std::int64_t>{1}));
+    EXPECT_TRUE(lib->search("padam")["tracks"].empty());
+    EXPECT_EQ(ids(lib->search("ete")["tracks"]), (std::vector<std::int64_t>{3}));
+    EXPECT_EQ(lib->search("legende")["albums"].size(), 1u);
+    EXPECT_TRUE(lib->search("best of")["albums"].empty());
+    // The rebuild that follows a scan brings the albums back to their tracks.
+    lib->rebuild_albums();
+    EXPECT_EQ(lib->search("best of")["albums"].size(), 1u);
+    EXPECT_EQ(lib->search("recto")["albums"].size(), 1u);
+}
+
+// Names sort by their folded form, then their exact text: "Édith Piaf" among the E,
+// "Électro" before "Soul".
+TEST_F(Queries, NamesSortByTheirFoldedForm) {
+    add({{1, "/m/1.mp3", "Soul Man", "Wolfgang Amadeus Mozart", "Soul", "audio", "MP3", nullptr,
+          "Soul"},
+         {2, "/m/2.mp3", "Électrique", "Édith Piaf", "Électro", "audio", "MP3", nullptr,
+          "Électronique"},
+         {3, "/m/3.mp3", "electric", "Björk", "electro", "audio", "MP3", nullptr, "ambient"},
+         {4, "/m/4.mp3", "Zoo", "ABBA", "Zebra"},
+         {5, "/m/5.mp3", "Alpha", "Édith Piaf", "Alpha"}});
+    auto names = [](const Json& list, const char* key) {
+        std::vector<std::string> out;
+        for (const auto& r : list) out.push_back(r[key].get<std::string>());
+        return out;
+    };
+    using List = std::vector<std::string>;
+    EXPECT_EQ(names(lib->albums("title"), "title"),
+              (List{"Alpha", "electro", "Électro", "Soul", "Zebra"}));
+    EXPECT_EQ(names(lib->albums("artist"), "title"),
+              (List{"Zebra", "electro", "Alpha", "Électro", "Soul"}));
+    EXPECT_EQ(names(lib->artists(), "name"),
+              (List{"ABBA", "Björk", "Édith Piaf", "Wolfgang Amadeus Mozart"}));
+    EXPECT_EQ(names(lib->artist("Édith Piaf")["albums"], "title"), (List{"Alpha", "Électro"}));
+    EXPECT_EQ(titles(lib->all_tracks()),
+              (List{"Zoo", "electric", "Alpha", "Électrique", "Soul Man"}));
+    EXPECT_EQ(titles(lib->search("e")["tracks"]),
+              (List{"Alpha", "electric", "Électrique", "Soul Man", "Zoo"}));
+    EXPECT_EQ(names(lib->search("e")["albums"], "title"),
+              (List{"Alpha", "electro", "Électro", "Soul", "Zebra"}));
+    EXPECT_EQ(names(lib->facets()["genres"], "label"),
+              (List{"ambient", "Électronique", "Soul", ""}));
+    for (const char* name : {"hiver", "Été", "Automne"}) lib->create_playlist(name);
+    EXPECT_EQ(names(lib->playlists(), "name"), (List{"Automne", "Été", "hiver"}));
+}
+
 TEST_F(Queries, HiddenRowsLeaveListsButNotFacetsChoice) {
     add({{1, "/m/a.mp3", "a", "A", "Al", "audio", "MP3", "1990"},
          {2, "/m/b.mod", "b", "A", "Al", "module", "MOD", "1990", nullptr, nullptr, 10, 1},

@@ -121,6 +121,36 @@ TEST_F(Scan, ChangedFileKeepsIdAndAddedAtAndPiecesFollowTheFile) {
     EXPECT_EQ(lib->album_id_for_key(after["music/A/B/x.mp3#0"]["album_key"]), album_id);
 }
 
+// The scan leaves every name folded, so that a search has nothing left to do first,
+// and a file that goes away takes its folded names with it.
+TEST_F(Scan, ScanLeavesTheNamesFolded) {
+    auto a = music / "Björk" / "a.mp3";
+    auto b = music / "Björk" / "b.mp3";
+    testing::write_mp3(a);
+    testing::tag_file(a, {{"TITLE", "Jóga"}, {"ARTIST", "Björk"}, {"ALBUM", "Homogenic"}});
+    testing::write_mp3(b);
+    testing::tag_file(b, {{"TITLE", "Bachelorette"}, {"ARTIST", "Björk"}, {"ALBUM", "Homogenic"}});
+    scan();
+    auto folded = [&] {
+        sql::Db db(dir / "library.db");
+        auto due = db.prepare("SELECT COUNT(*) FROM folds_due");
+        EXPECT_TRUE(due.step());
+        EXPECT_EQ(due.get_int(0), 0);
+        std::vector<std::string> rows;
+        auto st = db.prepare(
+            "SELECT title || '/' || artist || '/' || album FROM tracks_folded ORDER BY title");
+        while (st.step()) rows.push_back(st.get_text(0));
+        auto albums = db.prepare("SELECT title || '/' || artist FROM albums_folded");
+        while (albums.step()) rows.push_back(albums.get_text(0));
+        return rows;
+    };
+    EXPECT_EQ(folded(), (std::vector<std::string>{"bachelorette/bjork/homogenic",
+                                                  "joga/bjork/homogenic", "homogenic/bjork"}));
+    fs::remove(b);
+    scan();
+    EXPECT_EQ(folded(), (std::vector<std::string>{"joga/bjork/homogenic", "homogenic/bjork"}));
+}
+
 TEST_F(Scan, RemovalSparesUnreachableFoldersAndWarns) {
     fs::path share = dir / "share";
     testing::write_mp3(music / "a" / "1.mp3");

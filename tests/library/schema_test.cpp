@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "elvoria/library/library.hpp"
+#include "elvoria/library/schema.hpp"
 #include "elvoria/library/sqlite.hpp"
 #include "fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -160,6 +161,54 @@ TEST(LibrarySchema, ConsoleFileStoredAsModuleIsMarkedAtEveryOpenUntilReclassifie
     }
     Library lib(path, fake.hooks());
     EXPECT_EQ((*lib.track(1))["mtime"], -1.0);
+}
+
+// Databases from before folded names get them on opening; so do those folded another
+// way, which a newer folding marks by its version.
+TEST(LibrarySchema, FoldedNamesAreMadeForOlderDatabases) {
+    TempDir dir;
+    auto path = dir / "library.db";
+    auto fill = [](sql::Db& db) {
+        db.exec(
+            "INSERT INTO tracks (id, path, mtime, title, artist, album_artist, album, "
+            "album_key, added_at) VALUES (1, '/m/a.mp3', 1, 'Hymne à l''amour', 'Édith Piaf', "
+            "'Édith Piaf', 'Légende', 'édith piaf' || char(31) || 'légende', 1);"
+            "INSERT INTO albums (id, key, title, artist, track_count, duration, added_at) "
+            "VALUES (4, 'édith piaf' || char(31) || 'légende', 'Légende', 'Édith Piaf', 1, 0, 1)");
+    };
+    {
+        sql::Db db(path);
+        db.exec(schema::TRACKS);
+        db.exec(schema::OTHERS);
+        fill(db);
+    }
+    auto expect_found = [&](Library& lib) {
+        for (const char* text : {"hymne a", "EDITH", "ed"}) {
+            SCOPED_TRACE(text);
+            auto found = lib.search(text);
+            ASSERT_EQ(found["tracks"].size(), 1u);
+            EXPECT_EQ(found["tracks"][0]["id"], 1);
+        }
+        auto found = lib.search("legende");
+        ASSERT_EQ(found["albums"].size(), 1u);
+        EXPECT_EQ(found["albums"][0]["id"], 4);
+        EXPECT_EQ(lib.search("piaf")["artists"][0]["name"], "Édith Piaf");
+    };
+    {
+        Library lib(path);
+        expect_found(lib);
+    }
+    {
+        // Folded copies left empty under another folding's mark.
+        sql::Db db(path);
+        db.exec(
+            "UPDATE meta SET value = 'older' WHERE key = 'folding';"
+            "INSERT INTO tracks_folded_index (tracks_folded_index) VALUES ('delete-all');"
+            "INSERT INTO albums_folded_index (albums_folded_index) VALUES ('delete-all');"
+            "DELETE FROM tracks_folded; DELETE FROM albums_folded;");
+    }
+    Library lib(path);
+    expect_found(lib);
 }
 
 TEST(LibrarySchema, MissingDupColumnRunsDuplicateMarkingOnOpen) {

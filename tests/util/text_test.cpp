@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 using namespace elvoria::util;
 
 TEST(Text, Utf8ValidityAndReplacement) {
@@ -23,6 +27,74 @@ TEST(Text, CaseFoldingIsFullUnicode) {
     };
     for (const auto& c : cases) EXPECT_EQ(casefold(c.in), c.out) << c.in;
     EXPECT_TRUE(is_valid_utf8(casefold("bad\xFF")));
+}
+
+TEST(Text, FoldingDropsCaseAndAccents) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"Édith Piaf", "edith piaf"},
+        {"EDITH", "edith"},
+        {"E\xCC\x81"
+         "dith",
+         "edith"},  // E and a combining acute accent
+        {"Björk", "bjork"},
+        {"Straße", "strasse"},
+        {"Røyksopp", "royksopp"},
+        {"Œuvre", "oeuvre"},
+        {"ΣΟΣ", "σοσ"},
+        {"Sigur Rós — Ágætis byrjun", "sigur ros — agaetis byrjun"},
+        {"bad\xFF", "bad\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fold(c.in), c.out) << c.in;
+}
+
+TEST(Text, FoldedComparisonAgreesWithTheFoldedText) {
+    const std::vector<std::string> names = {
+        "Soul",
+        "Électro",
+        "electro",
+        "Edith Piaf",
+        "Édith Piaf",
+        "Zebra",
+        "Wolfgang Amadeus Mozart",
+        "Björk",
+        "Bjork",
+        "ABBA",
+        "abba",
+        "Æon",
+        "Aeon",
+        "Ærø",
+        "",
+        "Straße",
+        "strasse",
+        "bad\xFF",
+        "\xEF\xBF\xBD",
+        "Édith 0",
+        "Édith 4",
+        "Édith",
+        "E\xCC\x81"
+        "dith 4",
+        "e\xCC\x81",
+        "e\xCC\x81"
+        "x",
+        "ex",
+        "\xE2\x82"
+        "x",
+        "\xE2\x82\xAC",
+    };
+    auto sign = [](int v) { return (v > 0) - (v < 0); };
+    for (const auto& a : names)
+        for (const auto& b : names)
+            EXPECT_EQ(sign(compare_folded(a, b)), sign(fold(a).compare(fold(b))))
+                << a << " / " << b;
+    std::vector<std::string> sorted = {"Soul",    "Zebra", "Wolfgang Amadeus Mozart",
+                                       "Électro", "Björk", "ABBA"};
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto& a, const auto& b) { return compare_folded(a, b) < 0; });
+    EXPECT_EQ(sorted, (std::vector<std::string>{"ABBA", "Björk", "Électro", "Soul",
+                                                "Wolfgang Amadeus Mozart", "Zebra"}));
 }
 
 TEST(Text, Placeholders) {
