@@ -282,6 +282,10 @@ const std::vector<std::pair<std::string_view, std::string_view>>& EN() {
          "removes the folder FOLDER from the music and exits"},
         {"affiche les dossiers de musique, un par ligne, et se termine",
          "lists the music folders, one a line, and exits"},
+        // Texts that stayed French in English: pairing, the window, the headless
+        // service, the installation, the speakers' own failures.
+        {"Jumelage impossible à enregistrer : {msg}",
+         "Pairing could not be saved: {msg}"},
     };
     return table;
 }

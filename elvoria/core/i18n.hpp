@@ -30,6 +30,12 @@ std::string automatic_language(bool windows, const EnvReader& env,
 // "fr" and "en" are taken as they are; anything else (null included) means automatic.
 std::string set_language(const std::optional<std::string>& setting);
 
+// Marks a French text kept aside (a constant, a table) for a later tr(), so that the
+// check of the tables finds it.
+constexpr const char* french(const char* text) {
+    return text;
+}
+
 std::string tr(std::string_view fr);
 std::string tr(std::string_view fr, const Values& values);
 

@@ -461,8 +461,8 @@ bool by_folded_name(const Json& a, const Json& b) {
            util::casefold(b["name"].get<std::string>());
 }
 
-constexpr const char* REFUSED = "{name} a refusé la commande";
-constexpr const char* NOT_PLAYED = "{name} n'a pas pu lire ce titre";
+constexpr const char* REFUSED = i18n::french("{name} a refusé la commande");
+constexpr const char* NOT_PLAYED = i18n::french("{name} n'a pas pu lire ce titre");
 
 // The socket's and the device's own words go to the debug log; the listener reads one
 // sentence naming the speaker. `refusal`: what the device turning this request down means.
