@@ -154,7 +154,9 @@ int main(int argc, char** argv) {
         leave(0);
     }
     // Still ignored (a restart passes them on), but a typo should not go unnoticed.
-    for (const auto& unknown : unknown_switches(args))
+    const auto unknown_ones = unknown_switches(args);
+    if (!unknown_ones.empty()) i18n::set_language(language_setting_untouched());
+    for (const auto& unknown : unknown_ones)
         print_error(tr("option inconnue {name}, ignorée (voir --help)", {{"name", unknown}}));
 
     // Idle connections to both servers cost a descriptor each.
@@ -382,6 +384,10 @@ int main(int argc, char** argv) {
     if (!nogui) {
         try {
             gui = gui_loading.get();
+            // The module keeps a language of its own, never set: its refusal is said here.
+            if (!gui->display_available())
+                throw std::runtime_error(
+                    tr("Impossible d'ouvrir une fenêtre : aucun affichage disponible"));
             shell = gui->make_shell(data / "webview");
             window::WindowOptions options;
             options.title = APP_NAME;
