@@ -1,6 +1,10 @@
 #include "elvoria/core/i18n.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+
+#include <fmt/format.h>
 #include <unordered_map>
 
 #include "elvoria/util/text.hpp"
@@ -316,6 +320,12 @@ const std::vector<std::pair<std::string_view, std::string_view>>& EN() {
          "UADE incomplete: {path} cannot be read ({detail})"},
         {"UADE n'est pas installé",
          "UADE is not installed"},
+        {"Ko",
+         "KB"},
+        {"Mo",
+         "MB"},
+        {"{n} octets ({size})",
+         "{n} bytes ({size})"},
     };
     return table;
 }
@@ -383,6 +393,29 @@ std::string tr(std::string_view fr) {
         if (it != en_index().end()) return std::string(it->second);
     }
     return std::string(fr);
+}
+
+std::string number_text(std::string_view plain) {
+    const bool french = std::string_view(LANG.load()) != "en";
+    const std::size_t point = std::min(plain.find('.'), plain.size());
+    std::size_t digits = 0;
+    while (digits < point && std::isdigit(static_cast<unsigned char>(plain[digits]))) ++digits;
+    std::string out;
+    for (std::size_t i = 0; i < digits; ++i) {
+        if (i > 0 && (digits - i) % 3 == 0) out += french ? ' ' : ',';
+        out += plain[i];
+    }
+    if (digits < point) out += plain.substr(digits, point - digits);
+    if (point < plain.size()) out += (french ? ',' : '.') + std::string(plain.substr(point + 1));
+    return out;
+}
+
+std::string size_text(std::uint64_t bytes) {
+    if (bytes < 1048576)
+        return number_text(fmt::format("{:.1f}", static_cast<double>(bytes) / 1024)) + " " +
+               tr("Ko");
+    return number_text(fmt::format("{:.1f}", static_cast<double>(bytes) / 1048576)) + " " +
+           tr("Mo");
 }
 
 std::string tr(std::string_view fr, const Values& values) {
