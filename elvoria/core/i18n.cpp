@@ -326,6 +326,14 @@ const std::vector<std::pair<std::string_view, std::string_view>>& EN() {
          "MB"},
         {"{n} octets ({size})",
          "{n} bytes ({size})"},
+        {"paquet de la distribution",
+         "distribution package"},
+        {"installé par cmake --install dans {prefix}",
+         "installed by cmake --install in {prefix}"},
+        {"lancé depuis son dossier de compilation {folder}",
+         "run from its build folder {folder}"},
+        {"compilé depuis les sources",
+         "built from source"},
     };
     return table;
 }

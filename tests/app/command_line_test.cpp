@@ -37,11 +37,16 @@ TEST(CommandLine, CheckWritesTheDiagnostic) {
         GTEST_SKIP() << "needs root for a network namespace";
     TempDir base;
     write_text(base / "Elvoria" / "diagnostic.txt", "stale");
-    auto r = util::run(offline({PROGRAM, "--check", "ignored-arg"}), in_data(base.path()));
+    auto o = in_data(base.path());
+    o.env.emplace_back("ELVORIA_LANG", "en");
+    auto r = util::run(offline({PROGRAM, "--check", "ignored-arg"}), o);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::string text = read_text(base / "Elvoria" / "diagnostic.txt");
     ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.rfind("Elvoria 0.13.0 (", 0), 0u) << text;
+    // Run from the build folder, where the tests find it.
+    EXPECT_EQ(text.substr(0, text.find('\n')),
+              "Elvoria 0.13.0 (run from its build folder " +
+                  fs::canonical(fs::path(PROGRAM)).parent_path().parent_path().string() + ")");
     EXPECT_EQ(text.back(), '\n');
     EXPECT_NE(text.find("\nAudio : libsndfile-"), std::string::npos) << text;
     EXPECT_NE(text.find(" / soxr 0."), std::string::npos) << text;
