@@ -334,6 +334,16 @@ const std::vector<std::pair<std::string_view, std::string_view>>& EN() {
          "run from its build folder {folder}"},
         {"compilé depuis les sources",
          "built from source"},
+        {"pas de groupes sur cet appareil",
+         "no groups on this device"},
+        {"Appareil introuvable, relancez la recherche.",
+         "Device not found, search again."},
+        {"position illisible",
+         "unreadable position"},
+        {"commande inconnue : {name}",
+         "unknown command: {name}"},
+        {"la recherche n'a pas abouti",
+         "the search did not succeed"},
     };
     return table;
 }

@@ -135,7 +135,8 @@ bool member_call(const std::vector<Token>& t, std::size_t i) {
 
 // The texts of one C++ file handed to tr(), directly or marked where they are kept for
 // a later tr(); and the calls whose text the scan cannot see.
-void scan_cpp(const fs::path& file, std::vector<Found>& texts, std::vector<Found>& blind) {
+void scan_cpp(const fs::path& file, std::vector<Found>& texts, std::vector<Found>& blind,
+              const std::set<std::string>& marked_names) {
     const auto t = tokens(read_all(file), false);
     const std::string name = fs::relative(file, SOURCES).string();
     bool marks = false;
@@ -156,7 +157,18 @@ void scan_cpp(const fs::path& file, std::vector<Found>& texts, std::vector<Found
         else
             unseen.push_back({t[i + 2].value, where});
     }
-    if (!marks) blind.insert(blind.end(), unseen.begin(), unseen.end());
+    if (marks) return;
+    for (const auto& u : unseen)
+        if (!marked_names.count(u.text)) blind.push_back(u);
+}
+
+// Constants given a marked text (`NAME = i18n::french(...)`), wherever they are defined.
+void marked_constants(const fs::path& file, std::set<std::string>& names) {
+    const auto t = tokens(read_all(file), false);
+    for (std::size_t i = 0; i + 4 < t.size(); ++i)
+        if (t[i].kind == Token::word && t[i + 1].value == "=" && t[i + 2].value == "i18n" &&
+            t[i + 3].value == "::" && t[i + 4].value == "french")
+            names.insert(t[i].value);
 }
 
 using Table = std::map<std::string, std::string>;
@@ -283,9 +295,12 @@ std::vector<fs::path> files_under(const fs::path& root, std::set<std::string> ex
 
 TEST(MessageTables, EveryTextTheProgramTranslatesHasItsEnglish) {
     std::vector<Found> texts, blind;
-    for (const auto& file : files_under(SOURCES / "elvoria", {".cpp", ".hpp"})) {
+    const auto files = files_under(SOURCES / "elvoria", {".cpp", ".hpp"});
+    std::set<std::string> marked_names;
+    for (const auto& file : files) marked_constants(file, marked_names);
+    for (const auto& file : files) {
         if (file.parent_path().filename() == "core" && file.stem() == "i18n") continue;
-        scan_cpp(file, texts, blind);
+        scan_cpp(file, texts, blind, marked_names);
     }
     // The scan sees the program's texts at all: a few it must find.
     std::set<std::string> seen;
