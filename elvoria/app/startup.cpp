@@ -61,7 +61,9 @@ namespace {
 
 // Straight to the descriptor: a thread stuck inside stdio may hold stderr's lock.
 void print_error(const std::string& message) {
-    const std::string line = std::string(APP_NAME) + " : " + message + "\n";
+    // French spaces its colon, English does not.
+    const bool english = std::string_view(i18n::LANG.load()) == "en";
+    const std::string line = std::string(APP_NAME) + (english ? ": " : " : ") + message + "\n";
     for (std::size_t done = 0; done < line.size();) {
         ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR) continue;

@@ -126,14 +126,15 @@ TEST(CommandLine, DamagedSettingsNeverStopTheProgram) {
 
 TEST(CommandLine, WindowModeWithoutDisplayFailsClearly) {
     for (const auto& [lang, expected] :
-         {std::pair{"fr", "Impossible d'ouvrir une fenêtre : aucun affichage disponible\n"},
-          std::pair{"en", "Cannot open a window: no display available\n"}}) {
+         {std::pair{"fr",
+                    "Elvoria : Impossible d'ouvrir une fenêtre : aucun affichage disponible\n"},
+          std::pair{"en", "Elvoria: Cannot open a window: no display available\n"}}) {
         TempDir base;
         auto o = in_data(base.path());
         o.env.emplace_back("ELVORIA_LANG", lang);
         auto r = util::run({PROGRAM}, o);
         EXPECT_EQ(r.exit_code, 1) << lang;
-        EXPECT_EQ(r.err, std::string("Elvoria : ") + expected) << lang;
+        EXPECT_EQ(r.err, expected) << lang;
     }
 }
 
@@ -178,7 +179,7 @@ TEST(CommandLine, UnknownSwitchesAreNamedAndStillIgnored) {
         GTEST_SKIP() << "needs root for a network namespace";
     for (const auto& [lang, said] :
          {std::pair{"fr", "Elvoria : option inconnue --chek, ignorée (voir --help)\n"},
-          std::pair{"en", "Elvoria : unknown option --chek, ignored (see --help)\n"}}) {
+          std::pair{"en", "Elvoria: unknown option --chek, ignored (see --help)\n"}}) {
         TempDir base;
         auto o = in_data(base.path());
         o.env.emplace_back("ELVORIA_LANG", lang);
