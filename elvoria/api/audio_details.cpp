@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "elvoria/api/fileinfo.hpp"
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/retro/tags.hpp"
 #include "elvoria/util/text.hpp"
 
@@ -73,7 +74,7 @@ std::string khz(int rate) {
     std::string s = fmt::format("{:.3f}", rate / 1000.0);
     while (s.back() == '0') s.pop_back();
     if (s.back() == '.') s.pop_back();
-    return s + " kHz";
+    return i18n::number_text(s) + " kHz";
 }
 
 std::string channels_text(int n) {

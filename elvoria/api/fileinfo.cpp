@@ -5,11 +5,12 @@
 #include <cmath>
 #include <ctime>
 
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/retro/tags.hpp"
 #include "elvoria/retro/tools.hpp"
 #include "elvoria/retro/uade.hpp"
-#include "elvoria/util/text.hpp"
 #include "elvoria/util/clock.hpp"
+#include "elvoria/util/text.hpp"
 
 namespace elvoria::api {
 namespace fs = std::filesystem;
@@ -164,18 +165,12 @@ std::optional<Json> retro_rows(const Json& track, const SheetTools& t, ModuleDet
 }  // namespace
 
 std::string _size(std::uint64_t bytes) {
-    if (bytes < 1048576) return fmt::format("{:.1f} Ko", static_cast<double>(bytes) / 1024);
-    return fmt::format("{:.1f} Mo", static_cast<double>(bytes) / 1048576);
+    return i18n::size_text(bytes);
 }
 
 std::string exact_size(std::uint64_t bytes) {
-    std::string digits = std::to_string(bytes);
-    std::string grouped;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ' ';
-        grouped += digits[i];
-    }
-    return grouped + " octets (" + _size(bytes) + ")";
+    return tr("{n} octets ({size})",
+              {{"n", i18n::number_text(std::to_string(bytes))}, {"size", _size(bytes)}});
 }
 
 std::string duration_text(double seconds) {

@@ -91,7 +91,7 @@ void Api::expose_folders() {
     auto& lib = *services_.library;
     auto& media = *services_.media;
     const auto& formats = *services_.formats;
-    const std::string outside = "Ce dossier n'est pas dans vos dossiers de musique";
+    const std::string outside = i18n::french("Ce dossier n'est pas dans vos dossiers de musique");
 
     auto browse = [this, &lib, &formats, outside](const Json& wanted) -> Json {
         auto roots = roots_of(config_.get("music_folders"));

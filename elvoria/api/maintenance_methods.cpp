@@ -20,12 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* BACKUP_FILTER = "Sauvegarde Elvoria (*.zip)";
-constexpr const char* PLAYS_FILTER = "Écoutes Elvoria (*.json)";
-constexpr const char* LOG_FILTER = "Journal (*.log)";
-constexpr const char* PLAYLIST_FILTER = "Playlist M3U (*.m3u8;*.m3u)";
-constexpr const char* ALL_FILTER = "Tous les fichiers (*.*)";
-
+constexpr const char* BACKUP_FILTER = i18n::french("Sauvegarde Elvoria (*.zip)");
+constexpr const char* PLAYS_FILTER = i18n::french("Écoutes Elvoria (*.json)");
+constexpr const char* LOG_FILTER = i18n::french("Journal (*.log)");
+constexpr const char* PLAYLIST_FILTER = i18n::french("Playlist M3U (*.m3u8;*.m3u)");
+constexpr const char* ALL_FILTER = i18n::french("Tous les fichiers (*.*)");
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "elvoria/api/active_device.hpp"
 #include "elvoria/api/api.hpp"
+#include "elvoria/core/debuglog.hpp"
 #include "elvoria/core/i18n.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/outputs/registry.hpp"
@@ -45,13 +46,24 @@ struct OutputBook : ActiveDevice {
     std::map<std::string, std::uint64_t> requests;
 };
 
-// A device that does not answer is named, without the transport's own words or its URL.
+constexpr const char* NOT_PLAYED = i18n::french("{name} n'a pas pu lire ce titre");
+constexpr const char* REFUSED = i18n::french("{name} a refusé la commande");
+
+// A device that does not answer is named, without the transport's own words or its URL;
+// a failure its family worded for the listener passes as it is; any other one (a reply
+// the device garbled, its error code) goes to the debug log and reads as `fallback`
+// under the device's name.
 template <class F>
-auto reaching(const outputs::Output& device, F&& f) {
+auto reaching(const outputs::Output& device, const char* fallback, F&& f) {
     try {
         return f();
     } catch (const outputs::Unreachable&) {
         throw std::runtime_error(tr("Enceinte {name} injoignable", {{"name", device.name()}}));
+    } catch (const outputs::Said&) {
+        throw;
+    } catch (const std::exception& e) {
+        debuglog::log.warning("{} {} : {}", device.kind(), device.name(), e.what());
+        throw std::runtime_error(tr(fallback, {{"name", device.name()}}));
     }
 }
 
@@ -111,22 +123,24 @@ void Api::attach_outputs(std::shared_ptr<outputs::Outputs> registry, OutputLinks
         }
         // The page knows a newer start of its own is under way; this one says it gave way.
         if (!book->newest(uid, mine)) return Json{{"overtaken", true}};
-        reaching(*device, [&] { device->play(m); });
+        reaching(*device, NOT_PLAYED, [&] { device->play(m); });
         book->set(uid);
         return Json::object();
     });
 
     expose("output_command", [registry](const Args& a) {
         auto device = registry->get(a.text(0));
-        reaching(*device, [&] { device->command(text_of(a.get(1, "")), a.get(2, nullptr)); });
+        reaching(*device, REFUSED,
+                 [&] { device->command(text_of(a.get(1, "")), a.get(2, nullptr)); });
         return Json::object();
     });
     expose("output_state", [registry](const Args& a) {
         auto device = registry->get(a.text(0));
-        return reaching(*device, [&] { return device->state(); });
+        return reaching(*device, REFUSED, [&] { return device->state(); });
     });
     expose("output_players", [registry](const Args& a) {
-        return Json{{"players", registry->get(a.text(0))->players()}};
+        auto device = registry->get(a.text(0));
+        return Json{{"players", reaching(*device, REFUSED, [&] { return device->players(); })}};
     });
     expose("output_set_group", [registry](const Args& a) {
         std::vector<std::string> members;
@@ -134,12 +148,19 @@ void Api::attach_outputs(std::shared_ptr<outputs::Outputs> registry, OutputLinks
         if (list.is_array())
             for (const auto& u : list)
                 if (u.is_string()) members.push_back(u.get<std::string>());
-        return Json{{"devices", registry->set_group(a.text(0), members)}};
+        auto device = registry->get(a.text(0));
+        return Json{{"devices", reaching(*device, REFUSED,
+                                         [&] { return registry->set_group(a.text(0), members); })}};
     });
-    expose("output_volumes",
-           [registry](const Args& a) { return registry->get(a.text(0))->volumes(); });
+    expose("output_volumes", [registry](const Args& a) {
+        auto device = registry->get(a.text(0));
+        return reaching(*device, REFUSED, [&] { return device->volumes(); });
+    });
     expose("output_set_member_volume", [registry](const Args& a) {
-        registry->get(a.text(0))->set_member_volume(a.text(1), static_cast<int>(a.integer(2)));
+        auto device = registry->get(a.text(0));
+        const std::string member = a.text(1);
+        const int volume = static_cast<int>(a.integer(2));
+        reaching(*device, REFUSED, [&] { device->set_member_volume(member, volume); });
         return Json::object();
     });
     expose("output_release", [registry, book](const Args& a) {
@@ -151,7 +172,7 @@ void Api::attach_outputs(std::shared_ptr<outputs::Outputs> registry, OutputLinks
             } catch (const std::exception&) {
                 // Gone since: nothing left to stop.
             }
-            if (device) reaching(*device, [&] { device->command("stop", nullptr); });
+            if (device) reaching(*device, REFUSED, [&] { device->command("stop", nullptr); });
         }
         book->set(std::nullopt);
         return Json::object();

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "elvoria/app/installation.hpp"
 #include "elvoria/app/output_families.hpp"
 #include "elvoria/app/startup.hpp"
 #include "elvoria/app/uade_trial.hpp"
@@ -57,7 +58,8 @@ void retro_lines(const std::filesystem::path& data_folder, std::vector<std::stri
 
 std::vector<std::string> diagnostic_lines(const std::filesystem::path& data_folder) {
     std::vector<std::string> lines;
-    lines.push_back(fmt::format("{} {} ({})", APP_NAME, VERSION, "compilé depuis les sources"));
+    lines.push_back(fmt::format("{} {} ({})", APP_NAME, VERSION,
+                                installation_text(installation_of(util::executable_path()))));
     lines.push_back(runtime_line());
     retro_lines(data_folder, lines);
     lines.push_back(audio_line());

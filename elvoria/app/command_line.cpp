@@ -22,21 +22,28 @@ constexpr std::array<const char*, 12> SWITCHES = {
 std::string help_text() {
     std::string out = tr("Utilisation : elvoria [--check | --nogui] [FICHIER…]") + "\n\n";
     const std::pair<const char*, const char*> lines[] = {
-        {"--check", "écrit diagnostic.txt dans le dossier de données et se termine"},
-        {"--nogui", "fonctionne sans fenêtre, comme service de télécommande pour les téléphones"},
-        {"--help", "affiche cette aide et se termine"},
-        {"--version", "affiche la version et se termine"},
-        {"--backup", "écrit la sauvegarde complète du dossier de données dans FICHIER et se "
-                     "termine, même quand Elvoria tourne"},
-        {"--restore", "vérifie la sauvegarde FICHIER et la prépare pour le prochain démarrage"},
-        {"--export-plays", "écrit les écoutes dans FICHIER et se termine"},
+        {"--check", i18n::french("écrit diagnostic.txt dans le dossier de données et se termine")},
+        {"--nogui",
+         i18n::french(
+             "fonctionne sans fenêtre, comme service de télécommande pour les téléphones")},
+        {"--help", i18n::french("affiche cette aide et se termine")},
+        {"--version", i18n::french("affiche la version et se termine")},
+        {"--backup",
+         i18n::french("écrit la sauvegarde complète du dossier de données dans FICHIER et se "
+                      "termine, même quand Elvoria tourne")},
+        {"--restore",
+         i18n::french("vérifie la sauvegarde FICHIER et la prépare pour le prochain démarrage")},
+        {"--export-plays", i18n::french("écrit les écoutes dans FICHIER et se termine")},
         {"--import-plays",
-         "ajoute les écoutes de FICHIER (le plus grand compte l'emporte) et se termine"},
-        {"--pair", "demande à l'instance en cours un code de jumelage pour un téléphone"},
-        {"--add-folder", "ajoute le dossier DOSSIER à la musique, à l'instance en cours ou "
-                         "aux réglages, et se termine"},
-        {"--remove-folder", "retire le dossier DOSSIER de la musique et se termine"},
-        {"--folders", "affiche les dossiers de musique, un par ligne, et se termine"},
+         i18n::french(
+             "ajoute les écoutes de FICHIER (le plus grand compte l'emporte) et se termine")},
+        {"--pair",
+         i18n::french("demande à l'instance en cours un code de jumelage pour un téléphone")},
+        {"--add-folder",
+         i18n::french("ajoute le dossier DOSSIER à la musique, à l'instance en cours ou "
+                      "aux réglages, et se termine")},
+        {"--remove-folder", i18n::french("retire le dossier DOSSIER de la musique et se termine")},
+        {"--folders", i18n::french("affiche les dossiers de musique, un par ligne, et se termine")},
     };
     for (const auto& [name, text] : lines) {
         // The switches that take a file do not fit the column: their text goes below.

@@ -19,7 +19,9 @@
 namespace elvoria::app {
 
 std::string address_text(const std::vector<std::string>& addresses, int port) {
-    std::string text = fmt::format("{} {} sans interface (--nogui)\n", APP_NAME, VERSION);
+    std::string text =
+        tr("{app} {version} sans interface (--nogui)", {{"app", APP_NAME}, {"version", VERSION}}) +
+        "\n";
     for (const auto& address : addresses) text += fmt::format("  http://{}:{}\n", address, port);
     return text;
 }
@@ -29,7 +31,7 @@ std::string nogui_text(const std::vector<std::string>& addresses, int port,
     std::string text = address_text(addresses, port);
     for (const auto& notice : notices) text += notice + "\n";
     if (!code.empty())
-        text += fmt::format("Code de jumelage (10 minutes) : {}\n", code);
+        text += tr("Code de jumelage (10 minutes) : {code}", {{"code", code}}) + "\n";
     else
         text += tr("Aucun code de jumelage valide : pour en obtenir un, lancez elvoria --pair") +
                 "\n";

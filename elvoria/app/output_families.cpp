@@ -51,7 +51,7 @@ std::string outputs_line(std::vector<outputs::Family> families, double timeout) 
     try {
         outputs::Outputs registry(std::move(families));
         Json devices = registry.discover(timeout);
-        auto errors = registry.errors();
+        auto errors = registry.causes();
         registry.shutdown();
 
         std::map<std::string, int> counts;

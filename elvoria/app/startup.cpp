@@ -61,7 +61,9 @@ namespace {
 
 // Straight to the descriptor: a thread stuck inside stdio may hold stderr's lock.
 void print_error(const std::string& message) {
-    const std::string line = std::string(APP_NAME) + " : " + message + "\n";
+    // French spaces its colon, English does not.
+    const bool english = std::string_view(i18n::LANG.load()) == "en";
+    const std::string line = std::string(APP_NAME) + (english ? ": " : " : ") + message + "\n";
     for (std::size_t done = 0; done < line.size();) {
         ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR) continue;
@@ -154,7 +156,9 @@ int main(int argc, char** argv) {
         leave(0);
     }
     // Still ignored (a restart passes them on), but a typo should not go unnoticed.
-    for (const auto& unknown : unknown_switches(args))
+    const auto unknown_ones = unknown_switches(args);
+    if (!unknown_ones.empty()) i18n::set_language(language_setting_untouched());
+    for (const auto& unknown : unknown_ones)
         print_error(tr("option inconnue {name}, ignorée (voir --help)", {{"name", unknown}}));
 
     // Idle connections to both servers cost a descriptor each.
@@ -382,6 +386,10 @@ int main(int argc, char** argv) {
     if (!nogui) {
         try {
             gui = gui_loading.get();
+            // The module keeps a language of its own, never set: its refusal is said here.
+            if (!gui->display_available())
+                throw std::runtime_error(
+                    tr("Impossible d'ouvrir une fenêtre : aucun affichage disponible"));
             shell = gui->make_shell(data / "webview");
             window::WindowOptions options;
             options.title = APP_NAME;

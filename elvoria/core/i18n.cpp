@@ -1,6 +1,10 @@
 #include "elvoria/core/i18n.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+
+#include <fmt/format.h>
 #include <unordered_map>
 
 #include "elvoria/util/text.hpp"
@@ -282,6 +286,64 @@ const std::vector<std::pair<std::string_view, std::string_view>>& EN() {
          "removes the folder FOLDER from the music and exits"},
         {"affiche les dossiers de musique, un par ligne, et se termine",
          "lists the music folders, one a line, and exits"},
+        // Texts that stayed French in English: pairing, the window, the headless
+        // service, the installation, the speakers' own failures.
+        {"Jumelage impossible à enregistrer : {msg}",
+         "Pairing could not be saved: {msg}"},
+        {"{app} {version} sans interface (--nogui)",
+         "{app} {version} without a window (--nogui)"},
+        {"liste des formats UADE vide",
+         "UADE's list of formats is empty"},
+        {"désactivé (ELVORIA_NO_UADE)",
+         "turned off (ELVORIA_NO_UADE)"},
+        {"UADE intégré incomplet : {path} : {reason}",
+         "built-in UADE incomplete: {path}: {reason}"},
+        {"WSL n'est pas installé",
+         "WSL is not installed"},
+        {"bash introuvable",
+         "bash not found"},
+        {"WSL ne répond pas (plus de {seconds} s)",
+         "WSL does not answer (over {seconds} s)"},
+        {"UADE ne répond pas (plus de {seconds} s)",
+         "UADE does not answer (over {seconds} s)"},
+        {"WSL inaccessible : {reason}",
+         "WSL not reachable: {reason}"},
+        {"UADE ne peut pas être lancé : {reason}",
+         "UADE cannot be started: {reason}"},
+        {"UADE introuvable dans WSL",
+         "UADE not found in WSL"},
+        {"UADE introuvable dans WSL ({detail})",
+         "UADE not found in WSL ({detail})"},
+        {"UADE introuvable : {path} n'est pas installé",
+         "UADE not found: {path} is not installed"},
+        {"UADE incomplet : {path} illisible ({detail})",
+         "UADE incomplete: {path} cannot be read ({detail})"},
+        {"UADE n'est pas installé",
+         "UADE is not installed"},
+        {"Ko",
+         "KB"},
+        {"Mo",
+         "MB"},
+        {"{n} octets ({size})",
+         "{n} bytes ({size})"},
+        {"paquet de la distribution",
+         "distribution package"},
+        {"installé par cmake --install dans {prefix}",
+         "installed by cmake --install in {prefix}"},
+        {"lancé depuis son dossier de compilation {folder}",
+         "run from its build folder {folder}"},
+        {"compilé depuis les sources",
+         "built from source"},
+        {"pas de groupes sur cet appareil",
+         "no groups on this device"},
+        {"Appareil introuvable, relancez la recherche.",
+         "Device not found, search again."},
+        {"position illisible",
+         "unreadable position"},
+        {"commande inconnue : {name}",
+         "unknown command: {name}"},
+        {"la recherche n'a pas abouti",
+         "the search did not succeed"},
     };
     return table;
 }
@@ -349,6 +411,29 @@ std::string tr(std::string_view fr) {
         if (it != en_index().end()) return std::string(it->second);
     }
     return std::string(fr);
+}
+
+std::string number_text(std::string_view plain) {
+    const bool french = std::string_view(LANG.load()) != "en";
+    const std::size_t point = std::min(plain.find('.'), plain.size());
+    std::size_t digits = 0;
+    while (digits < point && std::isdigit(static_cast<unsigned char>(plain[digits]))) ++digits;
+    std::string out;
+    for (std::size_t i = 0; i < digits; ++i) {
+        if (i > 0 && (digits - i) % 3 == 0) out += french ? ' ' : ',';
+        out += plain[i];
+    }
+    if (digits < point) out += plain.substr(digits, point - digits);
+    if (point < plain.size()) out += (french ? ',' : '.') + std::string(plain.substr(point + 1));
+    return out;
+}
+
+std::string size_text(std::uint64_t bytes) {
+    if (bytes < 1048576)
+        return number_text(fmt::format("{:.1f}", static_cast<double>(bytes) / 1024)) + " " +
+               tr("Ko");
+    return number_text(fmt::format("{:.1f}", static_cast<double>(bytes) / 1048576)) + " " +
+           tr("Mo");
 }
 
 std::string tr(std::string_view fr, const Values& values) {

@@ -3,6 +3,7 @@
 // its English translation.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,8 +31,20 @@ std::string automatic_language(bool windows, const EnvReader& env,
 // "fr" and "en" are taken as they are; anything else (null included) means automatic.
 std::string set_language(const std::optional<std::string>& setting);
 
+// Marks a French text kept aside (a constant, a table) for a later tr(), so that the
+// check of the tables finds it.
+constexpr const char* french(const char* text) {
+    return text;
+}
+
 std::string tr(std::string_view fr);
 std::string tr(std::string_view fr, const Values& values);
+
+// A number written the current language's way: `plain` as printf writes it ("244.8",
+// "12345") gets a decimal comma and spaced thousands in French, thousands commas in English.
+std::string number_text(std::string_view plain);
+// A size with one decimal, in kilobytes below a megabyte: "244,8 Ko", "244.8 KB".
+std::string size_text(std::uint64_t bytes);
 
 }  // namespace elvoria::i18n
 

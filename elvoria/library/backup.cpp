@@ -29,10 +29,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* NOT_A_BACKUP = "Ce fichier n'est pas une sauvegarde Elvoria.";
-constexpr const char* ALTERED = "Sauvegarde incomplète ou modifiée : import annulé.";
-constexpr const char* TOO_LARGE = "Sauvegarde trop volumineuse.";
-constexpr const char* NOT_PLAYS = "Ce fichier n'est pas un export d'écoutes Elvoria.";
+constexpr const char* NOT_A_BACKUP = i18n::french("Ce fichier n'est pas une sauvegarde Elvoria.");
+constexpr const char* ALTERED = i18n::french("Sauvegarde incomplète ou modifiée : import annulé.");
+constexpr const char* TOO_LARGE = i18n::french("Sauvegarde trop volumineuse.");
+constexpr const char* NOT_PLAYS = i18n::french("Ce fichier n'est pas un export d'écoutes Elvoria.");
 // Far above any real file of these kinds; a bigger one is read as tampering.
 constexpr std::uint64_t MANIFEST_LIMIT = 1 << 20;
 constexpr std::uint64_t CONFIG_LIMIT = 16 << 20;

@@ -37,23 +37,23 @@ Json Output::describe() const {
 }
 
 Json Output::players() {
-    throw std::runtime_error(NO_GROUPS);
+    throw SaidError(tr(NO_GROUPS));
 }
 void Output::set_group(const std::vector<std::string>&) {
-    throw std::runtime_error(NO_GROUPS);
+    throw SaidError(tr(NO_GROUPS));
 }
 Json Output::volumes() {
-    throw std::runtime_error(NO_GROUPS);
+    throw SaidError(tr(NO_GROUPS));
 }
 void Output::set_member_volume(const std::string&, int) {
-    throw std::runtime_error(NO_GROUPS);
+    throw SaidError(tr(NO_GROUPS));
 }
 
 double command_seconds(const Json& value) {
     std::optional<double> n;
     if (value.is_number()) n = value.get<double>();
     if (value.is_string()) n = util::parse_double(util::trim(value.get<std::string>()));
-    if (!n || !std::isfinite(*n)) throw std::runtime_error("position illisible");
+    if (!n || !std::isfinite(*n)) throw SaidError(tr("position illisible"));
     return *n;
 }
 
@@ -65,7 +65,7 @@ int command_volume(const Json& value) {
 }
 
 void unknown_command(const std::string& cmd) {
-    throw std::runtime_error("commande inconnue : " + cmd);
+    throw SaidError(tr("commande inconnue : {name}", {{"name", cmd}}));
 }
 
 bool is_local(std::string_view host) {

@@ -10,12 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/util/json.hpp"
 
 namespace elvoria::outputs {
 
-inline constexpr const char* NO_GROUPS = "pas de groupes sur cet appareil";
-inline constexpr const char* UNKNOWN_DEVICE = "Appareil introuvable, relancez la recherche.";
+inline constexpr const char* NO_GROUPS = i18n::french("pas de groupes sur cet appareil");
+inline constexpr const char* UNKNOWN_DEVICE =
+    i18n::french("Appareil introuvable, relancez la recherche.");
 
 // Marks a failure where the device did not answer at all: no connection, or no reply in
 // time. The playback API turns it into one sentence naming the device. A family with an
@@ -26,6 +28,19 @@ class Unreachable {
 };
 
 class UnreachableError : public std::runtime_error, public Unreachable {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Marks a failure already worded for the listener in the interface language: the
+// playback API passes it on as it is. Any other failure of a device (the transport's or
+// the device's own words) goes to the debug log and reads as one sentence naming it.
+class Said {
+  public:
+    virtual ~Said() = default;
+};
+
+class SaidError : public std::runtime_error, public Said {
   public:
     using std::runtime_error::runtime_error;
 };

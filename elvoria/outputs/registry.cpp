@@ -9,6 +9,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "elvoria/core/debuglog.hpp"
 #include "elvoria/util/text.hpp"
 
 namespace elvoria::outputs {
@@ -22,6 +23,7 @@ struct Slot {
     bool done = false;
     Devices devices;
     std::optional<std::string> error;
+    std::optional<std::string> cause;  // the family's own words
 };
 
 std::string message_of(const std::exception& e) {
@@ -54,36 +56,47 @@ Json Outputs::discover(double timeout) {
     for (const auto& family : families_) {
         auto slot = std::make_shared<Slot>();
         slots.push_back(slot);
-        std::thread([slot, discover = family.discover, timeout] {
+        std::thread([slot, discover = family.discover, key = family.key, timeout] {
             Devices found;
-            std::optional<std::string> error;
+            std::optional<std::string> error, cause;
             try {
                 if (discover) found = discover(timeout);
             } catch (const std::exception& e) {
-                error = message_of(e);
+                // The socket's own words are for the debug log and the diagnostic.
+                cause = message_of(e);
+                if (dynamic_cast<const Said*>(&e)) {
+                    error = e.what();
+                } else {
+                    debuglog::log.warning("{} : {}", key, *cause);
+                    error = tr("la recherche n'a pas abouti");
+                }
             } catch (...) {
-                error = "unknown";
+                cause = "unknown";
+                error = tr("la recherche n'a pas abouti");
             }
             std::lock_guard lock(slot->mutex);
             slot->devices = std::move(found);
             slot->error = std::move(error);
+            slot->cause = std::move(cause);
             slot->done = true;
             slot->done_cv.notify_all();
         }).detach();
     }
 
     std::map<std::string, Devices> found;
-    std::map<std::string, std::string> errors;
+    std::map<std::string, std::string> errors, causes;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::duration<double>(std::max(0.0, timeout))) +
                 late_margin;
     for (std::size_t i = 0; i < families_.size(); ++i) {
         std::unique_lock lock(slots[i]->mutex);
         if (!slots[i]->done_cv.wait_for(lock, wait, [&] { return slots[i]->done; })) continue;
-        if (slots[i]->error)
+        if (slots[i]->error) {
             errors[families_[i].key] = *slots[i]->error;
-        else
+            causes[families_[i].key] = slots[i]->cause.value_or(*slots[i]->error);
+        } else {
             found[families_[i].key] = std::move(slots[i]->devices);
+        }
     }
 
     std::set<std::string> native;
@@ -120,13 +133,14 @@ Json Outputs::discover(double timeout) {
     devices_ = std::move(next);
     family_of_ = std::move(next_family);
     errors_ = std::move(errors);
+    causes_ = std::move(causes);
     return sorted_records(kept);
 }
 
 std::shared_ptr<Output> Outputs::get(const std::string& ident) const {
     std::lock_guard lock(mutex_);
     auto it = devices_.find(ident);
-    if (it == devices_.end()) throw std::runtime_error(UNKNOWN_DEVICE);
+    if (it == devices_.end()) throw SaidError(tr(UNKNOWN_DEVICE));
     return it->second;
 }
 
@@ -181,6 +195,11 @@ void Outputs::shutdown() {
             if (family.shutdown) family.shutdown();
         } catch (const std::exception&) {
         }
+}
+
+std::map<std::string, std::string> Outputs::causes() const {
+    std::lock_guard lock(mutex_);
+    return causes_;
 }
 
 std::map<std::string, std::string> Outputs::errors() const {

@@ -48,7 +48,9 @@ class Outputs {
     std::shared_ptr<Output> get(const std::string& ident) const;
     Json set_group(const std::string& ident, const std::vector<std::string>& member_uids);
     void shutdown();
+    // Each failed family's sentence for the listener, and its own words for a diagnostic.
     std::map<std::string, std::string> errors() const;
+    std::map<std::string, std::string> causes() const;
     Json device_records() const;
 
     // How much longer than its time-out a family may take before it is left behind,
@@ -62,6 +64,7 @@ class Outputs {
     std::map<std::string, std::shared_ptr<Output>> devices_;
     std::map<std::string, std::string> family_of_;
     std::map<std::string, std::string> errors_;
+    std::map<std::string, std::string> causes_;
 };
 
 // Device records sorted by case-folded name.

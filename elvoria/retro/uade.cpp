@@ -368,16 +368,17 @@ void UadeBridge::probe() {
         formats_.clear();
         next_probe_ = start + PROBE_RETRY;
     }
-    auto finish = [&](std::set<std::string> formats, std::string error) {
+    // The probe may end before the language is chosen: the text is translated when read.
+    auto finish = [&](std::set<std::string> formats, const char* error, i18n::Values values = {}) {
         std::lock_guard lock(state_mutex_);
-        if (error.empty() && formats.empty()) error = "liste des formats UADE vide";
+        if (!*error && formats.empty()) error = i18n::french("liste des formats UADE vide");
         available_ = !formats.empty();
         formats_ = std::move(formats);
-        last_error_ = std::move(error);
+        last_error_ = {error, std::move(values)};
     };
     if (disabled_) {
         std::lock_guard lock(state_mutex_);
-        last_error_ = "désactivé (ELVORIA_NO_UADE)";
+        last_error_ = {i18n::french("désactivé (ELVORIA_NO_UADE)"), {}};
         next_probe_ = std::numeric_limits<double>::infinity();
         return;
     }
@@ -387,8 +388,8 @@ void UadeBridge::probe() {
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (!in.is_open() || in.bad()) {
             const int error = errno ? errno : EIO;
-            finish({}, "UADE intégré incomplet : " + util::display_path(conf) + " : " +
-                           std::strerror(error));
+            finish({}, i18n::french("UADE intégré incomplet : {path} : {reason}"),
+                   {{"path", util::display_path(conf)}, {"reason", std::strerror(error)}});
             return;
         }
         finish(parse_eagleplayer_conf(util::to_valid_utf8(text)), "");
@@ -396,7 +397,8 @@ void UadeBridge::probe() {
     }
     const bool windows = options_.platform == Platform::windows;
     if (!options_.find_program || !options_.find_program(windows ? "wsl.exe" : "bash")) {
-        finish({}, windows ? "WSL n'est pas installé" : "bash introuvable");
+        finish({},
+               windows ? i18n::french("WSL n'est pas installé") : i18n::french("bash introuvable"));
         return;
     }
     util::RunResult r;
@@ -406,19 +408,34 @@ void UadeBridge::probe() {
         o.env = run_env();
         r = util::run(shell_command(probe_script()), o);
     } catch (const util::ProcessError& e) {
+        const i18n::Values seconds{{"seconds", std::to_string(PROBE_TIMEOUT)}};
         if (e.timed_out())
-            finish({}, "WSL ne répond pas (plus de " + std::to_string(PROBE_TIMEOUT) + " s)");
+            finish({},
+                   windows ? i18n::french("WSL ne répond pas (plus de {seconds} s)")
+                           : i18n::french("UADE ne répond pas (plus de {seconds} s)"),
+                   seconds);
         else
-            finish({}, std::string("WSL inaccessible : ") + e.what());
+            finish({},
+                   windows ? i18n::french("WSL inaccessible : {reason}")
+                           : i18n::french("UADE ne peut pas être lancé : {reason}"),
+                   {{"reason", e.what()}});
         return;
     }
     if (!r.ok()) {
         std::string err = r.err;
         std::erase(err, '\0');
-        std::string last = last_line(err);
-        std::string message = "UADE introuvable dans WSL";
-        if (!last.empty()) message += " (" + util::to_valid_utf8(last.substr(0, 120)) + ")";
-        finish({}, message);
+        const std::string last = util::to_valid_utf8(last_line(err).substr(0, 120));
+        if (windows)
+            finish({},
+                   last.empty() ? i18n::french("UADE introuvable dans WSL")
+                                : i18n::french("UADE introuvable dans WSL ({detail})"),
+                   {{"detail", last}});
+        else if (last.empty())  // the player itself is not there
+            finish({}, i18n::french("UADE introuvable : {path} n'est pas installé"),
+                   {{"path", uade_bin_}});
+        else  // its list of formats could not be read
+            finish({}, i18n::french("UADE incomplet : {path} illisible ({detail})"),
+                   {{"path", eagleplayer_conf_}, {"detail", last}});
         return;
     }
     finish(parse_eagleplayer_conf(util::to_valid_utf8(r.out)), "");
@@ -443,7 +460,8 @@ void UadeBridge::warm_up() {
 
 std::string UadeBridge::last_error() const {
     std::lock_guard lock(state_mutex_);
-    return last_error_;
+    if (last_error_.first.empty()) return "";
+    return tr(last_error_.first, last_error_.second);
 }
 
 std::set<std::string> UadeBridge::formats() const {
@@ -624,7 +642,10 @@ Json parse_describe(std::string_view output) {
 util::Child UadeBridge::spawn(const fs::path& path, const fs::path& raw_out,
                               const fs::path& staging, std::optional<int> subsong, int loop_seconds,
                               const std::optional<std::vector<std::string>>& extra) {
-    if (!available()) throw std::runtime_error(tr("UADE n'est pas installé dans WSL"));
+    if (!available())
+        throw std::runtime_error(options_.platform == Platform::windows && !native_
+                                     ? tr("UADE n'est pas installé dans WSL")
+                                     : tr("UADE n'est pas installé"));
     const fs::path staged = _stage(path, staging);
     const std::string name = staged.filename().string();
     util::SpawnOptions o;

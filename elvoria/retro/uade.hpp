@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/retro/tools.hpp"
 #include "elvoria/util/json.hpp"
 #include "elvoria/util/process.hpp"
@@ -157,7 +158,8 @@ class UadeBridge {
     std::set<std::string> formats_;
     std::optional<bool> available_;
     double next_probe_ = 0;
-    std::string last_error_;
+    // The French text and its values, translated when read.
+    std::pair<std::string, i18n::Values> last_error_;
 
     std::mutex warm_mutex_;
     std::thread warm_thread_;

@@ -323,6 +323,21 @@ export function t(fr) {
   return lang === "en" && EN[fr] !== undefined ? EN[fr] : fr;
 }
 
+// What stands between a label and its value: "Utilisé : 1 Mo", "Used: 1 MB".
+export function colon() {
+  return lang === "en" ? ": " : " : ";
+}
+
+// A number the language's way, with `digits` decimals: "244,8" or "244.8".
+export function decimal(value, digits = 1) {
+  return Number(value).toLocaleString(lang, { minimumFractionDigits: digits, maximumFractionDigits: digits });
+}
+
+// A size with one decimal, in kilobytes below a megabyte.
+export function sizeText(bytes) {
+  return bytes < 1048576 ? `${decimal(bytes / 1024)} ${t("Ko")}` : `${decimal(bytes / 1048576)} ${t("Mo")}`;
+}
+
 export function plural(n, one, many) {
   return `${n.toLocaleString(lang)} ${t(n === 1 ? one : many)}`;
 }

@@ -2,7 +2,7 @@
 // their French labels translated here.
 
 import { api, call } from "./api.js";
-import { t } from "./i18n.js";
+import { colon, t } from "./i18n.js";
 import { h } from "./ui.js";
 
 // Fixed values of the sheet that are words rather than data.
@@ -18,7 +18,7 @@ function value(text) {
   return text
     .replace(/ octets \(/, ` ${t("octets")} (`)
     .replace(/ — lu en PAL par Elvoria$/, ` — ${t("lu en PAL par Elvoria")}`)
-    .replace(/ \(par défaut : (\d+)\)$/, (_, n) => ` (${t("par défaut")} : ${n})`)
+    .replace(/ \(par défaut : (\d+)\)$/, (_, n) => ` (${t("par défaut")}${colon()}${n})`)
     .replace(/ \(numéro UADE (\d+)\)$/, (_, n) => ` (${t("numéro UADE")} ${n})`)
     .replace(/ (Ko|Mo)(\)?)$/, (_, unit, close) => ` ${t(unit)}${close}`);
 }

@@ -3,17 +3,12 @@
 // Each action shows its result or the program's message beside its button.
 
 import { call } from "./api.js";
-import { t } from "./i18n.js";
+import { colon, sizeText, t } from "./i18n.js";
 import { askConfirm, h } from "./ui.js";
 
 function when(created) {
   if (typeof created !== "number") return "";
   return new Date(created * 1000).toLocaleString(document.documentElement.lang || "fr");
-}
-
-function sizeText(bytes) {
-  if (bytes < 1048576) return `${(bytes / 1024).toFixed(1)} ${t("Ko")}`;
-  return `${(bytes / 1048576).toFixed(1)} ${t("Mo")}`;
 }
 
 // One line: a button and the place where its outcome goes. `run` returns the text
@@ -48,8 +43,8 @@ async function restoreFlow(result) {
   if (r.path === null) return null;
   const folders = (r.folders || []).join(", ") || t("aucun dossier");
   result.replaceChildren(
-    h("div", {}, `${t("Sauvegarde prête")} : ${r.path}`),
-    h("div", {}, `${t("Créée le")} ${when(r.created) || t("date inconnue")} · ${r.covers} ${t("pochettes")} · ${t("Dossiers")} : ${folders}`),
+    h("div", {}, `${t("Sauvegarde prête")}${colon()}${r.path}`),
+    h("div", {}, `${t("Créée le")} ${when(r.created) || t("date inconnue")} · ${r.covers} ${t("pochettes")} · ${t("Dossiers")}${colon()}${folders}`),
     h("div", {}, t("Elle sera appliquée au prochain démarrage d'Elvoria.")),
     h("div.actions", {},
       h("button.button.primary", {
@@ -75,13 +70,13 @@ export function mountMaintenance(container, { playlistId = null } = {}) {
     action("Sauvegarder tout (réglages, bibliothèque, pochettes)", async () => {
       const r = await ask("export_backup");
       if (r.path === null) return null;
-      return `${t("Sauvegarde écrite")} : ${r.path} (${r.covers} ${t("pochettes")}, ${sizeText(r.size)})`;
+      return `${t("Sauvegarde écrite")}${colon()}${r.path} (${r.covers} ${t("pochettes")}, ${sizeText(r.size)})`;
     }),
     action("Restaurer une sauvegarde", restoreFlow),
     action("Exporter les écoutes", async () => {
       const r = await ask("export_plays");
       if (r.path === null) return null;
-      return `${r.count} ${t("écoutes exportées")} : ${r.path}`;
+      return `${r.count} ${t("écoutes exportées")}${colon()}${r.path}`;
     }),
     action("Importer des écoutes", async () => {
       const r = await ask("import_plays");
@@ -91,17 +86,17 @@ export function mountMaintenance(container, { playlistId = null } = {}) {
     action("Exporter le journal de débogage", async () => {
       const r = await ask("export_debug_log");
       if (r.path === null) return null;
-      return `${t("Journal écrit")} : ${r.path}`;
+      return `${t("Journal écrit")}${colon()}${r.path}`;
     }),
     action("Importer une playlist M3U", async () => {
       const r = await ask("import_playlist");
       if (r.id === null) return null;
-      return `${t("Playlist créée")} : ${r.found} ${t("titres trouvés")}, ${r.missing} ${t("introuvables")}`;
+      return `${t("Playlist créée")}${colon()}${r.found} ${t("titres trouvés")}, ${r.missing} ${t("introuvables")}`;
     }),
     playlistId === null ? null : action("Exporter la playlist en M3U", async () => {
       const r = await ask("export_playlist", playlistId);
       if (r.path === null) return null;
-      return `${t("Playlist écrite")} : ${r.path}`;
+      return `${t("Playlist écrite")}${colon()}${r.path}`;
     }));
   container.append(section);
   return section;
@@ -111,7 +106,7 @@ export function mountMaintenance(container, { playlistId = null } = {}) {
 export async function exportPlaylist(playlistId, report) {
   try {
     const r = await ask("export_playlist", playlistId);
-    if (r.path !== null) report(`${t("Playlist écrite")} : ${r.path}`, false);
+    if (r.path !== null) report(`${t("Playlist écrite")}${colon()}${r.path}`, false);
   } catch (err) {
     report(err?.message || String(err), true);
   }

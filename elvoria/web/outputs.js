@@ -16,7 +16,7 @@
 //   others.play / command      as a Sonos zone's, for the player bar
 
 import { api } from "./api.js";
-import { t } from "./i18n.js";
+import { colon, t } from "./i18n.js";
 import { h, showError } from "./ui.js";
 
 const POLL_MS = 1000;
@@ -100,7 +100,7 @@ export function mountOutputs(hooks = {}) {
     const unlisted = Object.entries(errors).filter(([family]) => !known.has(family));
     if (unlisted.length) rows.push(h("div.output-heading", {}, tr("Autres enceintes")));
     for (const [family, message] of unlisted) {
-      rows.push(h("div.output-error.secondary", {}, `${family} : ${message}`));
+      rows.push(h("div.output-error.secondary", {}, `${family}${colon()}${message}`));
     }
     return rows;
   }

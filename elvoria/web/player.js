@@ -1,7 +1,7 @@
 // Playback on this device: the queue, the audio element, the equalizer and the bar.
 
 import { api, call, onPhone } from "./api.js";
-import { t } from "./i18n.js";
+import { colon, t } from "./i18n.js";
 import { decodeQueue, encodeNow, encodeQueue, loadPlace, prefixOf, savePlace, saveQueue, storedQueue } from "./memory.js";
 import { openSheet, sheetFirst } from "./sheet.js";
 import { cover, debounce, formatTime, h, icon, iconButton, showError, toast } from "./ui.js";
@@ -391,7 +391,7 @@ export class Player {
     const next = await Promise.resolve(this.recover?.(track)).catch(() => "skip");
     if (this.current !== track || this.index !== index) return;
     if (next === "retry" && !track.retried) { track.retried = true; this.start(index); return; }
-    toast(`${t("Lecture impossible")} : ${track.title || ""}`, "error");
+    toast(`${t("Lecture impossible")}${colon()}${track.title || ""}`, "error");
     if (next !== "stop" && index + 1 < this.queue.length) this.start(index + 1);
   }
 

@@ -4,7 +4,7 @@
 import { mountCoverSettings } from "./cover_settings.js";
 import { mountMaintenance } from "./maintenance.js";
 import { api, call, forget } from "./api.js";
-import { plural, t } from "./i18n.js";
+import { colon, plural, t } from "./i18n.js";
 import { askConfirm, formatDate, h, icon, showError, toast } from "./ui.js";
 
 const LEGACY = {
@@ -68,8 +68,8 @@ async function foldersSection(ctx) {
     scan.disabled = Boolean(s.scanning);
     progress.hidden = !s.scanning;
     bar.style.width = `${s.found ? Math.round(((s.done || 0) / s.found) * 100) : 0}%`;
-    scanText.textContent = s.scanning ? `${t("Analyse en cours")} : ${s.done || 0} / ${s.found || 0}`
-      : s.error ? s.error : s.finished_at ? `${t("Dernière analyse")} : ${formatDate(s.finished_at)}` : t("Pas encore analysé");
+    scanText.textContent = s.scanning ? `${t("Analyse en cours")}${colon()}${s.done || 0} / ${s.found || 0}`
+      : s.error ? s.error : s.finished_at ? `${t("Dernière analyse")}${colon()}${formatDate(s.finished_at)}` : t("Pas encore analysé");
     if (s.warning) scanText.textContent += ` — ${s.warning}`;
   };
   showScan(ctx.state.scan);
@@ -94,7 +94,7 @@ function watchSettings(ctx) {
       if (w.enabled) parts.push(plural(w.watches || 0, "dossier surveillé", "dossiers surveillés"));
       if (w.network?.length) parts.push(plural(w.network.length, "partage réseau", "partages réseau"));
       if (w.limit_reached) parts.push(t("limite de surveillance du système atteinte : ces dossiers sont réanalysés à intervalle"));
-      if (w.missing?.length) parts.push(`${t("introuvable")} : ${w.missing.join(", ")}`);
+      if (w.missing?.length) parts.push(`${t("introuvable")}${colon()}${w.missing.join(", ")}`);
       state.textContent = parts.join(" · ");
     } catch { state.textContent = ""; }
   };
@@ -126,7 +126,7 @@ async function retroSection(ctx) {
     if (!info || info.error) { cacheBox.replaceChildren(); return; }
     const mb = (v) => `${Number(v).toLocaleString(document.documentElement.lang)} ${t("Mo")}`;
     cacheBox.replaceChildren(
-      choice("Cache des conversions", `${t("Utilisé")} : ${mb(info.legacy_mb)} / ${mb(info.limit_mb)} · ${t("copies CD")} : ${mb(info.hd_mb || 0)}`, info.limit_mb,
+      choice("Cache des conversions", `${t("Utilisé")}${colon()}${mb(info.legacy_mb)} / ${mb(info.limit_mb)} · ${t("copies CD")}${colon()}${mb(info.hd_mb || 0)}`, info.limit_mb,
         (info.sizes || []).map((v) => [v, mb(v)]),
         async (v) => showCache(await api("set_legacy_cache", Number(v)))),
       h("div.setting", {}, h("div.help", {}, t("Les conversions déjà faites sont gardées pour être relues sans attendre.")),

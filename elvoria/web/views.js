@@ -2,7 +2,7 @@
 
 import { exportPlaylist } from "./maintenance.js";
 import { api, ApiError } from "./api.js";
-import { plural, t } from "./i18n.js";
+import { colon, plural, t } from "./i18n.js";
 import { choosePlaylist, playButtons, trackTable } from "./tracks.js";
 import { askConfirm, askText, badgeText, cover, empty, formatLength, h, icon, iconButton, openMenu, playLength, showError, toast } from "./ui.js";
 import { virtualGrid } from "./virtual.js";
@@ -31,7 +31,7 @@ function noFolders(ctx) {
       h("button.button.primary", { onclick: () => ctx.go("settings") }, icon("plus"), t("Ajouter un dossier")));
   }
   if (scan.scanning) {
-    return empty(t("Indexation en cours…"), `${t("Vos dossiers sont en cours d'analyse")} : ${scan.done || 0} / ${scan.found || 0}`,
+    return empty(t("Indexation en cours…"), `${t("Vos dossiers sont en cours d'analyse")}${colon()}${scan.done || 0} / ${scan.found || 0}`,
       h("div.progress", { style: "width:240px" }, h("div.progress-bar", { style: `width:${scan.found ? Math.round(((scan.done || 0) / scan.found) * 100) : 0}%` })));
   }
   if (!library) {

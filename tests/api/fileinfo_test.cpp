@@ -7,6 +7,7 @@
 #include "elvoria/api/api.hpp"
 #include "elvoria/api/fileinfo.hpp"
 #include "elvoria/core/config.hpp"
+#include "elvoria/core/i18n.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/library/sqlite.hpp"
 #include "elvoria/retro/formats.hpp"
@@ -86,12 +87,28 @@ std::string value_of(const Json& rows, const std::string& label) {
 }
 
 TEST(SheetText, SizesAndDurations) {
-    EXPECT_EQ(api::exact_size(12345), "12 345 octets (12.1 Ko)");
-    EXPECT_EQ(api::exact_size(999), "999 octets (1.0 Ko)");
-    EXPECT_EQ(api::exact_size(1234567890), "1 234 567 890 octets (1177.4 Mo)");
-    EXPECT_EQ(api::_size(3584), "3.5 Ko");
-    EXPECT_EQ(api::_size(1048575), "1024.0 Ko");
-    EXPECT_EQ(api::_size(12 * 1048576), "12.0 Mo");
+    const char* saved = i18n::LANG.load();
+    struct Case {
+        const char* lang;
+        std::function<std::string()> text;
+        const char* expected;
+    } cases[] = {
+        {"fr", [] { return api::exact_size(12345); }, "12 345 octets (12,1 Ko)"},
+        {"fr", [] { return api::exact_size(999); }, "999 octets (1,0 Ko)"},
+        {"fr", [] { return api::exact_size(1234567890); }, "1 234 567 890 octets (1 177,4 Mo)"},
+        {"fr", [] { return api::_size(3584); }, "3,5 Ko"},
+        {"fr", [] { return api::_size(1048575); }, "1 024,0 Ko"},
+        {"fr", [] { return api::_size(12 * 1048576); }, "12,0 Mo"},
+        {"en", [] { return api::exact_size(12345); }, "12,345 bytes (12.1 KB)"},
+        {"en", [] { return api::exact_size(1234567890); }, "1,234,567,890 bytes (1,177.4 MB)"},
+        {"en", [] { return api::_size(250675); }, "244.8 KB"},
+        {"en", [] { return api::_size(1048576); }, "1.0 MB"},
+    };
+    for (const auto& c : cases) {
+        i18n::LANG.store(c.lang);
+        EXPECT_EQ(c.text(), c.expected) << c.lang;
+    }
+    i18n::LANG.store(saved);
     const std::pair<double, const char*> durations[] = {{3725, "1:02:05"}, {59.5, "1:00"},
                                                         {58.5, "0:58"},    {0.4, "0:00"},
                                                         {600, "10:00"},    {36000, "10:00:00"}};
@@ -193,7 +210,7 @@ TEST_F(Sheet, SidHeaderRowsByVersion) {
               "$1000 / $1000 / $1003");
 
     Json v2 = call("legacy_details", {2});
-    EXPECT_EQ(v2["rows"][0], Json::array({"Taille", "12 345 octets (12.1 Ko)"}));
+    EXPECT_EQ(v2["rows"][0], Json::array({"Taille", "12 345 octets (12,1 Ko)"}));
     EXPECT_EQ(value_of(v2["rows"], "Horloge d'origine"), "non précisée — lu en PAL par Elvoria");
     EXPECT_EQ(value_of(v2["rows"], "Puce SID"), "non précisé");
     EXPECT_EQ(value_of(v2["rows"], "Morceau joué"), "2");
@@ -241,7 +258,7 @@ TEST_F(Sheet, GeneralSectionOfPlayedMissingAndOutsideFiles) {
     EXPECT_EQ(value_of(general, "Dernière écoute"), when);
 
     Json audio = rows_of(sheet, "Audio");
-    EXPECT_EQ(value_of(audio, "Fréquence"), "44.1 kHz");
+    EXPECT_EQ(value_of(audio, "Fréquence"), "44,1 kHz");
     EXPECT_EQ(value_of(audio, "Résolution"), "16 bits");
     EXPECT_EQ(value_of(audio, "Canaux"), "stéréo");
     EXPECT_EQ(value_of(audio, "Débit"), "1411 kb/s");
@@ -277,7 +294,7 @@ TEST_F(Sheet, ModuleSheetRunsTheToolOnceWithItsMessage) {
     add(1, dir / "a.it", "module", 0, "IT");
     // Without the tool, the fallback row.
     Json none = call("legacy_details", {1});
-    const Json fallback = Json::parse(R"j([["Taille", "2 048 octets (2.0 Ko)"],
+    const Json fallback = Json::parse(R"j([["Taille", "2 048 octets (2,0 Ko)"],
         ["Détails", "informations du module indisponibles"]])j");
     EXPECT_EQ(none["rows"], fallback);
 
@@ -380,7 +397,11 @@ TEST(SheetAudio, BitRateModeOfMp3Files) {
         const std::string rate = value_of(rows, "Débit");
         EXPECT_NE(rate.find("kb/s " + c.expected), std::string::npos)
             << c.tag << " " << c.lame << ": " << rows.dump();
-        EXPECT_EQ(value_of(rows, "Fréquence"), "44.1 kHz");
+        EXPECT_EQ(value_of(rows, "Fréquence"), "44,1 kHz");
+        const char* saved = i18n::LANG.load();
+        i18n::LANG.store("en");
+        EXPECT_EQ(value_of(api::audio_rows(p), "Fréquence"), "44.1 kHz");
+        i18n::LANG.store(saved);
         EXPECT_EQ(value_of(rows, "Canaux"), "stéréo");
     }
 }

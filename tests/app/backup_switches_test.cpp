@@ -166,10 +166,10 @@ TEST(BackupSwitches, MissingFilesAreNamedNotCalledDamaged) {
         const char* lang;
         const char* said;
     } cases[] = {
-        {"--restore", "fr", "Fichier introuvable : "},
-        {"--restore", "en", "File not found: "},
-        {"--import-plays", "fr", "Fichier introuvable : "},
-        {"--import-plays", "en", "File not found: "},
+        {"--restore", "fr", "Elvoria : Fichier introuvable : "},
+        {"--restore", "en", "Elvoria: File not found: "},
+        {"--import-plays", "fr", "Elvoria : Fichier introuvable : "},
+        {"--import-plays", "en", "Elvoria: File not found: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.lang);
@@ -180,7 +180,7 @@ TEST(BackupSwitches, MissingFilesAreNamedNotCalledDamaged) {
         const fs::path absent = base / "absent file.zip";
         auto r = run(base.path(), {c.name, absent.string()}, c.lang);
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err, std::string("Elvoria : ") + c.said + absent.string() + "\n");
+        EXPECT_EQ(r.err, c.said + absent.string() + "\n");
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(fs::exists(data / "import-pending" / "config.json"));
         EXPECT_FALSE(fs::exists(data / "library.db"));

@@ -37,11 +37,16 @@ TEST(CommandLine, CheckWritesTheDiagnostic) {
         GTEST_SKIP() << "needs root for a network namespace";
     TempDir base;
     write_text(base / "Elvoria" / "diagnostic.txt", "stale");
-    auto r = util::run(offline({PROGRAM, "--check", "ignored-arg"}), in_data(base.path()));
+    auto o = in_data(base.path());
+    o.env.emplace_back("ELVORIA_LANG", "en");
+    auto r = util::run(offline({PROGRAM, "--check", "ignored-arg"}), o);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::string text = read_text(base / "Elvoria" / "diagnostic.txt");
     ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.rfind("Elvoria 0.13.0 (", 0), 0u) << text;
+    // Run from the build folder, where the tests find it.
+    EXPECT_EQ(text.substr(0, text.find('\n')),
+              "Elvoria 0.13.0 (run from its build folder " +
+                  fs::canonical(fs::path(PROGRAM)).parent_path().parent_path().string() + ")");
     EXPECT_EQ(text.back(), '\n');
     EXPECT_NE(text.find("\nAudio : libsndfile-"), std::string::npos) << text;
     EXPECT_NE(text.find(" / soxr 0."), std::string::npos) << text;
@@ -70,15 +75,28 @@ TEST(CommandLine, UncreatableDataFolderFailsWithOneMessage) {
 }
 
 TEST(CommandLine, NoguiWaitsAndEndsOnTermination) {
-    for (int sig : {SIGTERM, SIGINT}) {
+    struct Case {
+        int sig;
+        const char* lang;
+        const char* head;
+        const char* code;
+    } cases[] = {
+        {SIGTERM, "fr", "Elvoria 0.13.0 sans interface (--nogui)\n",
+         "\nCode de jumelage (10 minutes) : "},
+        {SIGINT, "en", "Elvoria 0.13.0 without a window (--nogui)\n",
+         "\nPairing code (10 minutes): "},
+    };
+    for (const auto& [sig, lang, head, code] : cases) {
         TempDir base;
         write_text(base / "Elvoria" / "config.json", elvoria::testing::private_ports_config());
         util::SpawnOptions o;
-        o.env = {{"XDG_DATA_HOME", base.path().string()}, {"DISPLAY", ""}};
+        o.env = {{"XDG_DATA_HOME", base.path().string()}, {"DISPLAY", ""}, {"ELVORIA_LANG", lang}};
         util::Child child = util::spawn({PROGRAM, "--nogui"}, o);
         fs::path nogui = base / "Elvoria" / "nogui.txt";
         ASSERT_TRUE(wait_for([&] { return fs::exists(nogui); }, 20s));
-        EXPECT_EQ(read_text(nogui).rfind("Elvoria 0.13.0 sans interface (--nogui)\n", 0), 0u);
+        const std::string text = read_text(nogui);
+        EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+        EXPECT_NE(text.find(code), std::string::npos) << text;
         std::this_thread::sleep_for(200ms);
         ASSERT_TRUE(child.running());
         ::kill(child.pid(), sig);
@@ -107,10 +125,17 @@ TEST(CommandLine, DamagedSettingsNeverStopTheProgram) {
 }
 
 TEST(CommandLine, WindowModeWithoutDisplayFailsClearly) {
-    TempDir base;
-    auto r = util::run({PROGRAM}, in_data(base.path()));
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("affichage"), std::string::npos) << r.err;
+    for (const auto& [lang, expected] :
+         {std::pair{"fr",
+                    "Elvoria : Impossible d'ouvrir une fenêtre : aucun affichage disponible\n"},
+          std::pair{"en", "Elvoria: Cannot open a window: no display available\n"}}) {
+        TempDir base;
+        auto o = in_data(base.path());
+        o.env.emplace_back("ELVORIA_LANG", lang);
+        auto r = util::run({PROGRAM}, o);
+        EXPECT_EQ(r.exit_code, 1) << lang;
+        EXPECT_EQ(r.err, expected) << lang;
+    }
 }
 
 TEST(CommandLine, HelpAndVersionSpeakTheInterfaceLanguage) {
@@ -152,11 +177,15 @@ TEST(CommandLine, HelpAndVersionSpeakTheInterfaceLanguage) {
 TEST(CommandLine, UnknownSwitchesAreNamedAndStillIgnored) {
     if (!elvoria::testing::can_isolate_network())
         GTEST_SKIP() << "needs root for a network namespace";
-    TempDir base;
-    auto o = in_data(base.path());
-    o.env.emplace_back("ELVORIA_LANG", "fr");
-    auto r = util::run(offline({PROGRAM, "--chek", "--check", "-x", "--"}), o);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "Elvoria : option inconnue --chek, ignorée (voir --help)\n");
-    EXPECT_TRUE(fs::exists(base / "Elvoria" / "diagnostic.txt"));
+    for (const auto& [lang, said] :
+         {std::pair{"fr", "Elvoria : option inconnue --chek, ignorée (voir --help)\n"},
+          std::pair{"en", "Elvoria: unknown option --chek, ignored (see --help)\n"}}) {
+        TempDir base;
+        auto o = in_data(base.path());
+        o.env.emplace_back("ELVORIA_LANG", lang);
+        auto r = util::run(offline({PROGRAM, "--chek", "--check", "-x", "--"}), o);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, said);
+        EXPECT_TRUE(fs::exists(base / "Elvoria" / "diagnostic.txt"));
+    }
 }

@@ -181,7 +181,10 @@ TEST(FullDisk, TheServiceStartsAndTellsItsCodeOnTheConsole) {
         "if echo x > \"$1/probe\"; then echo 'the disk is not full' >&2; exit 3; fi\n"
         "exec \"$3\" --nogui > \"$4\" 2>&1\n";
     util::SpawnOptions o;
-    o.env = {{"XDG_DATA_HOME", mount.string()}, {"ELVORIA_NO_UADE", "1"}, {"DISPLAY", ""}};
+    o.env = {{"XDG_DATA_HOME", mount.string()},
+             {"ELVORIA_NO_UADE", "1"},
+             {"DISPLAY", ""},
+             {"ELVORIA_LANG", "fr"}};
     util::Child child =
         util::spawn({"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
                      mount.string(), prepared.string(), elvoria::testing::PROGRAM, out.string()},

@@ -60,8 +60,7 @@ struct Service {
             return;
         }
         const std::string text = read_text(data / "nogui.txt");
-        const std::string marker = ") : ";
-        const std::string code = text.substr(text.rfind(marker) + marker.size(), 6);
+        const std::string code = pairing_code(text);
         const std::string answer =
             post(remote_port, "/remote/pair", {{"code", code}, {"name", "t"}});
         Json paired = Json::parse(answer, nullptr, false);

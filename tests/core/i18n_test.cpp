@@ -45,8 +45,7 @@ TEST(I18n, TranslatesOnlyInEnglishAndOnlyKnownTexts) {
     LangGuard guard;
     LANG.store("en");
     EXPECT_EQ(tr("Réglage inconnu"), "Unknown setting");
-    EXPECT_EQ(tr("Appareil introuvable, relancez la recherche."),
-              "Appareil introuvable, relancez la recherche.");
+    EXPECT_EQ(tr("Un texte que la table ne connaît pas."), "Un texte que la table ne connaît pas.");
     EXPECT_EQ(tr("◀ YouTube"), "◀ YouTube");
     LANG.store("fr");
     EXPECT_EQ(tr("Réglage inconnu"), "Réglage inconnu");

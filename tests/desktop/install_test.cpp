@@ -152,3 +152,20 @@ TEST_F(Installed, WindowToolkitLivesInTheModuleTheProgramFinds) {
     EXPECT_NE(r.err.find("aucun affichage disponible"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("module graphique"), std::string::npos) << r.err;
 }
+
+TEST_F(Installed, DiagnosticSaysTheProgramWasInstalledInThePrefix) {
+    if (!elvoria::testing::can_isolate_network())
+        GTEST_SKIP() << "needs root for a network namespace";
+    util::RunOptions o;
+    o.timeout = 60s;
+    o.env = {{"XDG_DATA_HOME", (dir.path() / "xdg").string()},
+             {"DISPLAY", ""},
+             {"ELVORIA_LANG", "en"},
+             {"ELVORIA_NO_UADE", "1"}};
+    auto r =
+        util::run(elvoria::testing::offline({(prefix / "bin/elvoria").string(), "--check"}), o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string text = read_text(dir.path() / "xdg" / "Elvoria" / "diagnostic.txt");
+    EXPECT_EQ(text.substr(0, text.find('\n')), "Elvoria 0.13.0 (installed by cmake --install in " +
+                                                   fs::canonical(prefix).string() + ")");
+}

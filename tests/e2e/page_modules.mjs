@@ -85,6 +85,18 @@ try {
   await click("Importer une playlist M3U");
   report.playlist_cancelled = await resultOf("Importer une playlist M3U");
 
+  // Sizes and labels in each language.
+  report.sizes = await page.evaluate(async () => {
+    const m = await import("/i18n.js");
+    const out = {};
+    for (const lang of ["fr", "en"]) {
+      m.setLang(lang);
+      out[lang] = `${m.t("Utilisé")}${m.colon()}${m.sizeText(250675)} / ${m.sizeText(1048576)}`;
+    }
+    m.setLang("fr");
+    return out;
+  });
+
   // The sheet, in English, and its error.
   answer("file_info", {
     title: "Tune",

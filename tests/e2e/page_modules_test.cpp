@@ -22,7 +22,9 @@ TEST(PageModules, MaintenanceResultsAndTheInformationSheet) {
 
     EXPECT_EQ(report["backup_cancelled"], "");
     EXPECT_EQ(report["backup_done"],
-              "Sauvegarde écrite : /home/u/Elvoria-sauvegarde.zip (3 pochettes, 2.0 Mo)");
+              "Sauvegarde écrite : /home/u/Elvoria-sauvegarde.zip (3 pochettes, 2,0 Mo)");
+    EXPECT_EQ(report["sizes"]["fr"], "Utilisé : 244,8 Ko / 1,0 Mo");
+    EXPECT_EQ(report["sizes"]["en"], "Used: 244.8 KB / 1.0 MB");
     EXPECT_EQ(report["restore_refused"], "Ce fichier n'est pas une sauvegarde Elvoria.");
     EXPECT_EQ(report["restore_refused_marked"], 1);
     const std::string staged = report["restore_staged"];

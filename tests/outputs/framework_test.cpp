@@ -151,7 +151,7 @@ TEST(Registry, AFailingOrLateFamilyHidesNoOther) {
         return f;
     };
     Family broken =
-        family("bluos", [](double) -> Devices { throw std::runtime_error("mDNS indisponible"); });
+        family("bluos", [](double) -> Devices { throw SaidError("mDNS indisponible"); });
     struct Nameless : std::exception {
         const char* what() const noexcept override { return ""; }
     };
@@ -162,8 +162,13 @@ TEST(Registry, AFailingOrLateFamilyHidesNoOther) {
     EXPECT_EQ(uids(found), (std::vector<std::string>{"dlna:a", "dlna:b"})) << found.dump();
     auto errors = registry.errors();
     EXPECT_EQ(errors.size(), 2u);
+    // A failure worded for the listener is shown; any other only in the debug log.
     EXPECT_EQ(errors["bluos"], "mDNS indisponible");
-    EXPECT_NE(errors["heos"].find("Nameless"), std::string::npos) << errors["heos"];
+    EXPECT_EQ(errors["heos"], "la recherche n'a pas abouti");
+    // The diagnostic keeps the family's own words.
+    auto causes = registry.causes();
+    EXPECT_EQ(causes["bluos"], "mDNS indisponible");
+    EXPECT_NE(causes["heos"].find("Nameless"), std::string::npos) << causes["heos"];
     EXPECT_EQ(errors.count("chromecast"), 0u) << "a late family reports nothing";
     EXPECT_EQ(found[0], Json({{"uid", "dlna:a"},
                               {"name", "Alpha"},

@@ -29,6 +29,7 @@ class Recorder : public outputs::Output {
         : Output(std::move(id), std::move(name), "127.0.0.1", "Acme"), kind_(std::move(kind)) {}
     std::string kind() const override { return kind_; }
     void play(const outputs::Media& media) override {
+        if (failure) failure();
         std::lock_guard lock(mutex);
         played.push_back(media);
     }
@@ -36,8 +37,11 @@ class Recorder : public outputs::Output {
         std::lock_guard lock(mutex);
         commands.push_back(Json{cmd, value});
         if (cmd == "stop" && refuse_stop) throw std::runtime_error("DLNA Stop : erreur 501");
+        if (failure) failure();
+        if (cmd == "rewind") outputs::unknown_command(cmd);
     }
     Json state() override {
+        if (failure) failure();
         return Json{{"state", "playing"}, {"position", 3.0}, {"ended", false}};
     }
 
@@ -45,6 +49,7 @@ class Recorder : public outputs::Output {
     std::vector<outputs::Media> played;
     std::vector<Json> commands;
     bool refuse_stop = false;
+    std::function<void()> failure;  // thrown from play, command and state
 
   private:
     std::string kind_;
@@ -126,7 +131,8 @@ TEST_F(OutputMethods, EveryOutputMethodIsExposedAndOpenToPhones) {
 TEST_F(OutputMethods, DiscoveryListsDevicesAndFamilyErrors) {
     Json r = call("outputs_discover");
     ASSERT_EQ(r["devices"].size(), 2u) << r.dump();
-    EXPECT_EQ(r["errors"], Json({{"heos", "hors ligne"}}));
+    // The family's own words go to the debug log.
+    EXPECT_EQ(r["errors"], Json({{"heos", "la recherche n'a pas abouti"}}));
     EXPECT_EQ(r["devices"][0]["kind"], "airplay") << "sorted by case-folded name";
 }
 
@@ -329,7 +335,8 @@ TEST_F(OutputMethods, ReleaseForgetsTheActiveOutputAndShutdownStopsIt) {
 
     call("output_play", {"dlna:uuid:1", 1});
     dlna->refuse_stop = true;
-    EXPECT_EQ(call("output_release", {"dlna:uuid:1"}), Json({{"error", "DLNA Stop : erreur 501"}}));
+    EXPECT_EQ(call("output_release", {"dlna:uuid:1"}),
+              Json({{"error", "Den a refusé la commande"}}));
     api->shutdown();
     EXPECT_EQ(stops(*dlna), 3u) << "the failed release left it active; shutdown stops it";
     api->shutdown();
@@ -337,3 +344,56 @@ TEST_F(OutputMethods, ReleaseForgetsTheActiveOutputAndShutdownStopsIt) {
 }
 
 }  // namespace
+
+TEST_F(OutputMethods, AFamilysFailureReadsInTheInterfaceLanguage) {
+    const char* saved = i18n::LANG.load();
+    call("outputs_discover");
+    struct Case {
+        const char* lang;
+        std::function<void()> failure;
+        std::string method;
+        Json args;
+        std::string error;
+    } cases[] = {
+        // A device's garbled reply or error code becomes one sentence naming it.
+        {"en",
+         [] { throw std::runtime_error("BluOS : réponse illisible"); },
+         "output_play",
+         {"dlna:uuid:1", 1},
+         "Den could not play this track"},
+        {"fr",
+         [] { throw std::runtime_error("BluOS : réponse illisible"); },
+         "output_play",
+         {"dlna:uuid:1", 1},
+         "Den n'a pas pu lire ce titre"},
+        {"en",
+         [] { throw std::runtime_error("LinkPlay : erreur HTTP 500"); },
+         "output_command",
+         {"dlna:uuid:1", "pause"},
+         "Den refused the command"},
+        {"en",
+         [] { throw std::runtime_error("DLNA GetPositionInfo : réponse illisible"); },
+         "output_state",
+         {"dlna:uuid:1"},
+         "Den refused the command"},
+        // One the family worded itself passes as it is.
+        {"en",
+         [] { throw outputs::SaidError("Den is asleep"); },
+         "output_state",
+         {"dlna:uuid:1"},
+         "Den is asleep"},
+        {"en", nullptr, "output_volumes", {"dlna:uuid:1"}, "no groups on this device"},
+        {"en", nullptr, "output_state", {"cast:nope"}, "Device not found, search again."},
+        {"en", nullptr, "output_command", {"dlna:uuid:1", "rewind"}, "unknown command: rewind"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.lang);
+        i18n::LANG.store(c.lang);
+        dlna->failure = c.failure;
+        EXPECT_EQ(call(c.method, c.args), Json({{"error", c.error}}));
+    }
+    dlna->failure = nullptr;
+    i18n::LANG.store("en");
+    EXPECT_EQ(call("outputs_discover")["errors"], Json({{"heos", "the search did not succeed"}}));
+    i18n::LANG.store(saved);
+}

@@ -172,7 +172,7 @@ TEST_F(Bridge, AProbeThatTimesOutIsRepeatedByTheNextCall) {
     o.clock = [&] { return times[std::min(call++, times.size() - 1)]; };
     UadeBridge b(o);
     EXPECT_FALSE(b.available());
-    EXPECT_EQ(b.last_error(), "WSL ne répond pas (plus de 120 s)");
+    EXPECT_EQ(b.last_error(), "UADE ne répond pas (plus de 120 s)");
     fs::remove(conf());
     write_text(conf(), "prefixes=mdat\n");
     EXPECT_TRUE(b.available());
@@ -182,7 +182,9 @@ TEST_F(Bridge, MissingUadeAndSwitchedOffUade) {
     auto missing = bridge("prefixes=mdat\n");
     fs::remove(t_ / "uade" / "bin" / "uade123");
     EXPECT_FALSE(missing->available());
-    EXPECT_EQ(missing->last_error(), "UADE introuvable dans WSL");
+    // Outside Windows it is the player itself that is missing, not WSL.
+    const std::string player = (t_ / "uade" / "bin" / "uade123").string();
+    EXPECT_EQ(missing->last_error(), "UADE introuvable : " + player + " n'est pas installé");
     EXPECT_FALSE(missing->handles("mdat.x"));
     EXPECT_TRUE(missing->get_info({music("mdat.x")}, t_ / "st").empty());
     EXPECT_TRUE(missing->describe(music("mdat.x")).empty());
@@ -190,7 +192,14 @@ TEST_F(Bridge, MissingUadeAndSwitchedOffUade) {
         missing->spawn(music("mdat.x"), t_ / "o.raw", t_ / "st2");
         ADD_FAILURE() << "spawn without UADE";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "UADE n'est pas installé dans WSL");
+        EXPECT_EQ(std::string(e.what()), "UADE n'est pas installé");
+    }
+    {
+        // Found before the language is chosen, said in the one chosen since.
+        const char* saved = i18n::LANG.load();
+        i18n::LANG.store("en");
+        EXPECT_EQ(missing->last_error(), "UADE not found: " + player + " is not installed");
+        i18n::LANG.store(saved);
     }
 
     auto off = bridge("prefixes=mdat\n", {{"ELVORIA_NO_UADE", "1"}});
@@ -211,7 +220,8 @@ TEST_F(Bridge, StderrOfAFailedProbeIsQuoted) {
     fs::remove(conf());  // cat fails and says why
     auto b = bridge();
     EXPECT_FALSE(b->available());
-    EXPECT_THAT(b->last_error(), HasSubstr("UADE introuvable dans WSL (cat: "));
+    EXPECT_THAT(b->last_error(),
+                HasSubstr("UADE incomplet : " + conf().string() + " illisible (cat: "));
     EXPECT_THAT(b->last_error(), HasSubstr("No such file or directory)"));
 }
 

@@ -52,11 +52,13 @@ inline std::vector<std::string> offline(std::vector<std::string> argv) {
     return argv;
 }
 
-// The code a headless run writes to nogui.txt, empty until it is there.
+// The code a headless run writes to nogui.txt, in either language, empty until it is there.
 inline std::string pairing_code(const std::string& nogui) {
-    const std::string label = "Code de jumelage (10 minutes) : ";
-    auto at = nogui.find(label);
-    return at == std::string::npos ? "" : nogui.substr(at + label.size(), 6);
+    for (const std::string label :
+         {"Code de jumelage (10 minutes) : ", "Pairing code (10 minutes): "})
+        if (auto at = nogui.find(label); at != std::string::npos)
+            return nogui.substr(at + label.size(), 6);
+    return "";
 }
 
 inline int free_port() {

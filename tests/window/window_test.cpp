@@ -44,7 +44,8 @@ TEST(Window, PageCallsTheBridgeAndShowsItsResult) {
     write_text(base / "Elvoria" / "config.json", settings.dump());
     {
         util::SpawnOptions headless;
-        headless.env = {{"XDG_DATA_HOME", base.path().string()}, {"DISPLAY", ""}};
+        headless.env = {
+            {"XDG_DATA_HOME", base.path().string()}, {"DISPLAY", ""}, {"ELVORIA_LANG", "fr"}};
         util::Child indexer = util::spawn({elvoria::testing::PROGRAM, "--nogui"}, headless);
         ASSERT_TRUE(wait_for([&] {
             return read_text(base / "Elvoria" / "nogui.txt").find("Code") != std::string::npos;

@@ -1287,12 +1287,12 @@ void AirPlayOutput::play(const Media& media) {
         duration_ = media.duration > 0 ? media.duration : 0;
         known_ = static_cast<bool>(media.url_at);
     }
-    if (!media.url_at) throw std::runtime_error(failure(tr("ce titre ne peut pas être lu")));
+    if (!media.url_at) throw SaidError(failure(tr("ce titre ne peut pas être lu")));
     try {
         loop_->run([this, position = media.position] { start_stream(position); }, 30);
     } catch (const std::exception& e) {
         debuglog::log.warning("AirPlay : {}", e.what());
-        throw std::runtime_error(failure(user_text(e)));
+        throw SaidError(failure(user_text(e)));
     }
 }
 
@@ -1302,7 +1302,7 @@ void AirPlayOutput::command(const std::string& cmd, const Json& value) {
             loop_->run(std::move(task), 30);
         } catch (const std::exception& e) {
             debuglog::log.warning("AirPlay : {}", e.what());
-            throw std::runtime_error(failure(user_text(e)));
+            throw SaidError(failure(user_text(e)));
         }
     };
     if (cmd == "pause") {
@@ -1378,7 +1378,7 @@ Json AirPlayOutput::state() {
     if (!error_.empty()) {
         std::string error = std::move(error_);
         error_.clear();
-        throw std::runtime_error(failure(error));
+        throw SaidError(failure(error));
     }
     bool running = stream_ && !stream_->done;
     double position = position_locked();

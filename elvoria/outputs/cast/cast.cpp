@@ -12,12 +12,12 @@ namespace {
 // A refusal read as the device's raw answer means nothing to the listener.
 [[noreturn]] void refused(const CastRefused& e, const std::string& name) {
     if (e.type == "LAUNCH_ERROR")
-        throw CastError(tr("{name} ne peut pas ouvrir le lecteur Chromecast", {{"name", name}}));
+        throw CastSaid(tr("{name} ne peut pas ouvrir le lecteur Chromecast", {{"name", name}}));
     if (e.type == "LOAD_FAILED")
-        throw CastError(tr("{name} n'a pas pu lire ce titre", {{"name", name}}));
+        throw CastSaid(tr("{name} n'a pas pu lire ce titre", {{"name", name}}));
     if (e.type == "LOAD_CANCELLED")
-        throw CastError(tr("{name} a interrompu le chargement du titre", {{"name", name}}));
-    throw CastError(tr("{name} a refusé la commande", {{"name", name}}));
+        throw CastSaid(tr("{name} a interrompu le chargement du titre", {{"name", name}}));
+    throw CastSaid(tr("{name} a refusé la commande", {{"name", name}}));
 }
 
 }  // namespace

@@ -34,6 +34,12 @@ class CastUnreachable : public CastError, public outputs::Unreachable {
     using CastError::CastError;
 };
 
+// A failure the listener reads as it is.
+class CastSaid : public CastError, public outputs::Said {
+  public:
+    using CastError::CastError;
+};
+
 // The device answered a request with a refusal ("LAUNCH_ERROR", "LOAD_FAILED"...).
 class CastRefused : public CastError {
   public:

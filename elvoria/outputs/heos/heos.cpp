@@ -461,8 +461,8 @@ bool by_folded_name(const Json& a, const Json& b) {
            util::casefold(b["name"].get<std::string>());
 }
 
-constexpr const char* REFUSED = "{name} a refusé la commande";
-constexpr const char* NOT_PLAYED = "{name} n'a pas pu lire ce titre";
+constexpr const char* REFUSED = i18n::french("{name} a refusé la commande");
+constexpr const char* NOT_PLAYED = i18n::french("{name} n'a pas pu lire ce titre");
 
 // The socket's and the device's own words go to the debug log; the listener reads one
 // sentence naming the speaker. `refusal`: what the device turning this request down means.
@@ -477,13 +477,13 @@ auto speaking(const std::string& name, const char* refusal, F&& f) -> decltype(f
             case HeosError::Kind::unreachable:
                 throw UnreachableError(tr("Enceinte {name} injoignable", who));
             case HeosError::Kind::unreadable:
-                throw std::runtime_error(tr("Réponse illisible de l'enceinte {name}", who));
+                throw SaidError(tr("Réponse illisible de l'enceinte {name}", who));
             case HeosError::Kind::oversize:
-                throw std::runtime_error(tr("Réponse trop volumineuse de l'enceinte {name}", who));
+                throw SaidError(tr("Réponse trop volumineuse de l'enceinte {name}", who));
             case HeosError::Kind::refused:
                 break;
         }
-        throw std::runtime_error(tr(refusal, who));
+        throw SaidError(tr(refusal, who));
     }
 }
 
@@ -568,8 +568,7 @@ void HeosOutput::command_now(const std::string& cmd, const Json& value) {
             if (media_) url_at = media_->url_at;
         }
         if (!url_at)
-            throw std::runtime_error(
-                tr("{name} ne peut pas avancer dans ce titre", {{"name", name()}}));
+            throw SaidError(tr("{name} ne peut pas avancer dans ce titre", {{"name", name()}}));
         double at = std::max(0.0, command_seconds(value));
         start_stream(url_at(at), at);
     } else if (cmd == "volume") {
@@ -592,7 +591,7 @@ Json HeosOutput::state_now() {
     auto entry = sys->status(pid);
     if (auto error = sys->take_error(pid)) {
         debuglog::log.warning("HEOS {} : {}", name(), *error);
-        throw std::runtime_error(tr(NOT_PLAYED, {{"name", name()}}));
+        throw SaidError(tr(NOT_PLAYED, {{"name", name()}}));
     }
     PlayerStatus s = entry.value_or(PlayerStatus{});
     std::string st;

@@ -59,7 +59,7 @@ export async function startProgram({ program, work, config = {}, lang = "fr" }) 
     const keep = (chunk) => { said = (said + chunk).slice(-8000); };
     child.stdout.on("data", keep);
     child.stderr.on("data", keep);
-    const pairing = () => /Code de jumelage \(10 minutes\) : (\d{6})/.exec(existsSync(nogui) ? readFileSync(nogui, "utf8") : "")?.[1];
+    const pairing = () => /(?:Code de jumelage \(10 minutes\) :|Pairing code \(10 minutes\):) (\d{6})/.exec(existsSync(nogui) ? readFileSync(nogui, "utf8") : "")?.[1];
     try {
       const code = await waitFor(() => {
         if (child.exitCode !== null || child.signalCode !== null)
