@@ -403,6 +403,8 @@ async function poll() {
 
 function showPairing() {
   forget();
+  // Only what pairing needs: the search and the player have nothing to reach yet.
+  document.getElementById("app").dataset.state = "pairing";
   const code = h("input.input", { inputmode: "numeric", maxlength: 6, autocomplete: "one-time-code", placeholder: "000000" });
   const name = h("input.input", { placeholder: t("Nom de l'appareil"), value: localStorage.getItem("elvoria.device") || "" });
   const go = h("button.button.primary", {

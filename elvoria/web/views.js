@@ -28,7 +28,7 @@ function noFolders(ctx) {
   if (ctx.remote) return null;
   if (!(state.settings.music_folders || []).length) {
     return empty(t("Ajoutez un dossier de musique"), t("Elvoria indexe vos dossiers locaux ou réseau, puis vous les présente ici."),
-      h("button.button.primary", { onclick: () => ctx.go("settings") }, icon("plus"), t("Ajouter un dossier")));
+      h("button.button.primary", { onclick: (e) => addFirstFolder(ctx, e.currentTarget) }, icon("plus"), t("Ajouter un dossier")));
   }
   if (scan.scanning) {
     return empty(t("Indexation en cours…"), `${t("Vos dossiers sont en cours d'analyse")} : ${scan.done || 0} / ${scan.found || 0}`,
@@ -42,6 +42,21 @@ function noFolders(ctx) {
       scan.error || t("Elvoria doit indexer vos dossiers avant de les présenter ici."), start);
   }
   return null;
+}
+
+// The chooser opens at once and the scan follows the choice; cancelling leaves all as it was.
+async function addFirstFolder(ctx, button) {
+  button.disabled = true;
+  try {
+    const { folder } = await api("choose_folder");
+    if (!folder) return;
+    const r = await api("add_folder", folder);
+    ctx.state.settings.music_folders = r.folders;
+    await api("scan");
+    ctx.state.scan = { ...(ctx.state.scan || {}), scanning: true, found: 0, done: 0 };
+    ctx.pollSoon();
+    ctx.reload();
+  } catch (err) { showError(err); } finally { button.disabled = false; }
 }
 
 // Retro files lying among ordinary music are hidden; a retro view left empty by that says so.
