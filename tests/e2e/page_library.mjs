@@ -259,9 +259,22 @@ try {
     await page.waitForSelector(".hero .kind");
     assert.equal((await page.textContent(".hero .kind")).trim().toLowerCase(), "playlist");
     assert.match(await page.textContent(".hero .meta"), /\d+ min/);
+    await rpc(app.base, token, "played", tracks[1].id);
     await page.goto(`${app.base}/ui/index.html#/history`);
     await page.waitForSelector(".track-row[data-track-id] .when");
     assert.match(await page.textContent(".track-row[data-track-id] .when"), /\d{4}/);
+    // Every line of a row stays inside it, at both sizes.
+    for (const size of [PC.viewport, PHONE.viewport]) {
+      await page.setViewportSize(size);
+      const spills = await page.$$eval(".track-row[data-track-id]", (rows) => rows.flatMap((row) => {
+        const box = row.getBoundingClientRect();
+        return [...row.querySelectorAll(".t *")].map((el) => el.getBoundingClientRect())
+          .filter((r) => r.height && (r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5)).map((r) => `${r.top}-${r.bottom} in ${box.top}-${box.bottom}`);
+      }));
+      assert.ok((await page.locator(".track-row[data-track-id]").count()) >= 2);
+      assert.deepEqual(spills, [], `${size.width} px`);
+    }
+    await page.setViewportSize(PC.viewport);
   });
 
   await c.run("no critical or serious accessibility finding", async () => {
