@@ -2,7 +2,8 @@
 
 import { api, call, onPhone } from "./api.js";
 import { t } from "./i18n.js";
-import { decodeQueue, encodeNow, encodeQueue, loadPlace, prefixOf, savePlace, saveQueue, storedQueue } from "./memory.js";
+import { decodeQueue, encodeNow, encodeQueue, loadMuted, loadOrder, loadPlace, prefixOf, saveMuted, saveOrder, savePlace, saveQueue,
+  storedQueue } from "./memory.js";
 import { openSheet, sheetFirst } from "./sheet.js";
 import { cover, debounce, formatTime, h, icon, iconButton, showError, toast } from "./ui.js";
 
@@ -98,6 +99,7 @@ export class Player {
     const own = onPhone ? localStorage.getItem(PHONE_VOLUME_KEY) : null;
     const volume = Number(own ?? settings.volume);
     this.audio.volume = Number.isFinite(volume) ? Math.min(1, Math.max(0, volume)) : 0.8;
+    this.audio.muted = loadMuted();
     const eq = settings.equalizer || {};
     this.eq = { enabled: Boolean(eq.enabled), bands: [0, 1, 2, 3, 4].map((i) => Number(eq.bands?.[i]) || 0) };
     this.applyEq();
@@ -117,6 +119,7 @@ export class Player {
     if (this.restoring) return;
     if (this.queueDirty) {
       this.stored = saveQueue(this.queue, this.index, encodeNow(this.queue));
+      this.storeOrder();
       this.queueDirty = false;
     }
     this.storePlace(true);
@@ -134,10 +137,19 @@ export class Player {
       do r = steps.next(); while (!r.done && performance.now() < until);
       if (!r.done) { setTimeout(step, 0); return; }
       this.stored = saveQueue(queue, this.index, r.value);
+      this.storeOrder();
       this.queueDirty = false;
       this.storePlace(true);
     };
     step();
+  }
+
+  // The order to go back to when shuffle is turned off, kept with a queue stored whole.
+  storeOrder() {
+    if (!this.shuffled || !this.original || this.stored.from !== 0 || this.stored.length !== this.queue.length) { saveOrder(null); return; }
+    const at = new Map();
+    this.queue.forEach((track, i) => { if (!at.has(track)) at.set(track, []); at.get(track).push(i); });
+    saveOrder(this.original.map((track) => at.get(track)?.shift()).filter((i) => i !== undefined));
   }
 
   storePlace(force = false) {
@@ -147,7 +159,7 @@ export class Player {
     if (!force && now - this.placeSaved < PLACE_EVERY && !this.audio.paused) return;
     this.placeSaved = now;
     const index = this.index - this.stored.from;
-    savePlace({ index, position: this.index >= 0 ? this.audio.currentTime || 0 : 0, repeat: this.repeat });
+    savePlace({ index, position: this.index >= 0 ? this.audio.currentTime || 0 : 0, repeat: this.repeat, shuffled: this.shuffled });
   }
 
   // Puts back the queue this device last had, paused at the same place.
@@ -172,8 +184,12 @@ export class Player {
       const keep = queue.map((track) => !restarted || Number(track.id) >= 0);
       if (this.index >= 0) return;  // something was played meanwhile
       const current = queue[index];
+      const decoded = queue;
       queue = queue.filter((_, i) => keep[i]);
       if (!queue.length) return;
+      const order = place.shuffled ? loadOrder(keep.length) : null;
+      this.shuffled = Boolean(order);
+      this.original = order ? order.filter((i) => keep[i]).map((i) => decoded[i]) : null;
       this.queue = queue;
       this.index = Math.max(0, keep[index] ? queue.indexOf(current) : 0);
       this.repeat = ["off", "all", "one"].includes(place.repeat) ? place.repeat : "off";
@@ -300,7 +316,7 @@ export class Player {
       return;
     }
     this.audio.volume = Math.min(1, Math.max(0, v));
-    if (this.audio.muted && v > 0) this.audio.muted = false;
+    if (this.audio.muted && v > 0) { this.audio.muted = false; saveMuted(false); }
     this.saveVolume(this.audio.volume);
     this.emit();
   }
@@ -309,6 +325,7 @@ export class Player {
   // element's later volumechange.
   toggleMute() {
     this.audio.muted = !this.audio.muted;
+    saveMuted(this.audio.muted);
     this.emit();
   }
 
