@@ -123,6 +123,9 @@ function albumMenu(ctx, album, anchor) {
   ], anchor);
 }
 
+// Room under the covers: a line more when some cards say their folder.
+const cardSpace = (albums) => ({ extra: albums.some((a) => a.folder) ? 76 : 56 });
+
 function albumCard(ctx, album) {
   if (album.retro) retroFormats().then((map) => { knownFormats = map; });
   const badge = album.retro ? knownFormats.get(album.id) || "…" : "";
@@ -133,7 +136,9 @@ function albumCard(ctx, album) {
   },
     cover(album.cover, badge),
     h("div.title", { title: album.title }, h("a", { href: `#/album/${album.id}` }, album.title || "—")),
-    h("div.artist", { title: album.artist }, album.artist || ""));
+    h("div.artist", { title: album.artist }, album.artist || ""),
+    // Named after its folder like others in the list: where it lies tells them apart.
+    album.folder ? h("div.artist.where", { title: album.folder }, album.folder) : null);
   card.append(iconButton("more", "Plus", (e) => { e.stopPropagation(); e.preventDefault(); albumMenu(ctx, album, e.currentTarget); }, { className: "icon-button more" }));
   const play = h("button.play", {
     "aria-label": t("Lire"), title: t("Lire"),
@@ -188,7 +193,7 @@ export async function albums(ctx, main, params) {
   if (!list.length) { main.append(genre || year || format ? empty(t("Aucun résultat")) : nothing(ctx)); return; }
   const grid = h("div");
   main.append(grid);
-  ctx.onLeave(virtualGrid(ctx.scroller, grid, list, (album) => albumCard(ctx, album)));
+  ctx.onLeave(virtualGrid(ctx.scroller, grid, list, (album) => albumCard(ctx, album), cardSpace(list)));
 }
 
 export async function album(ctx, main, id) {
@@ -227,7 +232,7 @@ export async function artist(ctx, main, name) {
     main.append(h("h2.section-title", {}, t("Albums")));
     const grid = h("div");
     main.append(grid);
-    ctx.onLeave(virtualGrid(ctx.scroller, grid, a.albums, (x) => albumCard(ctx, x)));
+    ctx.onLeave(virtualGrid(ctx.scroller, grid, a.albums, (x) => albumCard(ctx, x), cardSpace(a.albums)));
   }
   main.append(h("h2.section-title", {}, t("Titres")));
   main.append(trackTable(ctx, tracks, { showArtist: false }));
@@ -390,7 +395,7 @@ export async function search(ctx, main, params) {
     main.append(h("h2.section-title", {}, t("Albums")));
     const grid = h("div");
     main.append(grid);
-    ctx.onLeave(virtualGrid(ctx.scroller, grid, r.albums, (a) => albumCard(ctx, a)));
+    ctx.onLeave(virtualGrid(ctx.scroller, grid, r.albums, (a) => albumCard(ctx, a), cardSpace(r.albums)));
     main.append(more(r.albums) || "");
   }
   if (r.tracks.length) {
