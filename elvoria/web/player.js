@@ -20,6 +20,23 @@ export const volumeWorks = (() => {
 // Touch screens get finger-sized controls and no hover-only actions.
 document.documentElement.classList.toggle("touch", matchMedia("(any-pointer: coarse)").matches || navigator.maxTouchPoints > 0);
 
+// Why a track would not play, as the media server and the browser tell it: the file is
+// gone, could not be converted, is of a kind this browser cannot play, or is damaged.
+async function failureReason(url) {
+  if (!url) return "";
+  try {
+    const r = await fetch(url, { method: "HEAD", cache: "no-store" });
+    if (r.status === 404) return "fichier introuvable";
+    if (r.status === 415) return "conversion impossible";
+    if (!r.ok) return "";
+    const type = (r.headers.get("Content-Type") || "").split(";")[0].trim();
+    if (!type) return "";
+    return document.createElement("audio").canPlayType(type) ? "fichier endommagé" : "format non pris en charge";
+  } catch {
+    return "";
+  }
+}
+
 export class Player {
   constructor(audio) {
     this.audio = audio;
@@ -408,7 +425,11 @@ export class Player {
     const next = await Promise.resolve(this.recover?.(track)).catch(() => "skip");
     if (this.current !== track || this.index !== index) return;
     if (next === "retry" && !track.retried) { track.retried = true; this.start(index); return; }
-    toast(`${t("Lecture impossible")} : ${track.title || ""}`, "error");
+    const why = next === "stop" ? "" : await failureReason(this.audio.currentSrc || track.url);
+    if (this.current !== track || this.index !== index) return;
+    const title = track.title || "";
+    toast(why ? t("Lecture impossible : {title} ({why})").replace("{title}", title).replace("{why}", t(why))
+      : t("Lecture impossible : {title}").replace("{title}", title), "error");
     if (next !== "stop" && index + 1 < this.queue.length) this.start(index + 1);
   }
 

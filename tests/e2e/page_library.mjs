@@ -3,7 +3,7 @@
 //   node page_library.mjs PROGRAM WORK_DIR MUSIC_DIR
 // Prints {"passed": [...], "failures": [...]}.
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
+import { rmSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { axe, checks, launch, pairToken, pairedPage, PC, PHONE, rpc, startProgram, waitFor } from "./support/program.mjs";
 
@@ -232,6 +232,17 @@ try {
     await page.evaluate(() => document.getElementById("audio").pause());
   });
 
+  await c.run("albums named after like-named folders say where they lie", async () => {
+    await page.waitForSelector(".card[data-album-id]");
+    const where = await page.$$eval(".card", (cards) => cards.filter((c) => c.querySelector(".title").textContent === "C64")
+      .map((c) => { const box = c.getBoundingClientRect(), line = c.querySelector(".where");
+        return line ? [line.textContent, line.getBoundingClientRect().bottom <= box.bottom + 0.5] : null; }));
+    assert.ok(where.length >= 2, JSON.stringify(where));
+    assert.ok(where.some((w) => w?.[0] === "Hubbard/C64") && where.some((w) => w?.[0] === "Galway/C64"), JSON.stringify(where));
+    assert.ok(where.every((w) => w?.[1]), JSON.stringify(where));
+    assert.equal(await page.locator(".card:has(.title:text-is('Fragile')) .where").count(), 0);
+  });
+
   await c.run("cards have a menu", async () => {
     await page.goto(`${app.base}/ui/index.html#/albums`);
     await page.waitForSelector(".card");
@@ -311,6 +322,17 @@ try {
     assert.equal((await page.textContent(".player .now .name")).trim(), "Solide");
     const toasts = await page.$$eval(".toast.error .text", (els) => els.map((e) => e.textContent));
     assert.equal(toasts.length, 1, toasts.join(" | "));
+    // It says why, in the page's language.
+    assert.equal(toasts[0], "Lecture impossible : Cassé (fichier introuvable)");
+  });
+
+  await c.run("a damaged file is called damaged", async () => {
+    const file = join(music, "Rayures", "01.mp3");
+    writeFileSync(file, Buffer.alloc(statSync(file).size, 0x5a));
+    await openAlbum("Rayures");
+    await page.click(".actions .button.primary");
+    await page.waitForSelector(".toast.error .text", { timeout: 20000 });
+    assert.equal(await page.textContent(".toast.error .text"), "Lecture impossible : Sillon (fichier endommagé)");
   });
 
   await c.run("a stopped program shows an offline state, and a restart resumes the queue", async () => {
