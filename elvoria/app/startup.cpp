@@ -46,6 +46,7 @@
 #include "elvoria/util/process.hpp"
 #include "elvoria/util/text.hpp"
 #include "elvoria/window/compositing.hpp"
+#include "elvoria/window/dialog_language.hpp"
 #include "elvoria/window/shell_module.hpp"
 #include "elvoria/youtube/youtube.hpp"
 
@@ -252,6 +253,8 @@ int main(int argc, char** argv) {
     if (nogui) block_termination_signals();
     // Sets the environment the browser reads, so before the first thread starts.
     if (!nogui) window::choose_compositing();
+    // Before any thread reads the environment, and before the toolkit reads its locale.
+    if (!nogui) window::use_dialog_language(i18n::set_language(language_setting_untouched()));
 
     // WSL may take a while to start: let it do so while the window opens.
     auto uade = std::make_shared<retro::UadeBridge>(retro::UadeOptions::from_environment(util::default_tools_dir(), data));

@@ -347,6 +347,10 @@ std::string set_language(const std::optional<std::string>& setting) {
     return LANG.load();
 }
 
+std::string language() {
+    return LANG.load();
+}
+
 std::string tr(std::string_view fr) {
     if (std::string_view(LANG.load()) == "en") {
         auto it = en_index().find(fr);

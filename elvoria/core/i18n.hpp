@@ -29,6 +29,8 @@ std::string automatic_language(bool windows, const EnvReader& env,
 
 // "fr" and "en" are taken as they are; anything else (null included) means automatic.
 std::string set_language(const std::optional<std::string>& setting);
+// "fr" or "en", as last set.
+std::string language();
 
 std::string tr(std::string_view fr);
 std::string tr(std::string_view fr, const Values& values);
