@@ -10,7 +10,7 @@ import { Player, renderBar } from "./player.js";
 import { queueList } from "./queue.js";
 import { mountDrawer } from "./sheet.js";
 import { settings } from "./settings.js";
-import { debounce, empty, h, icon, isRetro, showError, toast } from "./ui.js";
+import { debounce, empty, h, icon, isRetro, showError, tameTooltips, toast } from "./ui.js";
 import * as views from "./views.js";
 
 const NAV = [
@@ -425,6 +425,7 @@ function showPairing() {
 }
 
 async function start() {
+  tameTooltips();
   applyStatic();
   setupSearch();
   document.querySelector(".search-icon").append(icon("search"));

@@ -243,6 +243,21 @@ try {
     assert.equal(await page.locator(".card:has(.title:text-is('Fragile')) .where").count(), 0);
   });
 
+  await c.run("tooltips hold back a label shown in full and go with a press", async () => {
+    await page.waitForSelector(".card[data-album-id]");
+    const title = page.locator(".card .title", { hasText: "Fragile" }).first();
+    await title.hover();
+    assert.equal(await title.getAttribute("title"), null, "a title read in full needs no tooltip");
+    const queue = page.locator(".player [aria-label=\"File d'attente\"]");
+    await queue.hover();
+    assert.equal(await queue.getAttribute("title"), "File d'attente", "an icon keeps its name");
+    await queue.click();
+    await page.waitForSelector("#panel:not([hidden])");
+    assert.equal(await queue.getAttribute("title"), null, "pressed, its tooltip goes");
+    await page.mouse.move(5, 5);
+    await waitFor(async () => (await queue.getAttribute("title")) === "File d'attente", 5000, "the tooltip back once the pointer left");
+  });
+
   await c.run("cards have a menu", async () => {
     await page.goto(`${app.base}/ui/index.html#/albums`);
     await page.waitForSelector(".card");
