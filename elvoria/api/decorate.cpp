@@ -117,7 +117,8 @@ void Decorator::name_folders(Json& albums) const {
     if (ids.empty()) return;
     std::unordered_map<std::int64_t, std::string> paths;
     for (const auto& t : library_.tracks_by_ids(ids))
-        if (t.is_object() && t.contains("id")) paths[t["id"].get<std::int64_t>()] = text_of(t, "path");
+        if (t.is_object() && t.contains("id"))
+            paths[t["id"].get<std::int64_t>()] = text_of(t, "path");
     for (auto& a : albums) {
         auto it = a.find("cover_track_id");
         if (it == a.end() || !it->is_number_integer()) continue;
@@ -126,7 +127,8 @@ void Decorator::name_folders(Json& albums) const {
         const fs::path folder = fs::path(path->second).parent_path();
         if (folder.filename().string() != text_of(a, "title")) continue;
         const fs::path above = folder.parent_path().filename();
-        a["folder"] = util::display_path(above.empty() ? folder.filename() : above / folder.filename());
+        a["folder"] =
+            util::display_path(above.empty() ? folder.filename() : above / folder.filename());
     }
 }
 

@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
     // Sets the environment the browser reads, so before the first thread starts.
     if (!nogui) window::choose_compositing();
     // Before any thread reads the environment, and before the toolkit reads its locale.
-    if (!nogui) window::use_dialog_language(i18n::set_language(language_setting_untouched()));
+    if (!nogui) window::use_dialog_language(i18n::set_language(language_in(data)));
 
     // WSL may take a while to start: let it do so while the window opens.
     auto uade = std::make_shared<retro::UadeBridge>(retro::UadeOptions::from_environment(util::default_tools_dir(), data));

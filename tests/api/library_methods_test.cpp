@@ -219,7 +219,8 @@ TEST_F(Methods, AlbumsSharingAFolderTitleSayWhereTheyLie) {
     }
     lib->rebuild_albums();
     std::map<std::string, Json> folders;
-    for (const auto& a : call("albums", {"title"})) folders[a["artist"]] = a.value("folder", Json());
+    for (const auto& a : call("albums", {"title"}))
+        folders[a["artist"]] = a.value("folder", Json());
     EXPECT_EQ(folders, (std::map<std::string, Json>{{"Rob Hubbard", "Rob Hubbard/C64"},
                                                     {"Martin Galway", "Martin Galway/C64"},
                                                     {"Ben Daglish", nullptr},

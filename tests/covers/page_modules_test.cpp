@@ -67,9 +67,10 @@ TEST(PageModules, LyricsFollowThePlayAndCoverProgressShows) {
     EXPECT_EQ(out["current_in_view"], true);
     EXPECT_EQ(out["plain"], "plain one\nplain two");
     EXPECT_EQ(out["off"], "Paroles en ligne désactivées dans les réglages.");
-    EXPECT_EQ(out["retry"], Json({{"note", "Le service de paroles ne répond pas ; réessayez plus tard."},
-                                  {"button", "Réessayer"},
-                                  {"after", "back again"}}));
+    EXPECT_EQ(out["retry"],
+              Json({{"note", "Le service de paroles ne répond pas ; réessayez plus tard."},
+                    {"button", "Réessayer"},
+                    {"after", "back again"}}));
     const Json& covers = out["covers"];
     ASSERT_EQ(covers["seen"].size(), 3u);
     EXPECT_NE(covers["seen"][0].get<std::string>().find("3 / 10"), std::string::npos);

@@ -20,13 +20,17 @@ TEST(DialogLanguage, TheToolkitsWordsFollowTheInterfaceLanguage) {
         const char* lang_env;  // the system's LANG, null for none
         const char* first;
         const char* then;
-    } cases[] = {{nullptr, "fr", "en"}, {"C", "fr", "en"}, {"C.UTF-8", "fr", "en"},
-                 {"xx_YY.UTF-8", "fr", "en"}, {"C", "en", "fr"}};
+    } cases[] = {{nullptr, "fr", "en"},
+                 {"C", "fr", "en"},
+                 {"C.UTF-8", "fr", "en"},
+                 {"xx_YY.UTF-8", "fr", "en"},
+                 {"C", "en", "fr"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lang_env ? c.lang_env : "no LANG");
         auto seen = elvoria::testing::run_in_child(
             [&] {
-                for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE", "LANG"}) ::unsetenv(name);
+                for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE", "LANG"})
+                    ::unsetenv(name);
                 if (c.lang_env) ::setenv("LANG", c.lang_env, 1);
                 elvoria::window::use_dialog_language(c.first);
                 // What the toolkit does when it starts, then before its first dialog.

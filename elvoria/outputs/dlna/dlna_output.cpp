@@ -146,8 +146,10 @@ Json DlnaOutput::state() {
         ours = duration_;
         if (stream == stream_ && stale_duration_ > 0) {
             // Still the previous track's length: ours until the renderer knows better.
-            if (duration == stale_duration_) duration = 0;
-            else if (duration > 0) stale_duration_ = -1;
+            if (duration == stale_duration_)
+                duration = 0;
+            else if (duration > 0)
+                stale_duration_ = -1;
         }
         if (duration == 0) duration = duration_;
         taken = !url_.empty() && !holding.empty() && holding != url_;
