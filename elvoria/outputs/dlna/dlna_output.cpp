@@ -145,11 +145,12 @@ Json DlnaOutput::state() {
         std::lock_guard lock(mutex_);
         ours = duration_;
         if (stream == stream_ && stale_duration_ > 0) {
-            // Still the previous track's length: ours until the renderer knows better.
-            if (duration == stale_duration_)
-                duration = 0;
-            else if (duration > 0)
+            // Still the previous track's length: ours until the renderer knows better, which
+            // it does once it says another or plays into our stream.
+            if (duration != stale_duration_ || (transport == "PLAYING" && at > 0))
                 stale_duration_ = -1;
+            else if (duration_ > 0)
+                duration = duration_;
         }
         if (duration == 0) duration = duration_;
         taken = !url_.empty() && !holding.empty() && holding != url_;
