@@ -9,6 +9,7 @@
 #include "elvoria/core/debuglog.hpp"
 #include "elvoria/core/i18n.hpp"
 #include "elvoria/util/json_parse.hpp"
+#include "elvoria/window/dialog_language.hpp"
 
 namespace elvoria::api {
 
@@ -223,6 +224,12 @@ std::shared_ptr<window::Window> Api::window_or_throw() const {
     std::lock_guard lock(window_mutex_);
     if (!window_) throw std::runtime_error(tr("Aucune fenêtre"));
     return window_;
+}
+
+std::shared_ptr<window::Window> Api::dialog_window() const {
+    auto window = window_or_throw();
+    window::use_dialog_language(i18n::language());
+    return window;
 }
 
 void Api::attach_remote(std::shared_ptr<RemoteControl> remote) {

@@ -170,6 +170,8 @@ class Api : public window::Bridge {
     // A wrapped method whose handler writes its JSON text itself.
     void expose_text(const std::string& name, TextHandler handler);
     std::shared_ptr<window::Window> window_or_throw() const;
+    // The window, its file choosers made to speak the interface's language.
+    std::shared_ptr<window::Window> dialog_window() const;
 
   private:
     void expose_settings();

@@ -14,8 +14,11 @@
 #include "elvoria/server/audio_source.hpp"
 #include "elvoria/server/media_server.hpp"
 #include "elvoria/server/transcode.hpp"
+#include "elvoria/util/fs.hpp"
 
 namespace elvoria::api {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -95,8 +98,38 @@ Json Decorator::albums(Json rows) const {
     if (rows.is_array()) {
         out.get_ref<Json::array_t&>().reserve(rows.size());
         for (auto& r : rows) out.push_back(album(std::move(r)));
+        name_folders(out);
     }
     return out;
+}
+
+// Albums named after their folder ("C64" in three places) look alike in a list: those
+// that share a title say where they lie, as the folder and the one holding it.
+void Decorator::name_folders(Json& albums) const {
+    std::unordered_map<std::string, int> titles;
+    for (const auto& a : albums) ++titles[text_of(a, "title")];
+    std::vector<std::int64_t> ids;
+    for (const auto& a : albums) {
+        auto it = a.find("cover_track_id");
+        if (titles[text_of(a, "title")] > 1 && it != a.end() && it->is_number_integer())
+            ids.push_back(it->get<std::int64_t>());
+    }
+    if (ids.empty()) return;
+    std::unordered_map<std::int64_t, std::string> paths;
+    for (const auto& t : library_.tracks_by_ids(ids))
+        if (t.is_object() && t.contains("id"))
+            paths[t["id"].get<std::int64_t>()] = text_of(t, "path");
+    for (auto& a : albums) {
+        auto it = a.find("cover_track_id");
+        if (it == a.end() || !it->is_number_integer()) continue;
+        auto path = paths.find(it->get<std::int64_t>());
+        if (path == paths.end() || path->second.empty()) continue;
+        const fs::path folder = fs::path(path->second).parent_path();
+        if (folder.filename().string() != text_of(a, "title")) continue;
+        const fs::path above = folder.parent_path().filename();
+        a["folder"] =
+            util::display_path(above.empty() ? folder.filename() : above / folder.filename());
+    }
 }
 
 namespace {

@@ -35,6 +35,8 @@ class Decorator {
     std::optional<std::int64_t> album_id(const std::string& key);
 
   private:
+    void name_folders(Json& albums) const;
+
     library::Library& library_;
     const server::MediaServer& media_;
     std::set<std::pair<std::string, std::int64_t>> favorites_;

@@ -204,7 +204,7 @@ void Api::expose_folders() {
     });
 
     expose("open_files", [this, sid_length, &lib, &media, &formats](const Args&) {
-        auto chosen = window_or_throw()->open_files({}, true);
+        auto chosen = dialog_window()->open_files({}, true);
         if (chosen.empty()) return Json{{"tracks", Json::array()}};
         std::vector<fs::path> kept;
         for (const auto& c : chosen) {

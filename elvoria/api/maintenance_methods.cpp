@@ -42,10 +42,10 @@ void Api::expose_maintenance() {
     const fs::path data = debug_log_path_.parent_path();
 
     auto save = [this](const std::string& suggested, const char* filter) {
-        return window_or_throw()->save_file({tr(filter)}, suggested);
+        return dialog_window()->save_file({tr(filter)}, suggested);
     };
     auto open = [this](const char* filter) -> std::optional<std::string> {
-        auto chosen = window_or_throw()->open_files({tr(filter), tr(ALL_FILTER)}, false);
+        auto chosen = dialog_window()->open_files({tr(filter), tr(ALL_FILTER)}, false);
         if (chosen.empty()) return std::nullopt;
         return chosen.front();
     };

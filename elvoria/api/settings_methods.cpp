@@ -152,7 +152,7 @@ void Api::expose_window() {
     });
 
     expose("choose_folder", [this](const Args&) {
-        auto folder = window_or_throw()->choose_folder();
+        auto folder = dialog_window()->choose_folder();
         return Json{{"folder", folder ? Json(*folder) : Json(nullptr)}};
     });
 }

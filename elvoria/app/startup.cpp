@@ -23,6 +23,7 @@
 #include "elvoria/covers/cover_service.hpp"
 #include "elvoria/core/debuglog.hpp"
 #include "elvoria/core/i18n.hpp"
+#include "elvoria/core/notices.hpp"
 #include "elvoria/app/instance.hpp"
 #include "elvoria/app/nogui.hpp"
 #include "elvoria/app/output_families.hpp"
@@ -45,6 +46,7 @@
 #include "elvoria/util/process.hpp"
 #include "elvoria/util/text.hpp"
 #include "elvoria/window/compositing.hpp"
+#include "elvoria/window/dialog_language.hpp"
 #include "elvoria/window/shell_module.hpp"
 #include "elvoria/youtube/youtube.hpp"
 
@@ -243,9 +245,10 @@ int main(int argc, char** argv) {
 
     // A restore staged by the settings page replaces the files before anything reads them;
     // one whose staging was killed midway is thrown away.
+    bool restored = false;
     try {
         library::remove_abandoned_staging(data);
-        library::apply_pending_import(data);
+        restored = library::apply_pending_import(data);
     } catch (const std::exception& e) {
         print_error(e.what());
     }
@@ -254,6 +257,8 @@ int main(int argc, char** argv) {
     if (nogui) block_termination_signals();
     // Sets the environment the browser reads, so before the first thread starts.
     if (!nogui) window::choose_compositing();
+    // Before any thread reads the environment, and before the toolkit reads its locale.
+    if (!nogui) window::use_dialog_language(i18n::set_language(language_in(data)));
 
     // WSL may take a while to start: let it do so while the window opens.
     auto uade = std::make_shared<retro::UadeBridge>(retro::UadeOptions::from_environment(util::default_tools_dir(), data));
@@ -271,6 +276,10 @@ int main(int argc, char** argv) {
         i18n::set_language(language.is_string() ? std::optional(language.get<std::string>())
                                                 : std::nullopt);
     }
+    // Said in the language of the settings the restore brought back.
+    if (restored)
+        core::add_notice(tr("La sauvegarde a été restaurée : ce qu'elle a remplacé est gardé dans "
+                            "le dossier de données, sous « avant-import »."));
     const std::vector<std::string> notices = set_aside_notices(data);
     for (const auto& notice : notices) print_error(notice);
     try {

@@ -272,6 +272,10 @@ const std::vector<std::pair<std::string_view, std::string_view>>& EN() {
          "Unknown command: {name}"},
         {"Réglages illisibles mis de côté dans {file} : les réglages par défaut s'appliquent",
          "Unreadable settings set aside in {file}: the default settings apply"},
+        {"La sauvegarde a été restaurée : ce qu'elle a remplacé est gardé dans le dossier de "
+         "données, sous « avant-import ».",
+         "The backup was restored: what it replaced is kept in the data folder, under "
+         "\"avant-import\"."},
         {"une autre instance tourne déjà (max_instances atteint)",
          "another instance is already running (max_instances reached)"},
         {"une autre instance sert déjà les téléphones (max_instances atteint) :",
@@ -402,6 +406,10 @@ std::string set_language(const std::optional<std::string>& setting) {
     std::string chosen =
         setting && (*setting == "fr" || *setting == "en") ? *setting : windows_language();
     LANG.store(chosen == "en" ? "en" : "fr");
+    return LANG.load();
+}
+
+std::string language() {
     return LANG.load();
 }
 

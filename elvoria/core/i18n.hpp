@@ -30,6 +30,8 @@ std::string automatic_language(bool windows, const EnvReader& env,
 
 // "fr" and "en" are taken as they are; anything else (null included) means automatic.
 std::string set_language(const std::optional<std::string>& setting);
+// "fr" or "en", as last set.
+std::string language();
 
 // Marks a French text kept aside (a constant, a table) for a later tr(), so that the
 // check of the tables finds it.

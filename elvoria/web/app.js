@@ -10,7 +10,7 @@ import { Player, renderBar } from "./player.js";
 import { queueList } from "./queue.js";
 import { mountDrawer } from "./sheet.js";
 import { settings } from "./settings.js";
-import { debounce, empty, h, icon, isRetro, showError, toast } from "./ui.js";
+import { debounce, empty, h, icon, isRetro, showError, tameTooltips, toast } from "./ui.js";
 import * as views from "./views.js";
 
 const NAV = [
@@ -403,6 +403,8 @@ async function poll() {
 
 function showPairing() {
   forget();
+  // Only what pairing needs: the search and the player have nothing to reach yet.
+  document.getElementById("app").dataset.state = "pairing";
   const code = h("input.input", { inputmode: "numeric", maxlength: 6, autocomplete: "one-time-code", placeholder: "000000" });
   const name = h("input.input", { placeholder: t("Nom de l'appareil"), value: localStorage.getItem("elvoria.device") || "" });
   const go = h("button.button.primary", {
@@ -423,6 +425,7 @@ function showPairing() {
 }
 
 async function start() {
+  tameTooltips();
   applyStatic();
   setupSearch();
   document.querySelector(".search-icon").append(icon("search"));

@@ -13,6 +13,7 @@ const EN = {
   "Le service de paroles ne répond pas ; réessayez plus tard.": "The lyrics service does not answer; try again later.",
   "Les morceaux rétro n'ont pas de paroles.": "Retro tracks have no lyrics.",
   "Paroles synchronisées": "Synchronised lyrics",
+  "Réessayer": "Try again",
 };
 const tx = (fr) => (document.documentElement.lang === "en" && EN[fr] && t(fr) === fr ? EN[fr] : t(fr));
 
@@ -85,6 +86,11 @@ export function mountLyrics(container, { track, position, seek, media } = {}) {
         legacy: "Les morceaux rétro n'ont pas de paroles.",
       }[result?.source] || "Pas de paroles pour ce morceau.";
       root.append(note(why));
+      // The service may be back a moment later: asking again is one click away.
+      if (result?.source === "error") {
+        root.append(h("button.button.lyrics-retry", { type: "button", onclick: () => { root.replaceChildren(note("Chargement des paroles…")); load(); } },
+          tx("Réessayer")));
+      }
       return;
     }
     if (Array.isArray(result.synced) && result.synced.length) {
@@ -103,8 +109,9 @@ export function mountLyrics(container, { track, position, seek, media } = {}) {
     }
   };
 
+  const load = () => api("lyrics", track.id).then(render, () => render({ found: false, source: "error" }));
   if (track && track.id !== undefined) {
-    api("lyrics", track.id).then(render, () => render({ found: false, source: "error" }));
+    load();
   } else {
     render(null);
   }

@@ -4,18 +4,18 @@
 
 import { call } from "./api.js";
 import { colon, sizeText, t } from "./i18n.js";
-import { askConfirm, h } from "./ui.js";
+import { h } from "./ui.js";
 
 function when(created) {
   if (typeof created !== "number") return "";
   return new Date(created * 1000).toLocaleString(document.documentElement.lang || "fr");
 }
 
-// One line: a button and the place where its outcome goes. `run` returns the text
-// to show, or null when the user cancelled the dialog.
-function action(label, run) {
+// One line: what it does, a button saying it in one word, and the place where its
+// outcome goes. `run` returns the text to show, or null when the user cancelled the dialog.
+function action(label, verb, run) {
   const result = h("div.help.maintenance-result", { role: "status" });
-  const button = h("button.button", {}, t(label));
+  const button = h("button.button", { "aria-label": t(label) }, t(verb));
   button.addEventListener("click", async () => {
     button.disabled = true;
     result.classList.remove("error");
@@ -48,10 +48,9 @@ async function restoreFlow(result) {
     h("div", {}, t("Elle sera appliquée au prochain démarrage d'Elvoria.")),
     h("div.actions", {},
       h("button.button.primary", {
+        // The button says what it does: asking again would be asking twice.
         onclick: async () => {
-          if (await askConfirm(t("Redémarrer Elvoria maintenant pour appliquer la sauvegarde ?"), "Redémarrer")) {
-            await ask("restart");
-          }
+          try { await ask("restart"); } catch (err) { result.classList.add("error"); result.textContent = err?.message || String(err); }
         },
       }, t("Redémarrer maintenant")),
       h("button.button", {
@@ -67,33 +66,33 @@ async function restoreFlow(result) {
 // these methods is open to phones).
 export function mountMaintenance(container, { playlistId = null } = {}) {
   const section = h("section.maintenance", {}, h("h2", {}, t("Sauvegarde et maintenance")),
-    action("Sauvegarder tout (réglages, bibliothèque, pochettes)", async () => {
+    action("Sauvegarder tout (réglages, bibliothèque, pochettes)", "Sauvegarder", async () => {
       const r = await ask("export_backup");
       if (r.path === null) return null;
       return `${t("Sauvegarde écrite")}${colon()}${r.path} (${r.covers} ${t("pochettes")}, ${sizeText(r.size)})`;
     }),
-    action("Restaurer une sauvegarde", restoreFlow),
-    action("Exporter les écoutes", async () => {
+    action("Restaurer une sauvegarde", "Restaurer", restoreFlow),
+    action("Exporter les écoutes", "Exporter", async () => {
       const r = await ask("export_plays");
       if (r.path === null) return null;
       return `${r.count} ${t("écoutes exportées")}${colon()}${r.path}`;
     }),
-    action("Importer des écoutes", async () => {
+    action("Importer des écoutes", "Importer", async () => {
       const r = await ask("import_plays");
       if (r.path === null) return null;
       return `${r.read} ${t("écoutes lues")}, ${r.updated} ${t("mises à jour")}`;
     }),
-    action("Exporter le journal de débogage", async () => {
+    action("Exporter le journal de débogage", "Exporter", async () => {
       const r = await ask("export_debug_log");
       if (r.path === null) return null;
       return `${t("Journal écrit")}${colon()}${r.path}`;
     }),
-    action("Importer une playlist M3U", async () => {
+    action("Importer une playlist M3U", "Importer", async () => {
       const r = await ask("import_playlist");
       if (r.id === null) return null;
       return `${t("Playlist créée")}${colon()}${r.found} ${t("titres trouvés")}, ${r.missing} ${t("introuvables")}`;
     }),
-    playlistId === null ? null : action("Exporter la playlist en M3U", async () => {
+    playlistId === null ? null : action("Exporter la playlist en M3U", "Exporter", async () => {
       const r = await ask("export_playlist", playlistId);
       if (r.path === null) return null;
       return `${t("Playlist écrite")}${colon()}${r.path}`;

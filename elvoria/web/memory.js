@@ -8,6 +8,8 @@
 
 const QUEUE_KEY = "elvoria.queue";
 const PLACE_KEY = "elvoria.place";
+const ORDER_KEY = "elvoria.order";
+const MUTED_KEY = "elvoria.muted";
 const FORMAT = 2;
 const PREFIX = /^(.*?\/m\/[^/]+\/)/;
 const ID = "\u0002";
@@ -157,4 +159,29 @@ export function storedQueue() {
 export function forgetQueue() {
   localStorage.removeItem(QUEUE_KEY);
   localStorage.removeItem(PLACE_KEY);
+  localStorage.removeItem(ORDER_KEY);
+}
+
+// A shuffled queue's order before shuffling, as the queue position of each track in
+// that order; null when the queue is not shuffled.
+export function saveOrder(order) {
+  try {
+    if (order) localStorage.setItem(ORDER_KEY, JSON.stringify(packColumn(order)));
+    else localStorage.removeItem(ORDER_KEY);
+  } catch { localStorage.removeItem(ORDER_KEY); }
+}
+
+export function loadOrder(length) {
+  try {
+    const order = unpackColumn(JSON.parse(localStorage.getItem(ORDER_KEY) || "null"));
+    return order.every((i) => Number.isInteger(i) && i >= 0 && i < length) ? order : null;
+  } catch { return null; }
+}
+
+export function saveMuted(muted) {
+  try { localStorage.setItem(MUTED_KEY, muted ? "1" : "0"); } catch {}
+}
+
+export function loadMuted() {
+  try { return localStorage.getItem(MUTED_KEY) === "1"; } catch { return false; }
 }

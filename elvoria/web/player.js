@@ -1,8 +1,9 @@
 // Playback on this device: the queue, the audio element, the equalizer and the bar.
 
 import { api, call, onPhone } from "./api.js";
-import { colon, t } from "./i18n.js";
-import { decodeQueue, encodeNow, encodeQueue, loadPlace, prefixOf, savePlace, saveQueue, storedQueue } from "./memory.js";
+import { t } from "./i18n.js";
+import { decodeQueue, encodeNow, encodeQueue, loadMuted, loadOrder, loadPlace, prefixOf, saveMuted, saveOrder, savePlace, saveQueue,
+  storedQueue } from "./memory.js";
 import { openSheet, sheetFirst } from "./sheet.js";
 import { cover, debounce, formatTime, h, icon, iconButton, showError, toast } from "./ui.js";
 
@@ -18,6 +19,23 @@ export const volumeWorks = (() => {
 
 // Touch screens get finger-sized controls and no hover-only actions.
 document.documentElement.classList.toggle("touch", matchMedia("(any-pointer: coarse)").matches || navigator.maxTouchPoints > 0);
+
+// Why a track would not play, as the media server and the browser tell it: the file is
+// gone, could not be converted, is of a kind this browser cannot play, or is damaged.
+async function failureReason(url) {
+  if (!url) return "";
+  try {
+    const r = await fetch(url, { method: "HEAD", cache: "no-store" });
+    if (r.status === 404) return "fichier introuvable";
+    if (r.status === 415) return "conversion impossible";
+    if (!r.ok) return "";
+    const type = (r.headers.get("Content-Type") || "").split(";")[0].trim();
+    if (!type) return "";
+    return document.createElement("audio").canPlayType(type) ? "fichier endommagé" : "format non pris en charge";
+  } catch {
+    return "";
+  }
+}
 
 export class Player {
   constructor(audio) {
@@ -98,6 +116,7 @@ export class Player {
     const own = onPhone ? localStorage.getItem(PHONE_VOLUME_KEY) : null;
     const volume = Number(own ?? settings.volume);
     this.audio.volume = Number.isFinite(volume) ? Math.min(1, Math.max(0, volume)) : 0.8;
+    this.audio.muted = loadMuted();
     const eq = settings.equalizer || {};
     this.eq = { enabled: Boolean(eq.enabled), bands: [0, 1, 2, 3, 4].map((i) => Number(eq.bands?.[i]) || 0) };
     this.applyEq();
@@ -117,6 +136,7 @@ export class Player {
     if (this.restoring) return;
     if (this.queueDirty) {
       this.stored = saveQueue(this.queue, this.index, encodeNow(this.queue));
+      this.storeOrder();
       this.queueDirty = false;
     }
     this.storePlace(true);
@@ -134,10 +154,19 @@ export class Player {
       do r = steps.next(); while (!r.done && performance.now() < until);
       if (!r.done) { setTimeout(step, 0); return; }
       this.stored = saveQueue(queue, this.index, r.value);
+      this.storeOrder();
       this.queueDirty = false;
       this.storePlace(true);
     };
     step();
+  }
+
+  // The order to go back to when shuffle is turned off, kept with a queue stored whole.
+  storeOrder() {
+    if (!this.shuffled || !this.original || this.stored.from !== 0 || this.stored.length !== this.queue.length) { saveOrder(null); return; }
+    const at = new Map();
+    this.queue.forEach((track, i) => { if (!at.has(track)) at.set(track, []); at.get(track).push(i); });
+    saveOrder(this.original.map((track) => at.get(track)?.shift()).filter((i) => i !== undefined));
   }
 
   storePlace(force = false) {
@@ -147,7 +176,7 @@ export class Player {
     if (!force && now - this.placeSaved < PLACE_EVERY && !this.audio.paused) return;
     this.placeSaved = now;
     const index = this.index - this.stored.from;
-    savePlace({ index, position: this.index >= 0 ? this.audio.currentTime || 0 : 0, repeat: this.repeat });
+    savePlace({ index, position: this.index >= 0 ? this.audio.currentTime || 0 : 0, repeat: this.repeat, shuffled: this.shuffled });
   }
 
   // Puts back the queue this device last had, paused at the same place.
@@ -172,8 +201,12 @@ export class Player {
       const keep = queue.map((track) => !restarted || Number(track.id) >= 0);
       if (this.index >= 0) return;  // something was played meanwhile
       const current = queue[index];
+      const decoded = queue;
       queue = queue.filter((_, i) => keep[i]);
       if (!queue.length) return;
+      const order = place.shuffled ? loadOrder(keep.length) : null;
+      this.shuffled = Boolean(order);
+      this.original = order ? order.filter((i) => keep[i]).map((i) => decoded[i]) : null;
       this.queue = queue;
       this.index = Math.max(0, keep[index] ? queue.indexOf(current) : 0);
       this.repeat = ["off", "all", "one"].includes(place.repeat) ? place.repeat : "off";
@@ -300,7 +333,7 @@ export class Player {
       return;
     }
     this.audio.volume = Math.min(1, Math.max(0, v));
-    if (this.audio.muted && v > 0) this.audio.muted = false;
+    if (this.audio.muted && v > 0) { this.audio.muted = false; saveMuted(false); }
     this.saveVolume(this.audio.volume);
     this.emit();
   }
@@ -309,6 +342,7 @@ export class Player {
   // element's later volumechange.
   toggleMute() {
     this.audio.muted = !this.audio.muted;
+    saveMuted(this.audio.muted);
     this.emit();
   }
 
@@ -391,7 +425,11 @@ export class Player {
     const next = await Promise.resolve(this.recover?.(track)).catch(() => "skip");
     if (this.current !== track || this.index !== index) return;
     if (next === "retry" && !track.retried) { track.retried = true; this.start(index); return; }
-    toast(`${t("Lecture impossible")}${colon()}${track.title || ""}`, "error");
+    const why = next === "stop" ? "" : await failureReason(this.audio.currentSrc || track.url);
+    if (this.current !== track || this.index !== index) return;
+    const title = track.title || "";
+    toast(why ? t("Lecture impossible : {title} ({why})").replace("{title}", title).replace("{why}", t(why))
+      : t("Lecture impossible : {title}").replace("{title}", title), "error");
     if (next !== "stop" && index + 1 < this.queue.length) this.start(index + 1);
   }
 

@@ -35,7 +35,9 @@ function section(title, ...children) {
 
 async function foldersSection(ctx) {
   const box = h("div");
+  const watch = watchSettings(ctx);
   const render = (folders) => {
+    watch.refresh();
     box.replaceChildren(...folders.map((f) => h("div.folder", {}, icon("folder"), h("div.path", { title: f }, f),
       h("button.button", { onclick: async () => { try { render((await api("remove_folder", f)).folders); } catch (err) { showError(err); } } }, t("Supprimer")))));
   };
@@ -77,7 +79,7 @@ async function foldersSection(ctx) {
   return section("Dossiers de musique", box,
     h("div.folder", {}, input, h("button.button", { onclick: () => add(input.value.trim()), "aria-label": t("Ajouter ce dossier"), title: t("Ajouter ce dossier") }, icon("plus")), ctx.remote ? null : pick),
     h("div.setting", {}, h("div", { style: "flex:1" }, progress, scanText), scan),
-    ...watchSettings(ctx),
+    ...watch.rows,
     totals(ctx));
 }
 
@@ -87,9 +89,12 @@ const RESCAN_CHOICES = [[0, "Jamais"], [5, "5 min"], [10, "10 min"], [30, "30 mi
 function watchSettings(ctx) {
   const s = ctx.state.settings;
   const state = h("div.help.watch-state");
+  let asked = 0;
   const showState = async () => {
+    const mine = ++asked;
     try {
       const w = await api("watch_status");
+      if (mine !== asked) return;
       const parts = [];
       if (w.enabled) parts.push(plural(w.watches || 0, "dossier surveillé", "dossiers surveillés"));
       if (w.network?.length) parts.push(plural(w.network.length, "partage réseau", "partages réseau"));
@@ -104,8 +109,9 @@ function watchSettings(ctx) {
     s.watch_folders !== false, async (on) => { await api("set_watch_folders", on); s.watch_folders = on; setTimeout(showState, 300); });
   const rescan = choice("Réanalyse des partages réseau", "Un NAS ne signale pas ses changements : ses dossiers sont réanalysés à cet intervalle, et seuls les fichiers changés sont relus.",
     minutes, choices, async (v) => { const r = await api("set_rescan_minutes", Number(v)); s.rescan_minutes = r.rescan_minutes; setTimeout(showState, 300); });
-  showState();
-  return [follow, rescan, h("div.setting", {}, state)];
+  // The watches follow folders as they are added and as their scan goes down the tree.
+  ctx.onLeave(ctx.onStatus(() => showState()));
+  return { rows: [follow, rescan, h("div.setting", {}, state)], refresh: showState };
 }
 
 function totals(ctx) {
@@ -188,6 +194,9 @@ function remoteSection(ctx) {
   const devicesBox = h("div");
   let endCode = null;
   let known = null;
+  // The phone asks for the code on the PC: it is on screen as soon as access is on.
+  let issued = false;
+  const newCode = async () => { try { endCode = showCode(code, await api("remote_new_code")); } catch (err) { showError(err); } };
   const showDevices = (devices) => {
     const ids = devices.map((d) => d.id).join(",");
     if (known !== null && ids === known) return;
@@ -212,8 +221,9 @@ function remoteSection(ctx) {
     if (r.error) parts.push(h("div.help", { style: "color: var(--error)" }, r.error));
     if (r.running) {
       parts.push(h("div.setting", {}, h("div", {}, ...(r.addresses || []).map((a) => h("div", {}, `http://${a}:${r.port}`)), code),
-        h("button.button", { onclick: async () => { try { endCode = showCode(code, await api("remote_new_code")); } catch (err) { showError(err); } } }, t("Nouveau code"))));
-    }
+        h("button.button", { onclick: newCode }, t("Nouveau code"))));
+      if (!issued) { issued = true; newCode(); }
+    } else issued = false;
     parts.push(devicesBox);
     box.replaceChildren(...parts);
     showDevices(r.devices || []);

@@ -102,7 +102,8 @@ export function trackTable(ctx, tracks, options = {}) {
     const heart = h("button.icon-button.heart", { onclick: (e) => { e.stopPropagation(); toggleFavorite(ctx, track); } });
     drawHeart(heart, Boolean(track.favorite));
     const more = iconButton("more", "Plus", (e) => { e.stopPropagation(); openMenu(trackMenu(ctx, track, extraMenu ? extraMenu(track, i) : []), e.currentTarget); });
-    const listened = when && track.last_played ? h("div.when", {}, formatDate(track.last_played)) : null;
+    // The date shares the artist's line: a third line would run into the next row.
+    const listened = when && track.last_played ? h("span.when", {}, formatDate(track.last_played)) : null;
     const el = h("div.track-row", {
       role: "row", tabIndex: 0, dataset: { trackId: track.id, index: i },
       ondblclick: () => playFrom(i),
@@ -111,7 +112,8 @@ export function trackTable(ctx, tracks, options = {}) {
       oncontextmenu: (e) => { e.preventDefault(); openMenu(trackMenu(ctx, track, extraMenu ? extraMenu(track, i) : []), e); },
     },
       h("div.n.num", { role: "cell" }, number),
-      h("div.t", { role: "cell" }, h("div.name", {}, track.title || track.name || "", badge ? h("span.badge", {}, badge) : null), artist ? h("div.by", {}, artist) : null, listened),
+      h("div.t", { role: "cell" }, h("div.name", {}, track.title || track.name || "", badge ? h("span.badge", {}, badge) : null),
+        artist || listened ? h("div.by", {}, artist, artist && listened ? " · " : "", listened) : null),
       showAlbum ? h("div.al", { role: "cell", title: track.album || "" }, track.album || "") : null,
       h("div.d.duration", { role: "cell" }, formatTime(playLength(track, ctx.state?.settings))),
       h("div", { role: "cell" }, heart),

@@ -68,6 +68,36 @@ export function h(selector, props = {}, ...children) {
   return el;
 }
 
+// A tooltip says what the eye cannot read: an icon's name, or text cut short. One that
+// would repeat a label shown in full is held back, and one under a press goes with it,
+// so that it does not stay behind when the press closes or moves its element.
+export function tameTooltips(root = document) {
+  const cut = (el) => [el, ...el.children].some((x) => x.scrollWidth > x.clientWidth + 1);
+  root.addEventListener("pointerover", (e) => {
+    const el = e.target.closest?.("[title], [data-full-title]");
+    if (!el) return;
+    const text = el.dataset.fullTitle ?? el.getAttribute("title");
+    if (text === el.textContent.trim() && !cut(el)) {
+      el.dataset.fullTitle = text;
+      el.removeAttribute("title");
+    } else if (el.dataset.fullTitle !== undefined && el.dataset.pressedTitle === undefined) {
+      el.title = el.dataset.fullTitle;
+      delete el.dataset.fullTitle;
+    }
+  });
+  root.addEventListener("pointerdown", (e) => {
+    const el = e.target.closest?.("[title]");
+    if (!el) return;
+    el.dataset.pressedTitle = el.getAttribute("title");
+    el.removeAttribute("title");
+    el.addEventListener("pointerleave", () => {
+      // Renamed meanwhile (a button that now says the opposite): the new name stands.
+      if (!el.hasAttribute("title") && el.dataset.pressedTitle !== undefined) el.title = el.dataset.pressedTitle;
+      delete el.dataset.pressedTitle;
+    }, { once: true });
+  });
+}
+
 export function iconButton(name, label, onclick, extra = {}) {
   return h("button.icon-button", { "aria-label": t(label), title: t(label), onclick, ...extra }, icon(name));
 }

@@ -28,7 +28,7 @@ function noFolders(ctx) {
   if (ctx.remote) return null;
   if (!(state.settings.music_folders || []).length) {
     return empty(t("Ajoutez un dossier de musique"), t("Elvoria indexe vos dossiers locaux ou réseau, puis vous les présente ici."),
-      h("button.button.primary", { onclick: () => ctx.go("settings") }, icon("plus"), t("Ajouter un dossier")));
+      h("button.button.primary", { onclick: (e) => addFirstFolder(ctx, e.currentTarget) }, icon("plus"), t("Ajouter un dossier")));
   }
   if (scan.scanning) {
     return empty(t("Indexation en cours…"), `${t("Vos dossiers sont en cours d'analyse")}${colon()}${scan.done || 0} / ${scan.found || 0}`,
@@ -42,6 +42,21 @@ function noFolders(ctx) {
       scan.error || t("Elvoria doit indexer vos dossiers avant de les présenter ici."), start);
   }
   return null;
+}
+
+// The chooser opens at once and the scan follows the choice; cancelling leaves all as it was.
+async function addFirstFolder(ctx, button) {
+  button.disabled = true;
+  try {
+    const { folder } = await api("choose_folder");
+    if (!folder) return;
+    const r = await api("add_folder", folder);
+    ctx.state.settings.music_folders = r.folders;
+    await api("scan");
+    ctx.state.scan = { ...(ctx.state.scan || {}), scanning: true, found: 0, done: 0 };
+    ctx.pollSoon();
+    ctx.reload();
+  } catch (err) { showError(err); } finally { button.disabled = false; }
 }
 
 // Retro files lying among ordinary music are hidden; a retro view left empty by that says so.
@@ -108,6 +123,9 @@ function albumMenu(ctx, album, anchor) {
   ], anchor);
 }
 
+// Room under the covers: a line more when some cards say their folder.
+const cardSpace = (albums) => ({ extra: albums.some((a) => a.folder) ? 76 : 56 });
+
 function albumCard(ctx, album) {
   if (album.retro) retroFormats().then((map) => { knownFormats = map; });
   const badge = album.retro ? knownFormats.get(album.id) || "…" : "";
@@ -118,7 +136,9 @@ function albumCard(ctx, album) {
   },
     cover(album.cover, badge),
     h("div.title", { title: album.title }, h("a", { href: `#/album/${album.id}` }, album.title || "—")),
-    h("div.artist", { title: album.artist }, album.artist || ""));
+    h("div.artist", { title: album.artist }, album.artist || ""),
+    // Named after its folder like others in the list: where it lies tells them apart.
+    album.folder ? h("div.artist.where", { title: album.folder }, album.folder) : null);
   card.append(iconButton("more", "Plus", (e) => { e.stopPropagation(); e.preventDefault(); albumMenu(ctx, album, e.currentTarget); }, { className: "icon-button more" }));
   const play = h("button.play", {
     "aria-label": t("Lire"), title: t("Lire"),
@@ -173,7 +193,7 @@ export async function albums(ctx, main, params) {
   if (!list.length) { main.append(genre || year || format ? empty(t("Aucun résultat")) : nothing(ctx)); return; }
   const grid = h("div");
   main.append(grid);
-  ctx.onLeave(virtualGrid(ctx.scroller, grid, list, (album) => albumCard(ctx, album)));
+  ctx.onLeave(virtualGrid(ctx.scroller, grid, list, (album) => albumCard(ctx, album), cardSpace(list)));
 }
 
 export async function album(ctx, main, id) {
@@ -212,7 +232,7 @@ export async function artist(ctx, main, name) {
     main.append(h("h2.section-title", {}, t("Albums")));
     const grid = h("div");
     main.append(grid);
-    ctx.onLeave(virtualGrid(ctx.scroller, grid, a.albums, (x) => albumCard(ctx, x)));
+    ctx.onLeave(virtualGrid(ctx.scroller, grid, a.albums, (x) => albumCard(ctx, x), cardSpace(a.albums)));
   }
   main.append(h("h2.section-title", {}, t("Titres")));
   main.append(trackTable(ctx, tracks, { showArtist: false }));
@@ -375,7 +395,7 @@ export async function search(ctx, main, params) {
     main.append(h("h2.section-title", {}, t("Albums")));
     const grid = h("div");
     main.append(grid);
-    ctx.onLeave(virtualGrid(ctx.scroller, grid, r.albums, (a) => albumCard(ctx, a)));
+    ctx.onLeave(virtualGrid(ctx.scroller, grid, r.albums, (a) => albumCard(ctx, a), cardSpace(r.albums)));
     main.append(more(r.albums) || "");
   }
   if (r.tracks.length) {

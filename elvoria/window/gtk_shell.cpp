@@ -177,10 +177,11 @@ private:
                                     const std::vector<std::string>& filters, bool multiple,
                                     const std::string& suggested) {
         if (closed_) return {};
-        const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Enregistrer" : "_Ouvrir";
+        // The toolkit's own words, in the language its catalogues were pointed at.
+        const char* accept = g_dgettext("gtk30", action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open");
         GtkWidget* chooser = gtk_file_chooser_dialog_new(
-            nullptr, GTK_WINDOW(window_), action, "_Annuler", GTK_RESPONSE_CANCEL, accept,
-            GTK_RESPONSE_ACCEPT, nullptr);
+            nullptr, GTK_WINDOW(window_), action, g_dgettext("gtk30", "_Cancel"),
+            GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
         GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
         gtk_file_chooser_set_select_multiple(fc, multiple);
         if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {

@@ -217,6 +217,43 @@ TEST_F(Methods, ListLimitsAreClamped) {
     EXPECT_EQ(call("albums", {"title", 0}).size(), 1u);
 }
 
+// Albums named after their folder, "C64" by several artists, say where they lie; an album
+// of that title from its tags, or one whose title is its own, does not.
+TEST_F(Methods, AlbumsSharingAFolderTitleSayWhereTheyLie) {
+    {
+        library::sql::Db db(dir / "library.db");
+        auto st = db.prepare(
+            "INSERT INTO tracks (id, path, subsong, mtime, title, artist, album_artist, album, "
+            "album_key, duration, added_at, kind, codec) "
+            "VALUES (?, ?, 0, 1, 'T', ?, ?, ?, ?, 10, 1, 'audio', 'MP3')");
+        const struct {
+            std::int64_t id;
+            std::string path, artist, album;
+        } rows[] = {{1, p("Rob Hubbard/C64/01.mp3"), "Rob Hubbard", "C64"},
+                    {2, p("Martin Galway/C64/01.mp3"), "Martin Galway", "C64"},
+                    {3, p("Tapes/Side A/01.mp3"), "Ben Daglish", "C64"},
+                    {4, p("Pink Moon/01.mp3"), "Nick Drake", "Pink Moon"}};
+        for (const auto& r : rows) {
+            st.bind_all({r.id, r.path, r.artist, r.artist, r.album, r.artist + "\x1f" + r.album});
+            st.run();
+            st.reset();
+        }
+    }
+    lib->rebuild_albums();
+    std::map<std::string, Json> folders;
+    for (const auto& a : call("albums", {"title"}))
+        folders[a["artist"]] = a.value("folder", Json());
+    EXPECT_EQ(folders, (std::map<std::string, Json>{{"Rob Hubbard", "Rob Hubbard/C64"},
+                                                    {"Martin Galway", "Martin Galway/C64"},
+                                                    {"Ben Daglish", nullptr},
+                                                    {"Nick Drake", nullptr}}));
+    // The search's albums are told apart the same way.
+    Json found = call("search", {"C64", "all"})["albums"];
+    ASSERT_EQ(found.size(), 3u) << found.dump();
+    for (const auto& a : found)
+        EXPECT_EQ(a.value("folder", Json()), folders[a["artist"]]) << a.dump();
+}
+
 TEST_F(Methods, BrowserListsMusicFoldersOnly) {
     write_text(music / "five.sid", psid(5));
     write_text(music / "one.mp3", "");

@@ -186,3 +186,40 @@ TEST(BackupSwitches, MissingFilesAreNamedNotCalledDamaged) {
         EXPECT_FALSE(fs::exists(data / "library.db"));
     }
 }
+
+// The page hears of a restore the start applied, in its language, once.
+TEST(BackupSwitches, ARestoreAppliedAtStartIsToldOnce) {
+    const struct {
+        const char* lang;
+        const char* notice;
+    } cases[] = {
+        {"fr",
+         "La sauvegarde a été restaurée : ce qu'elle a remplacé est gardé dans le dossier de "
+         "données, sous « avant-import »."},
+        {"en",
+         "The backup was restored: what it replaced is kept in the data folder, under "
+         "\"avant-import\"."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lang);
+        TempDir base;
+        const fs::path data = base / "Elvoria";
+        fs::create_directories(data / "import-pending");
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open((data / "import-pending" / "library.db").c_str(), &h), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(h, "CREATE TABLE restored_marker (x)", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(h);
+        {
+            elvoria::testing::Service service(base.path(), c.lang);
+            ASSERT_EQ(service.failure, "");
+            EXPECT_FALSE(fs::exists(data / "import-pending"));
+            EXPECT_EQ(service.init()["notices"], Json::array({c.notice}));
+            EXPECT_EQ(service.init()["notices"], Json::array());
+        }
+        // Nothing staged: the next start says nothing.
+        elvoria::testing::Service again(base.path(), c.lang);
+        ASSERT_EQ(again.failure, "");
+        EXPECT_EQ(again.init()["notices"], Json::array());
+    }
+}

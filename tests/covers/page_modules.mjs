@@ -54,6 +54,19 @@ try {
     return document.querySelector("#c .lyrics-note")?.textContent ?? null;
   });
 
+  // The service unreachable: the note and a retry that asks again.
+  out.retry = await page.evaluate(async () => {
+    window.mountLyrics(document.getElementById("e"), { track: { id: 4 }, position: () => 0 });
+    await new Promise((r) => setTimeout(r, 200));
+    const note = document.querySelector("#e .lyrics-note")?.textContent ?? null;
+    const button = document.querySelector("#e button");
+    if (!button) return { note, button: null };
+    const label = button.textContent;
+    button.click();
+    await new Promise((r) => setTimeout(r, 200));
+    return { note, button: label, after: document.querySelector("#e .lyrics-plain")?.textContent ?? null };
+  });
+
   // Cover settings: progress lines from the status poll, retry calls the program.
   out.covers = await page.evaluate(async () => {
     let listener = null;

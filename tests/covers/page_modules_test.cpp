@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const char* PAGE = R"(<!doctype html><html lang="fr"><body>
-<div id="a" style="height:120px;overflow:auto"></div><div id="b"></div><div id="c"></div><div id="d"></div><div id="toasts"></div><div id="menu" hidden></div>
+<div id="a" style="height:120px;overflow:auto"></div><div id="b"></div><div id="c"></div><div id="d"></div><div id="e"></div><div id="toasts"></div><div id="menu" hidden></div>
 <script>
 window.calls = [];
 const answers = {
@@ -21,10 +21,13 @@ const answers = {
        [60, "a"], [70, "b"], [80, "c"], [90, "d"], [95, "e"]] },
   2: { found: true, source: "tags", synced: null, plain: "plain one\nplain two" },
   3: { found: false, source: "off", synced: null, plain: "" },
+  // Unreachable once, then back.
+  4: () => (window.calls.filter((c) => c[0] === "lyrics" && c[1] === 4).length > 1
+    ? { found: true, source: "online", synced: null, plain: "back again" } : { found: false, source: "error", synced: null, plain: "" }),
 };
 window.elvoria = { call: async (method, ...args) => {
   window.calls.push([method, ...args]);
-  if (method === "lyrics") return answers[args[0]];
+  if (method === "lyrics") return typeof answers[args[0]] === "function" ? answers[args[0]]() : answers[args[0]];
   return {};
 } };
 </script>
@@ -64,6 +67,10 @@ TEST(PageModules, LyricsFollowThePlayAndCoverProgressShows) {
     EXPECT_EQ(out["current_in_view"], true);
     EXPECT_EQ(out["plain"], "plain one\nplain two");
     EXPECT_EQ(out["off"], "Paroles en ligne désactivées dans les réglages.");
+    EXPECT_EQ(out["retry"],
+              Json({{"note", "Le service de paroles ne répond pas ; réessayez plus tard."},
+                    {"button", "Réessayer"},
+                    {"after", "back again"}}));
     const Json& covers = out["covers"];
     ASSERT_EQ(covers["seen"].size(), 3u);
     EXPECT_NE(covers["seen"][0].get<std::string>().find("3 / 10"), std::string::npos);

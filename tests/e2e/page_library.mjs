@@ -3,7 +3,7 @@
 //   node page_library.mjs PROGRAM WORK_DIR MUSIC_DIR
 // Prints {"passed": [...], "failures": [...]}.
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
+import { rmSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { axe, checks, launch, pairToken, pairedPage, PC, PHONE, rpc, startProgram, waitFor } from "./support/program.mjs";
 
@@ -246,6 +246,32 @@ try {
     await page.evaluate(() => document.getElementById("audio").pause());
   });
 
+  await c.run("albums named after like-named folders say where they lie", async () => {
+    await page.waitForSelector(".card[data-album-id]");
+    const where = await page.$$eval(".card", (cards) => cards.filter((c) => c.querySelector(".title").textContent === "C64")
+      .map((c) => { const box = c.getBoundingClientRect(), line = c.querySelector(".where");
+        return line ? [line.textContent, line.getBoundingClientRect().bottom <= box.bottom + 0.5] : null; }));
+    assert.ok(where.length >= 2, JSON.stringify(where));
+    assert.ok(where.some((w) => w?.[0] === "Hubbard/C64") && where.some((w) => w?.[0] === "Galway/C64"), JSON.stringify(where));
+    assert.ok(where.every((w) => w?.[1]), JSON.stringify(where));
+    assert.equal(await page.locator(".card:has(.title:text-is('Fragile')) .where").count(), 0);
+  });
+
+  await c.run("tooltips hold back a label shown in full and go with a press", async () => {
+    await page.waitForSelector(".card[data-album-id]");
+    const title = page.locator(".card .title", { hasText: "Fragile" }).first();
+    await title.hover();
+    assert.equal(await title.getAttribute("title"), null, "a title read in full needs no tooltip");
+    const queue = page.locator(".player [aria-label=\"File d'attente\"]");
+    await queue.hover();
+    assert.equal(await queue.getAttribute("title"), "File d'attente", "an icon keeps its name");
+    await queue.click();
+    await page.waitForSelector("#panel:not([hidden])");
+    assert.equal(await queue.getAttribute("title"), null, "pressed, its tooltip goes");
+    await page.mouse.move(5, 5);
+    await waitFor(async () => (await queue.getAttribute("title")) === "File d'attente", 5000, "the tooltip back once the pointer left");
+  });
+
   await c.run("cards have a menu", async () => {
     await page.goto(`${app.base}/ui/index.html#/albums`);
     await page.waitForSelector(".card");
@@ -273,9 +299,22 @@ try {
     await page.waitForSelector(".hero .kind");
     assert.equal((await page.textContent(".hero .kind")).trim().toLowerCase(), "playlist");
     assert.match(await page.textContent(".hero .meta"), /\d+ min/);
+    await rpc(app.base, token, "played", tracks[1].id);
     await page.goto(`${app.base}/ui/index.html#/history`);
     await page.waitForSelector(".track-row[data-track-id] .when");
     assert.match(await page.textContent(".track-row[data-track-id] .when"), /\d{4}/);
+    // Every line of a row stays inside it, at both sizes.
+    for (const size of [PC.viewport, PHONE.viewport]) {
+      await page.setViewportSize(size);
+      const spills = await page.$$eval(".track-row[data-track-id]", (rows) => rows.flatMap((row) => {
+        const box = row.getBoundingClientRect();
+        return [...row.querySelectorAll(".t *")].map((el) => el.getBoundingClientRect())
+          .filter((r) => r.height && (r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5)).map((r) => `${r.top}-${r.bottom} in ${box.top}-${box.bottom}`);
+      }));
+      assert.ok((await page.locator(".track-row[data-track-id]").count()) >= 2);
+      assert.deepEqual(spills, [], `${size.width} px`);
+    }
+    await page.setViewportSize(PC.viewport);
   });
 
   await c.run("no critical or serious accessibility finding", async () => {
@@ -312,6 +351,17 @@ try {
     assert.equal((await page.textContent(".player .now .name")).trim(), "Solide");
     const toasts = await page.$$eval(".toast.error .text", (els) => els.map((e) => e.textContent));
     assert.equal(toasts.length, 1, toasts.join(" | "));
+    // It says why, in the page's language.
+    assert.equal(toasts[0], "Lecture impossible : Cassé (fichier introuvable)");
+  });
+
+  await c.run("a damaged file is called damaged", async () => {
+    const file = join(music, "Rayures", "01.mp3");
+    writeFileSync(file, Buffer.alloc(statSync(file).size, 0x5a));
+    await openAlbum("Rayures");
+    await page.click(".actions .button.primary");
+    await page.waitForSelector(".toast.error .text", { timeout: 20000 });
+    assert.equal(await page.textContent(".toast.error .text"), "Lecture impossible : Sillon (fichier endommagé)");
   });
 
   await c.run("a stopped program shows an offline state, and a restart resumes the queue", async () => {

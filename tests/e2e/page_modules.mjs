@@ -39,7 +39,7 @@ try {
   const answer = (method, ...bodies) => { answers[method] = (answers[method] || []).concat(bodies); };
   const resultOf = (label) => page.evaluate((label) => {
     for (const row of document.querySelectorAll(".maintenance .setting")) {
-      if (row.querySelector(":scope > button")?.textContent === label) return row.querySelector(".maintenance-result").textContent;
+      if (row.querySelector(":scope > button")?.getAttribute("aria-label") === label) return row.querySelector(".maintenance-result").textContent;
     }
     return "<no row>";
   }, label);
@@ -52,6 +52,11 @@ try {
     const m = await import("/maintenance.js");
     m.mountMaintenance(document.getElementById("settings"));
   });
+  // Each row's text and its button's, and the name the button is known by.
+  report.rows = await page.evaluate(() => [...document.querySelectorAll(".maintenance > .setting")].map((row) => {
+    const button = row.querySelector(":scope > button");
+    return { text: row.querySelector(":scope > div > div").textContent, button: button.textContent, name: button.getAttribute("aria-label") };
+  }));
   answer("export_backup", { path: null }, { path: "/home/u/Elvoria-sauvegarde.zip", covers: 3, size: 2 * 1048576 });
   await click("Sauvegarder tout (réglages, bibliothèque, pochettes)");
   report.backup_cancelled = await resultOf("Sauvegarder tout (réglages, bibliothèque, pochettes)");
@@ -74,9 +79,10 @@ try {
   await click("Restaurer une sauvegarde");
   answer("restart", {});
   await page.getByRole("button", { name: "Redémarrer maintenant" }).click();
-  await page.getByRole("alertdialog").getByRole("button", { name: "Redémarrer" }).click();
-  await page.waitForFunction(() => !document.querySelector(".dialog-backdrop"));
-  await page.waitForTimeout(100);
+  // The restart is asked for by the button itself, with no second question.
+  const restarted = () => calls.some(([m]) => m === "restart");
+  for (let i = 0; i < 100 && !restarted(); ++i) await page.waitForTimeout(50);
+  report.restart_dialogs = await page.locator("[role=alertdialog]").count();
 
   answer("import_plays", { path: "/p.json", read: 5, updated: 0 });
   await click("Importer des écoutes");

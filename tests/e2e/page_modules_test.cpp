@@ -20,6 +20,15 @@ TEST(PageModules, MaintenanceResultsAndTheInformationSheet) {
     Json report = Json::parse(r.out.substr(r.out.find('{')));
     EXPECT_EQ(report["errors"], Json::array()) << report.dump(2);
 
+    // A button says its action in a word and is named by the row's whole sentence.
+    ASSERT_GE(report["rows"].size(), 6u) << report.dump(2);
+    for (const auto& row : report["rows"]) {
+        const std::string text = row["text"], button = row["button"], name = row["name"];
+        EXPECT_NE(button, text) << row.dump();
+        EXPECT_EQ(name, text) << row.dump();
+        EXPECT_EQ(name.rfind(button, 0), 0u) << row.dump();
+    }
+    EXPECT_EQ(report["restart_dialogs"], 0);
     EXPECT_EQ(report["backup_cancelled"], "");
     EXPECT_EQ(report["backup_done"],
               "Sauvegarde écrite : /home/u/Elvoria-sauvegarde.zip (3 pochettes, 2,0 Mo)");

@@ -20,6 +20,8 @@ try {
     const phone = await context.newPage();
     await phone.goto(`${app.base}/`);
     await phone.waitForSelector(".pairing input[inputmode=numeric]");
+    // Nothing but pairing: no search to type into, no player to press.
+    for (const selector of ["#search", ".player", ".bottom-nav"]) assert.equal(await phone.isVisible(selector), false, selector);
     await phone.fill(".pairing input[inputmode=numeric]", app.code);
     await phone.press(".pairing input[inputmode=numeric]", "Enter");
     await phone.waitForFunction(() => document.getElementById("app").dataset.state === "ready", null, { timeout: 20000 });
@@ -36,12 +38,14 @@ try {
     assert.ok(!(await sectionText(page, "Accès à distance")).includes("null"));
     const on = page.locator("input[aria-label='Accès à distance']");
     await on.click();
-    await page.waitForSelector("button:has-text('Nouveau code')");
-    await page.waitForTimeout(300);
+    // The code a phone asks for is there at once, without "Nouveau code".
+    await page.waitForSelector(".code-digits:text-is('123456')");
+    assert.equal((await calls(page, "remote_new_code")).length, 1);
     assert.ok(await page.locator("input[aria-label='Accès à distance']").isChecked());
     assert.equal(await page.locator(".toast.error").count(), 0);
     assert.ok(!(await sectionText(page, "Accès à distance")).includes("null"));
     await page.click("button:has-text('Nouveau code')");
+    await waitFor(async () => (await calls(page, "remote_new_code")).length === 2, 5000, "a second code");
     await page.waitForSelector(".code-digits:text-is('123456')");
     const spacing = await page.$eval(".code .help", (el) => getComputedStyle(el).letterSpacing);
     assert.equal(spacing, "normal");
@@ -73,7 +77,7 @@ try {
   await c.run("the PC's settings offer backups and maintenance, a phone's do not", async () => {
     const page = await pcPage(browser, app.base, token, PC, FR);
     await page.waitForSelector("section h2:text-is('Sauvegarde et maintenance')");
-    await page.locator("button", { hasText: "Exporter les écoutes" }).first().waitFor();
+    await page.getByRole("button", { name: "Exporter les écoutes", exact: true }).waitFor();
     await page.context().close();
     const phone = await pairedPage(browser, app.base, token, PHONE, "#/settings");
     await phone.waitForSelector("section h2");
@@ -99,9 +103,13 @@ try {
 
   await c.run("the folder field adds on Enter and starts a scan", async () => {
     const page = await pcPage(browser, app.base, token, PC, FR);
+    await page.waitForSelector(".watch-state:has-text('42 dossiers surveillés')");
+    // The new folder's watches are counted without leaving the page.
+    await page.evaluate(() => { window.__pc.model.watch = { watches: 57 }; });
     await page.fill("input[aria-label='Dossier à ajouter']", "/srv/autre");
     await page.keyboard.press("Enter");
     await page.waitForSelector(".folder .path:text-is('/srv/autre')");
+    await page.waitForSelector(".watch-state:has-text('57 dossiers surveillés')", { timeout: 5000 });
     assert.deepEqual(await calls(page, "add_folder"), [["/srv/autre"]]);
     await waitFor(async () => (await calls(page, "scan")).length === 1, 5000, "a scan");
     await page.context().close();
@@ -122,6 +130,24 @@ try {
     await page.waitForSelector(".help:has-text('(2)')");
     await page.evaluate(() => { Object.assign(window.__pc.model.init, { junk: 7 }); window.__pc.model.status = { scan: { scanning: false, found: 10, done: 10, error: "", finished_at: 1766300000 } }; });
     await page.waitForSelector(".help:has-text('(7)')", { timeout: 10000 });
+    await page.context().close();
+  });
+
+  await c.run("the first start's button opens the folder chooser and scans the folder chosen", async () => {
+    const none = { scanning: false, found: 0, done: 0, error: "", finished_at: null };
+    const first = { init: { lang: "fr", scan: none, stats: { tracks: 0, albums: 0, artists: 0 } }, status: { scan: none }, folders: [] };
+    // Cancelled: nothing added, nothing scanned, still the first start.
+    const page = await pcPage(browser, app.base, token, PC, first, "#/albums");
+    await page.click(".empty button:has-text('Ajouter un dossier')");
+    await waitFor(async () => (await calls(page, "choose_folder")).length === 1, 5000, "the chooser");
+    assert.equal(await page.evaluate(() => location.hash), "#/albums");
+    assert.deepEqual([await calls(page, "add_folder"), await calls(page, "scan")], [[], []]);
+    await page.evaluate(() => { window.__pc.model.chosen = "/srv/vinyles"; });
+    await page.click(".empty button:has-text('Ajouter un dossier')");
+    await waitFor(async () => (await calls(page, "scan")).length === 1, 5000, "a scan");
+    assert.deepEqual(await calls(page, "add_folder"), [["/srv/vinyles"]]);
+    assert.equal(await page.evaluate(() => location.hash), "#/albums");
+    await waitFor(async () => (await page.locator(".empty button:has-text('Ajouter un dossier')").count()) === 0, 5000, "the first-start state to go");
     await page.context().close();
   });
 

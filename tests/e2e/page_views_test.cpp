@@ -87,6 +87,11 @@ TEST(PageViews, LibraryViewsKeyboardSearchMotionAndFailures) {
     tone(music / "Road Trip" / "01.mp3", {"Highway", "The Testers", "Road Trip", "", 1, 1});
     tone(music / "Fragile" / "01.flac", {"Cassé", "Verre", "Fragile", "", 1, 1});
     tone(music / "Fragile" / "02.flac", {"Solide", "Verre", "Fragile", "", 2, 1});
+    // Spoilt by the script once indexed.
+    tone(music / "Rayures" / "01.mp3", {"Sillon", "Verre", "Rayures", "", 1, 1});
+    // Albums with no album tag, named after folders of the same name.
+    tone(music / "Hubbard" / "C64" / "01.mp3", {"Monty", "Hubbard", "", "", 1, 1});
+    tone(music / "Galway" / "C64" / "01.mp3", {"Wizball", "Galway", "", "", 1, 1});
     // More matches than the program returns for one search.
     for (int i = 1; i <= 55; ++i) {
         char name[16];

@@ -65,6 +65,36 @@ await run(async ({ open, test }) => {
     return [JSON.stringify(queue) === JSON.stringify(["Alpha 1", "Alpha 2", "Alpha 4", "Alpha 3"]) && current === "Alpha 2", { queue, current }];
   });
 
+  await test("shuffle with its order, and muting, come back after a reload", async () => {
+    await playAlbum(pc, "Alpha");
+    await pc.click(".player [aria-label=\"Aléatoire\"]");
+    await pc.click(".player button[aria-label=\"Couper le son\"]");
+    await pc.click(".player [aria-label=\"File d'attente\"]");
+    await pc.waitForSelector("#panel-body .queue-item");
+    const shuffled = await queueNames(pc);
+    await pc.reload();
+    await pc.waitForSelector("#app[data-state=ready]");
+    await pc.waitForFunction(() => document.querySelector(".player .now .name")?.textContent === "Alpha 1", null, { timeout: 10000 });
+    const on = await pc.locator(".player [aria-label=\"Aléatoire\"]").evaluate((b) => b.classList.contains("on"));
+    const muted = await pc.evaluate(() => document.getElementById("audio").muted);
+    const label = await pc.locator(".player button[aria-label=\"Rétablir le son\"]").count();
+    await pc.click(".player [aria-label=\"File d'attente\"]");
+    await pc.waitForSelector("#panel-body .queue-item");
+    const back = await queueNames(pc);
+    // Turned off, the album's own order returns.
+    await pc.click(".player [aria-label=\"Aléatoire\"]");
+    let unshuffled = [];
+    for (let i = 0; i < 50; ++i) {
+      unshuffled = await queueNames(pc);
+      if (unshuffled.join() === "Alpha 1,Alpha 2,Alpha 3,Alpha 4") break;
+      await pc.waitForTimeout(100);
+    }
+    await pc.click(".player button[aria-label=\"Rétablir le son\"]");
+    const ok = on && muted && label === 1 && JSON.stringify(back) === JSON.stringify(shuffled) &&
+      JSON.stringify(unshuffled) === JSON.stringify(["Alpha 1", "Alpha 2", "Alpha 3", "Alpha 4"]);
+    return [ok, { on, muted, label, shuffled, back, unshuffled }];
+  });
+
   const phone = await open(PHONE, "#/tracks");
   await test("a long queue comes back whole after a reload, with fresh media addresses", async () => {
     await phone.waitForSelector(".track-row[data-track-id]");

@@ -46,11 +46,13 @@ struct Gmediarender : ::testing::Test {
         write_tone(dir / "long.mp3", mp3, 44100, 40);
         write_tone(dir / "hires.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 96000, 3);
         write_tone(dir / "theirs.mp3", mp3, 44100, 40);
+        write_tone(dir / "minute.mp3", mp3, 44100, 60);
         lib = elvoria::testing::make_library(
             dir / "library.db", {{1, dir / "short.mp3", "Short", 2},
                                  {2, dir / "long.mp3", "Long", 40},
                                  {3, dir / "hires.flac", "Hires", 3, "audio", "FLAC", 96000, 24},
-                                 {4, dir / "theirs.mp3", "Theirs", 40}});
+                                 {4, dir / "theirs.mp3", "Theirs", 40},
+                                 {5, dir / "minute.mp3", "Minute", 60}});
         // Everything below binds in the program's namespace.
         net = std::make_unique<RendererNet>(dir / "gmediarender.log");
         config = std::make_unique<Config>(dir / "config.json");
@@ -178,6 +180,32 @@ TEST_F(Gmediarender, StartsAtAPositionAndReportsTheEndOfTheTrack) {
     bool ended = eventually([&] { return call("output_state", {UID})["ended"] == true; }, 20);
     EXPECT_TRUE(ended) << call("output_state", {UID}).dump();
     EXPECT_EQ(call("output_state", {UID})["state"], "stopped");
+}
+
+// A paused track moved onto a renderer that was playing a longer one: it is paused where
+// it was, with its own length, from the first state on, and resumes from there.
+TEST_F(Gmediarender, APausedTrackMovedInKeepsItsPlaceAndLength) {
+    discover();
+    for (double from : {25.0, 0.0}) {
+        SCOPED_TRACE(from);
+        ASSERT_EQ(call("output_play", {UID, 5, 0}), Json::object());
+        ASSERT_TRUE(eventually(
+            [&] { return call("output_state", {UID})["position"].get<double>() >= 1; }));
+        ASSERT_EQ(call("output_play", {UID, 2, from}), Json::object());
+        ASSERT_EQ(call("output_command", {UID, "pause"}), Json::object());
+        Json first = call("output_state", {UID});
+        EXPECT_NEAR(first["duration"].get<double>(), 40, 1) << first.dump();
+        EXPECT_TRUE(eventually([&] { return transport() == "PAUSED_PLAYBACK"; })) << transport();
+        Json s = call("output_state", {UID});
+        EXPECT_EQ(s["state"], "paused") << s.dump();
+        EXPECT_NEAR(s["position"].get<double>(), from, 1.5) << s.dump();
+        EXPECT_NEAR(s["duration"].get<double>(), 40, 1) << s.dump();
+        ASSERT_EQ(call("output_command", {UID, "play"}), Json::object());
+        EXPECT_TRUE(eventually([&] {
+            double at = call("output_state", {UID})["position"].get<double>();
+            return at >= from + 1 && at < from + 10;
+        })) << call("output_state", {UID}).dump();
+    }
 }
 
 TEST_F(Gmediarender, AHighResolutionFileArrivesAsItsCdQualityCopy) {

@@ -58,7 +58,9 @@ TEST(DlnaOutput, PlayStopsSetsTheTrackWithMetadataAndPlays) {
     EXPECT_EQ(out.id, "dlna:uuid:fake");
     EXPECT_EQ(out.kind(), "dlna");
     out.play(track(0.8));
-    EXPECT_EQ(fake.actions(), (std::vector<std::string>{"Stop", "SetAVTransportURI", "Play"}));
+    // The length asked before Play is the previous track's, not to be taken for ours.
+    EXPECT_EQ(fake.actions(), (std::vector<std::string>{"Stop", "SetAVTransportURI",
+                                                        "GetPositionInfo", "Play"}));
     Json s = fake.state();
     EXPECT_EQ(s["uri"], "http://127.0.0.1:9/m/t/track/1.mp3");
     EXPECT_NE(s["metadata"].get<std::string>().find("<dc:title>A &amp; B</dc:title>"),

@@ -55,11 +55,22 @@ void DlnaOutput::play(const Media& media) {
     _soap(avt_, "SetAVTransportURI",
           with_instance(
               {{"CurrentURI", media.url.value_or("")}, {"CurrentURIMetaData", didl(media)}}));
+    // What the renderer says before it has opened our stream: the previous track's length.
+    double before = -1;
+    try {
+        before = _seconds(_soap(avt_, "GetPositionInfo", INSTANCE).find("TrackDuration"));
+    } catch (const std::exception&) {
+    }
+    {
+        std::lock_guard lock(mutex_);
+        stale_duration_ = before > 0 ? before : -1;
+    }
     _soap(avt_, "Play", with_instance({{"Speed", "1"}}));
     if (media.position <= 1) return;
     // Renderers say "PLAYING" as soon as they accept the track, before their stream can
-    // seek; a seek sent then is lost. They are ready once they know the track's length or
-    // have moved into it; one that never tells is given `ready_wait` after "PLAYING".
+    // seek; a seek sent then is lost. They are ready once they know the track's length (a
+    // length other than the previous track's) or have moved into it; one that never tells
+    // is given `ready_wait` after "PLAYING".
     auto end = std::chrono::steady_clock::now() + start_wait;
     std::optional<std::chrono::steady_clock::time_point> playing_since;
     while (std::chrono::steady_clock::now() < end) {
@@ -68,8 +79,8 @@ void DlnaOutput::play(const Media& media) {
                 playing_since = std::chrono::steady_clock::now();
             if (playing_since) {
                 SoapReply at = _soap(avt_, "GetPositionInfo", INSTANCE);
-                if (_seconds(at.find("TrackDuration")) > 0 || _seconds(at.find("RelTime")) > 0)
-                    break;
+                const double length = _seconds(at.find("TrackDuration"));
+                if ((length > 0 && length != before) || _seconds(at.find("RelTime")) > 0) break;
                 if (std::chrono::steady_clock::now() - *playing_since >= ready_wait) break;
             }
         } catch (const std::exception&) {
@@ -133,6 +144,14 @@ Json DlnaOutput::state() {
     {
         std::lock_guard lock(mutex_);
         ours = duration_;
+        if (stream == stream_ && stale_duration_ > 0) {
+            // Still the previous track's length: ours until the renderer knows better, which
+            // it does once it says another or plays into our stream.
+            if (duration != stale_duration_ || (transport == "PLAYING" && at > 0))
+                stale_duration_ = -1;
+            else if (duration_ > 0)
+                duration = duration_;
+        }
         if (duration == 0) duration = duration_;
         taken = !url_.empty() && !holding.empty() && holding != url_;
         if (stream == stream_ && !taken) {

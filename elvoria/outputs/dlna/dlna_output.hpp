@@ -41,6 +41,9 @@ class DlnaOutput : public Output {
     bool seen_playing_ = false;
     bool user_stop_ = false;
     double duration_ = 0;
+    // The length the renderer still reported for the track before ours, until it says
+    // another: a renderer that has not opened the new stream yet keeps the old one.
+    double stale_duration_ = -1;
     // The URL we gave, and where the renderer last was in it and whether it moved on.
     std::string url_;
     double last_position_ = 0;

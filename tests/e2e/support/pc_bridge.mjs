@@ -28,7 +28,7 @@ function bridge(model) {
     set_elite: (on) => ({ elite: Boolean(on) }),
     set_mini: (on) => ({ mini: Boolean(on) }),
     set_fullscreen: (on) => ({ on: Boolean(on) }),
-    choose_folder: () => ({ folder: null }),
+    choose_folder: () => ({ folder: model.chosen ?? null }),
     set_watch_folders: (on) => ({ watch_folders: Boolean(on) }),
     set_rescan_minutes: (m) => ({ rescan_minutes: Number(m) }),
     watch_status: () => ({ enabled: true, watches: 42, network: ["/mnt/nas"], missing: [], limit_reached: false, ...model.watch }),
