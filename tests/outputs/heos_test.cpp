@@ -260,6 +260,35 @@ TEST_F(Heos, VolumeEventsReplaceTheStoredVolume) {
     EXPECT_TRUE(eventually([&] { return d->state()["volume"] == 44; }));
 }
 
+TEST_F(Heos, AGroupShowsItsOwnLevelNotItsLeaders) {
+    // Moving a group moves each member by as much, so the leader's own level (here 0)
+    // and the group's (30) part; the player's events name only the leader's.
+    Json quiet = player(5, "Salon");
+    quiet["level"] = 20;
+    Json loud = player(7, "Cuisine", "127.0.0.7");
+    loud["level"] = 50;
+    start({{"players", {quiet, loud, player(9, "Bureau", "127.0.0.9")}}});
+    FakeHttp media([](const FakeRequest&) { return FakeResponse(200, "x"); });
+    auto d = device("heos:5");
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(eventually([&] { return discovery->outputs().has_value(); }));
+    Media m;
+    m.url = media.base() + "/m/t/1.mp3";
+    d->play(m);
+    EXPECT_EQ(d->state()["volume"], 50);
+    d->command("volume", 30);
+    EXPECT_TRUE(fake->logged("heos://group/set_volume?gid=5&level=30"));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& l : fake->log())
+            if (l.find("event/group_volume_changed") != std::string::npos) return true;
+        return false;
+    }));
+    EXPECT_TRUE(eventually([&] { return d->state()["volume"] == 30; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(d->state()["volume"], 30);
+    EXPECT_EQ(d->volumes()["members"][0]["volume"], 0);
+}
+
 TEST_F(Heos, PlayersMemberVolumesAndRegrouping) {
     start();
     auto d = device("heos:5");

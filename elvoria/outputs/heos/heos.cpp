@@ -234,6 +234,11 @@ void heos_apply_event(std::map<std::string, PlayerStatus>& status, const Json& l
     auto m = heos_message(h.contains("message") && h["message"].is_string()
                               ? std::optional<std::string>(h["message"].get<std::string>())
                               : std::nullopt);
+    if (command == "event/group_volume_changed") {
+        auto gid = m.find("gid");
+        if (gid != m.end()) status[gid->second].group_volume = level_of(m);
+        return;
+    }
     auto pid = m.find("pid");
     if (pid == m.end()) return;
     if (command == "event/player_now_playing_progress") {
@@ -405,10 +410,10 @@ std::optional<std::string> HeosSystem::take_error(const std::string& pid) {
     return e;
 }
 
-void HeosSystem::store_volume(const std::string& pid, int volume) {
+void HeosSystem::store_volume(const std::string& pid, int volume, bool group) {
     std::lock_guard lock(shared_->mutex);
     auto it = shared_->status.find(pid);
-    if (it != shared_->status.end()) it->second.volume = volume;
+    if (it != shared_->status.end()) (group ? it->second.group_volume : it->second.volume) = volume;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -602,13 +607,14 @@ Json HeosOutput::state_now() {
         if (it != m.end()) st = it->second;
     }
     int volume = 0;
-    if (s.volume) {
-        volume = *s.volume;
+    bool group = members().size() > 1;
+    if (auto known = group ? s.group_volume : s.volume) {
+        volume = *known;
     } else {
-        Reply r = members().size() > 1 ? sys->command("group/get_volume", {{"gid", pid}})
-                                       : sys->command("player/get_volume", {{"pid", pid}});
+        Reply r = group ? sys->command("group/get_volume", {{"gid", pid}})
+                        : sys->command("player/get_volume", {{"pid", pid}});
         volume = level_of(r.message);
-        if (entry) sys->store_volume(pid, volume);
+        if (entry) sys->store_volume(pid, volume, group);
     }
     double offset, duration;
     {
