@@ -168,6 +168,36 @@ TEST_F(Bluos, AStartPositionSeeksOnceTheStreamIsGiven) {
     BluOutput::seek_delay = std::chrono::milliseconds(1500);
 }
 
+TEST_F(Bluos, ThePlayerHoldsTheStatusOpenInsteadOfBeingPolled) {
+    start({{"play_seconds", 4}});
+    auto d = device();
+    ASSERT_TRUE(d);
+    d->play(media_at(0));
+    ASSERT_TRUE(eventually([&] { return d->state()["state"] == "playing"; }));
+    auto plain = [&] { return fake->count_prefix("GET /Status") - fake->count_prefix("GET /Status?"); };
+    auto asked = plain();
+    double before = d->state()["position"].get<double>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    double after = d->state()["position"].get<double>();
+    // The seconds go on between answers, counted from the last one.
+    EXPECT_GT(after - before, 0.5);
+    EXPECT_LT(after - before, 1.5);
+    for (int i = 0; i < 10; ++i) d->state();
+    EXPECT_EQ(plain(), asked);
+    EXPECT_GE(fake->count_prefix("GET /Status?timeout=100&etag="), 1u);
+    // A command's effect is asked for at once, never read from before it.
+    d->command("pause", Json());
+    EXPECT_EQ(d->state()["state"], "paused");
+    d->command("play", Json());
+    EXPECT_EQ(d->state()["state"], "playing");
+    // The held request of before the commands is dropped and asked again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    asked = plain();
+    // The player's own change (the end of the stream) comes without asking again.
+    EXPECT_TRUE(eventually([&] { return d->state()["ended"].get<bool>(); }));
+    EXPECT_EQ(plain(), asked);
+}
+
 TEST_F(Bluos, AUserStopIsNeverTheEnd) {
     start({{"play_seconds", 60}});
     auto d = device();
