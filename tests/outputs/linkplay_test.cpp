@@ -372,3 +372,42 @@ TEST(LinkPlayNet, ARendererAnsweringTheProbeIsListedAsLinkPlay) {
     Json plain = dlna::dlna_family().discover(1.5).at(0)->describe();
     EXPECT_EQ(plain["kind"], "dlna");
 }
+
+TEST_F(LinkPlay, TheDeviceAnswersAControllersCallsAsRealOnesDo) {
+    start({{"status",
+            {{"uuid", "FF98F09C9B42DE8F71F28A2C"},
+             {"DeviceName", "Salon WiiM"},
+             {"project", "WiiM_Pro_with_gc4a"}}},
+           {"slaves", {{{"name", "Atelier"}, {"ip", "127.0.0.42"}, {"uuid", "FF31"}}}}});
+    auto get = [&](const std::string& command) {
+        return linkplay_get("127.0.0.1", command, 4.0, "https", ports).body;
+    };
+    Json ex = Json::parse(get("getStatusEx"));
+    EXPECT_EQ(ex["project"], "WiiM_Pro_with_gc4a");
+    EXPECT_EQ(ex["priv_prj"], "WiiM_Pro_with_gc4a");
+    EXPECT_TRUE(ex["firmware"].is_string());
+    Json slaves = Json::parse(get("multiroom:getSlaveList"));
+    EXPECT_EQ(slaves["slaves"], 1);
+    EXPECT_EQ(slaves["slave_list"][0]["ip"], "127.0.0.42");
+
+    auto d = device();
+    ASSERT_TRUE(d);
+    d->play(track());
+    ASSERT_TRUE(eventually([&] { return d->state()["state"] == "playing"; }));
+    for (const char* command : {"getPlayerStatus", "getPlayerStatusEx"}) {
+        Json s = Json::parse(get(command));
+        // "4.mp3" and "Unknown" in hex of their UTF-8, every number a string.
+        EXPECT_EQ(s["Title"], "342E6D7033") << command;
+        EXPECT_EQ(s["Artist"], "556E6B6E6F776E") << command;
+        EXPECT_TRUE(s["curpos"].is_string() && s["totlen"].is_string()) << command;
+    }
+    EXPECT_EQ(Json::parse(get("getMetaInfo"))["metaData"]["title"], "4.mp3");
+    EXPECT_EQ(get("setPlayerCmd:mute:1"), "OK");
+    EXPECT_EQ(Json::parse(get("getPlayerStatus"))["mute"], "1");
+    EXPECT_EQ(get("setPlayerCmd:next"), "OK");
+    EXPECT_EQ(get("setPlayerCmd:rewind"), "unknown command");
+    // Muted, the device still plays and tells its level.
+    Json s = d->state();
+    EXPECT_EQ(s["state"], "playing");
+    EXPECT_EQ(s["volume"], 30);
+}
