@@ -289,6 +289,46 @@ TEST_F(Heos, AGroupShowsItsOwnLevelNotItsLeaders) {
     EXPECT_EQ(d->volumes()["members"][0]["volume"], 0);
 }
 
+TEST_F(Heos, TheDeviceAnswersAControllersFirstCallsAsRealOnesDo) {
+    start({{"account", "marie@example.com"}});
+    HeosSystem sys("127.0.0.1", fake->port());
+    EXPECT_EQ(sys.command("system/check_account").message.at("un"), "marie@example.com");
+    Json players = sys.command("player/get_players").payload;
+    ASSERT_EQ(players.size(), 3u);
+    for (const auto& p : players)
+        for (const char* key : {"pid", "name", "model", "version", "ip", "network", "lineout", "serial"})
+            EXPECT_TRUE(p.contains(key)) << key << " " << p.dump();
+    EXPECT_EQ(players[1]["gid"], 5);
+    EXPECT_FALSE(players[2].contains("gid"));
+    EXPECT_EQ(sys.command("player/get_player_info", {{"pid", "7"}}).payload["gid"], 5);
+    Json group = sys.command("group/get_group_info", {{"gid", "5"}}).payload;
+    EXPECT_EQ(group["players"][0]["role"], "leader");
+    EXPECT_EQ(group["players"][1]["role"], "member");
+    EXPECT_EQ(sys.command("player/get_mute", {{"pid", "9"}}).message.at("state"), "off");
+    sys.command("player/set_mute", {{"pid", "9"}, {"state", "on"}});
+    EXPECT_EQ(sys.command("player/get_mute", {{"pid", "9"}}).message.at("state"), "on");
+    auto mode = sys.command("player/get_play_mode", {{"pid", "9"}}).message;
+    EXPECT_EQ(mode.at("repeat"), "off");
+    EXPECT_EQ(mode.at("shuffle"), "off");
+    EXPECT_TRUE(sys.command("player/get_queue", {{"pid", "9"}}).payload.is_array());
+    EXPECT_EQ(sys.command("player/play_next", {{"pid", "9"}}).message.at("pid"), "9");
+    EXPECT_TRUE(sys.command("player/get_now_playing_media", {{"pid", "9"}}).payload.empty());
+    try {
+        sys.command("player/get_lyrics", {{"pid", "9"}});
+        ADD_FAILURE() << "an unknown command succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Command not registered"), std::string::npos) << e.what();
+    }
+    // Regrouping is told to every registered connection.
+    ASSERT_TRUE(eventually([&] { return sys.events_ready(); }));
+    sys.command("group/set_group", {{"pid", "9,7"}});
+    EXPECT_TRUE(eventually([&] {
+        return fake->logged(R"(event {"heos": {"command": "event/groups_changed"}})");
+    }));
+    EXPECT_EQ(sys.command("group/get_group_info", {{"gid", "9"}}).payload["name"], "Bureau + Cuisine");
+    sys.close();
+}
+
 TEST_F(Heos, PlayersMemberVolumesAndRegrouping) {
     start();
     auto d = device("heos:5");
