@@ -21,6 +21,9 @@ ConnectionManager services (ids, SCPD, control and event URLs), their SCPD docum
 whose arguments name the real state variables, and GENA eventing: SUBSCRIBE gives a SID
 and a TIMEOUT, then the full state and each change (TransportState, the URI, the volume,
 mute) come as NOTIFY with a LastChange event, in order, to the subscriber's CALLBACK.
+With "musiccast": true in "device", it is a Yamaha MusicCast renderer: the description's
+yamaha:X_device names its Extended Control base, which answers "main/setPower" and
+"main/getStatus" with a "response_code".
 """
 import json
 import queue
@@ -159,6 +162,17 @@ SINK = ",".join("http-get:*:%s:*" % t for t in ("audio/mpeg", "audio/flac", "aud
                                                  "audio/ogg", "audio/wav", "audio/L16;rate=44100;channels=2"))
 
 
+YAMAHA = ('<yamaha:X_device xmlns:yamaha="urn:schemas-yamaha-com:device-1-0">'
+          "<yamaha:X_URLBase>{base}/</yamaha:X_URLBase><yamaha:X_serviceList><yamaha:X_service>"
+          "<yamaha:X_specType>urn:schemas-yamaha-com:service:X_YamahaRemoteControl:1</yamaha:X_specType>"
+          "<yamaha:X_controlURL>/YamahaRemoteControl/ctrl</yamaha:X_controlURL>"
+          "<yamaha:X_unitDescURL>/YamahaRemoteControl/desc.xml</yamaha:X_unitDescURL></yamaha:X_service>"
+          "<yamaha:X_service><yamaha:X_specType>urn:schemas-yamaha-com:service:X_YamahaExtendedControl:1"
+          "</yamaha:X_specType><yamaha:X_yxcControlURL>/YamahaExtendedControl/v1/</yamaha:X_yxcControlURL>"
+          "<yamaha:X_yxcVersion>1911</yamaha:X_yxcVersion></yamaha:X_service></yamaha:X_serviceList>"
+          "</yamaha:X_device>")
+
+
 def standard_docs(device):
     services = "".join(
         "<service><serviceType>%s</serviceType><serviceId>urn:upnp-org:serviceId:%s</serviceId>"
@@ -169,9 +183,10 @@ def standard_docs(device):
         "<specVersion><major>1</major><minor>0</minor></specVersion><device>"
         "<deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>"
         "<friendlyName>%s</friendlyName><manufacturer>%s</manufacturer><modelName>%s</modelName>"
-        "<UDN>%s</UDN><serviceList>%s</serviceList></device></root>"
+        "<UDN>%s</UDN><serviceList>%s</serviceList></device>%s</root>"
         % (escape(device.get("name", "Renderer")), escape(device.get("manufacturer", "Acme")),
-           escape(device.get("model", "Box 2")), escape(device.get("udn", "uuid:renderer")), services))}
+           escape(device.get("model", "Box 2")), escape(device.get("udn", "uuid:renderer")), services,
+           YAMAHA if device.get("musiccast") else ""))}
     for name in SERVICES:
         actions = "".join(
             "<action><name>%s</name><argumentList>%s</argumentList></action>" % (
@@ -263,6 +278,8 @@ class Handler(BaseHTTPRequestHandler):
         if self.path == "/_state":
             with lock:
                 return self.send(200, json.dumps(state), "application/json")
+        if self.path.startswith("/YamahaExtendedControl/v1/") and config.get("device", {}).get("musiccast"):
+            return self.extended_control(self.path[len("/YamahaExtendedControl/v1/"):])
         with lock:
             state["calls"].append({"get": self.path})
         drip = config.get("drip", {})
@@ -285,12 +302,30 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(float(slow[self.path]))
         docs = config.get("docs", {})
         if self.path in docs:
-            return self.send(200, docs[self.path])
+            base = "http://%s:%d" % self.server.server_address[:2]
+            return self.send(200, docs[self.path].replace("{base}", base))
         big = config.get("big", {})
         if self.path in big:
             head = b'<?xml version="1.0"?><root><device><x>'
             return self.send(200, head + b"a" * int(big[self.path]))
         self.send(404, "")
+
+    def extended_control(self, request):
+        path, _, query = request.partition("?")
+        args = dict(p.partition("=")[::2] for p in query.split("&") if p)
+        with lock:
+            state["calls"].append({"get": self.path})
+            power = state.setdefault("power", "standby")
+            if path == "main/setPower" and args.get("power") in ("on", "standby", "toggle"):
+                state["power"] = args["power"] if args["power"] != "toggle" else (
+                    "standby" if power == "on" else "on")
+                answer = {"response_code": 0}
+            elif path == "main/getStatus":
+                answer = {"response_code": 0, "power": power, "sleep": 0, "volume": state["volume"],
+                          "mute": state["mute"] == "1", "max_volume": 100, "input": "server"}
+            else:
+                answer = {"response_code": 3}  # invalid request
+        self.send(200, json.dumps(answer), "application/json")
 
     def do_SUBSCRIBE(self):  # noqa: N802
         service = self.path.strip("/").split("/")[0]

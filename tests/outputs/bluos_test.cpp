@@ -174,7 +174,9 @@ TEST_F(Bluos, ThePlayerHoldsTheStatusOpenInsteadOfBeingPolled) {
     ASSERT_TRUE(d);
     d->play(media_at(0));
     ASSERT_TRUE(eventually([&] { return d->state()["state"] == "playing"; }));
-    auto plain = [&] { return fake->count_prefix("GET /Status") - fake->count_prefix("GET /Status?"); };
+    auto plain = [&] {
+        return fake->count_prefix("GET /Status") - fake->count_prefix("GET /Status?");
+    };
     auto asked = plain();
     double before = d->state()["position"].get<double>();
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -299,8 +301,9 @@ TEST_F(Bluos, ThePlayerAnswersAControllersCallsAsRealOnesDo) {
         return bluos_get("127.0.0.1", fake->port(), path, params, timeout);
     };
     std::string sync = get("SyncStatus");
-    for (const char* attribute : {"icon=", "db=", "modelName=", "model=", "brand=", "etag=",
-                                  "id=\"127.0.0.1:", "mac=\"90:56:82:AA:10:31\"", "volume=", "name="})
+    for (const char* attribute :
+         {"icon=", "db=", "modelName=", "model=", "brand=", "etag=", "id=\"127.0.0.1:",
+          "mac=\"90:56:82:AA:10:31\"", "volume=", "name="})
         EXPECT_NE(sync.find(attribute), std::string::npos) << attribute;
     std::string volume = get("Volume", {{"mute", "1"}});
     EXPECT_NE(volume.find("mute=\"1\""), std::string::npos) << volume;

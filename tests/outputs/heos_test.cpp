@@ -296,7 +296,8 @@ TEST_F(Heos, TheDeviceAnswersAControllersFirstCallsAsRealOnesDo) {
     Json players = sys.command("player/get_players").payload;
     ASSERT_EQ(players.size(), 3u);
     for (const auto& p : players)
-        for (const char* key : {"pid", "name", "model", "version", "ip", "network", "lineout", "serial"})
+        for (const char* key :
+             {"pid", "name", "model", "version", "ip", "network", "lineout", "serial"})
             EXPECT_TRUE(p.contains(key)) << key << " " << p.dump();
     EXPECT_EQ(players[1]["gid"], 5);
     EXPECT_FALSE(players[2].contains("gid"));
@@ -317,15 +318,16 @@ TEST_F(Heos, TheDeviceAnswersAControllersFirstCallsAsRealOnesDo) {
         sys.command("player/get_lyrics", {{"pid", "9"}});
         ADD_FAILURE() << "an unknown command succeeded";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("Command not registered"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Command not registered"), std::string::npos)
+            << e.what();
     }
     // Regrouping is told to every registered connection.
     ASSERT_TRUE(eventually([&] { return sys.events_ready(); }));
     sys.command("group/set_group", {{"pid", "9,7"}});
-    EXPECT_TRUE(eventually([&] {
-        return fake->logged(R"(event {"heos": {"command": "event/groups_changed"}})");
-    }));
-    EXPECT_EQ(sys.command("group/get_group_info", {{"gid", "9"}}).payload["name"], "Bureau + Cuisine");
+    EXPECT_TRUE(eventually(
+        [&] { return fake->logged(R"(event {"heos": {"command": "event/groups_changed"}})"); }));
+    EXPECT_EQ(sys.command("group/get_group_info", {{"gid", "9"}}).payload["name"],
+              "Bureau + Cuisine");
     sys.close();
 }
 

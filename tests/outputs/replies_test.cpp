@@ -29,7 +29,8 @@ std::string reply(const std::string& name) {
 }  // namespace
 
 TEST(HeosReplies, PlayersAndGroupsWithTheirRealIds) {
-    auto players = heos::heos_players(heos::heos_reply(heos::heos_parse(reply("heos/get_players.json"))).payload);
+    auto players = heos::heos_players(
+        heos::heos_reply(heos::heos_parse(reply("heos/get_players.json"))).payload);
     ASSERT_EQ(players.size(), 3u);
     EXPECT_EQ(players[0].pid, "-1428719043");
     EXPECT_EQ(players[0].name, "Séjour");
@@ -37,12 +38,12 @@ TEST(HeosReplies, PlayersAndGroupsWithTheirRealIds) {
     EXPECT_EQ(players[1].ip, "192.168.1.22");
     EXPECT_EQ(players[2].model, "Denon AVR-X2700H");
 
-    auto groups = heos::heos_groups(heos::heos_reply(heos::heos_parse(reply("heos/get_groups.json"))).payload);
+    auto groups = heos::heos_groups(
+        heos::heos_reply(heos::heos_parse(reply("heos/get_groups.json"))).payload);
     ASSERT_EQ(groups.size(), 1u);
     EXPECT_EQ(groups[0].gid, "-1428719043");
-    EXPECT_EQ(groups[0].players,
-              (std::vector<std::pair<std::string, std::string>>{{"-1428719043", "Séjour"},
-                                                                {"318827652", "Cuisine & Bar"}}));
+    EXPECT_EQ(groups[0].players, (std::vector<std::pair<std::string, std::string>>{
+                                     {"-1428719043", "Séjour"}, {"318827652", "Cuisine & Bar"}}));
 }
 
 TEST(HeosReplies, MessagesOfTheOtherCommands) {
@@ -55,7 +56,8 @@ TEST(HeosReplies, MessagesOfTheOtherCommands) {
         {"heos/get_now_playing_media.json", {{"pid", "91"}}},
         {"heos/get_mute.json", {{"pid", "91"}, {"state", "off"}}},
         {"heos/get_play_mode.json", {{"pid", "91"}, {"repeat", "on_all"}, {"shuffle", "off"}}},
-        {"heos/get_queue.json", {{"pid", "91"}, {"range", "0,9"}, {"returned", "2"}, {"count", "2"}}},
+        {"heos/get_queue.json",
+         {{"pid", "91"}, {"range", "0,9"}, {"returned", "2"}, {"count", "2"}}},
         {"heos/get_group_info.json", {{"gid", "-1428719043"}}},
         {"heos/play_stream_under_process.json",
          {{"pid", "91"}, {"url", "http://192.168.1.10:8765/m/Zt4/12.mp3"}}},
@@ -64,15 +66,18 @@ TEST(HeosReplies, MessagesOfTheOtherCommands) {
         auto r = heos::heos_reply(heos::heos_parse(reply(c.file)));
         EXPECT_EQ(r.message, c.message) << c.file;
     }
-    EXPECT_EQ(heos::heos_reply(heos::heos_parse(reply("heos/get_player_info.json"))).payload["serial"],
-              "BBX0001234");
+    EXPECT_EQ(
+        heos::heos_reply(heos::heos_parse(reply("heos/get_player_info.json"))).payload["serial"],
+        "BBX0001234");
     for (const char* failed : {"heos/unknown_command.json", "heos/set_play_state_fail.json"})
-        EXPECT_THROW(heos::heos_reply(heos::heos_parse(reply(failed))), std::runtime_error) << failed;
+        EXPECT_THROW(heos::heos_reply(heos::heos_parse(reply(failed))), std::runtime_error)
+            << failed;
 }
 
 TEST(HeosReplies, EventsLandInTheirPlayersOrGroupsStatus) {
     std::map<std::string, heos::PlayerStatus> status;
-    for (const char* e : {"heos/event_groups_changed.json", "heos/event_now_playing_changed.json"}) {
+    for (const char* e :
+         {"heos/event_groups_changed.json", "heos/event_now_playing_changed.json"}) {
         heos::heos_apply_event(status, heos::heos_parse(reply(e)));
         EXPECT_TRUE(status.empty()) << e;
     }

@@ -3,9 +3,9 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
-#include <cmath>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -136,8 +136,7 @@ struct BluOutput::Poll {
             int hold = std::max(1, long_poll_seconds.load());
             try {
                 Params params;
-                if (!etag.empty())
-                    params = {{"timeout", std::to_string(hold)}, {"etag", etag}};
+                if (!etag.empty()) params = {{"timeout", std::to_string(hold)}, {"etag", etag}};
                 Status s = parse_status(bluos_get(host, port, "Status", params, hold + 5.0));
                 answered = true;
                 self->store(s, asked_at);
@@ -148,8 +147,9 @@ struct BluOutput::Poll {
                 self->status.reset();
             }
             lock.lock();
-            auto pause = answered ? std::chrono::seconds(1) - (std::chrono::steady_clock::now() - began)
-                                  : std::chrono::steady_clock::duration(std::chrono::seconds(2));
+            auto pause = answered
+                             ? std::chrono::seconds(1) - (std::chrono::steady_clock::now() - began)
+                             : std::chrono::steady_clock::duration(std::chrono::seconds(2));
             if (pause > std::chrono::steady_clock::duration::zero())
                 self->cv.wait_for(lock, pause, [&] { return self->stopped; });
         }
@@ -184,7 +184,8 @@ std::optional<Status> BluOutput::known_status() {
     if (!poll_->status) return std::nullopt;
     Status s = *poll_->status;
     if (s.state == "play" || s.state == "stream") {
-        s.secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - poll_->at).count();
+        s.secs +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - poll_->at).count();
         if (s.totlen > 0) s.secs = std::min(s.secs, s.totlen);
     }
     return s;
