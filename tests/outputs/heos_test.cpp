@@ -331,6 +331,28 @@ TEST_F(Heos, TheDeviceAnswersAControllersFirstCallsAsRealOnesDo) {
     sys.close();
 }
 
+TEST_F(Heos, RealPlayerIdsAreLargeAndOftenNegative) {
+    start({{"players",
+            {player(-1428719043, "Séjour"), player(318827652, "Cuisine & Bar", "127.0.0.7")}},
+           {"groups", Json::array()}});
+    FakeHttp media([](const FakeRequest&) { return FakeResponse(200, "x"); });
+    auto d = device("heos:-1428719043");
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(eventually([&] { return discovery->outputs().has_value(); }));
+    Media m;
+    m.url = media.base() + "/m/t/1.mp3";
+    d->play(m);
+    EXPECT_TRUE(fake->logged("heos://browse/play_stream?pid=-1428719043&url=" + *m.url));
+    EXPECT_TRUE(eventually([&] { return d->state()["state"] == "playing"; }));
+    d->set_member_volume("heos:318827652", 12);
+    EXPECT_TRUE(fake->logged("heos://player/set_volume?pid=318827652&level=12"));
+    d->set_group({"heos:-1428719043", "heos:318827652"});
+    EXPECT_TRUE(fake->logged("heos://group/set_group?pid=-1428719043,318827652"));
+    auto grouped = discovery->outputs();
+    ASSERT_TRUE(grouped && grouped->size() == 1u);
+    EXPECT_EQ((*grouped)[0]->describe()["members"], Json({"Séjour", "Cuisine & Bar"}));
+}
+
 TEST_F(Heos, PlayersMemberVolumesAndRegrouping) {
     start();
     auto d = device("heos:5");
