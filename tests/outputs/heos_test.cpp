@@ -353,6 +353,33 @@ TEST_F(Heos, RealPlayerIdsAreLargeAndOftenNegative) {
     EXPECT_EQ((*grouped)[0]->describe()["members"], Json({"Séjour", "Cuisine & Bar"}));
 }
 
+TEST_F(Heos, ThePlayStateComesFromTheDevicesEventsNotFromAsking) {
+    start({{"play_seconds", 3}});
+    FakeHttp media([](const FakeRequest&) { return FakeResponse(200, "x"); });
+    auto d = device("heos:9");
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(eventually([&] { return discovery->outputs().has_value(); }));
+    Media m;
+    m.url = media.base() + "/m/t/1.mp3";
+    m.duration = 3;
+    d->play(m);
+    ASSERT_TRUE(eventually([&] { return d->state()["state"] == "playing"; }));
+    auto asked = [&] { return fake->count_prefix("heos://player/get_play_state"); };
+    auto before = asked();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(d->state()["state"], "playing");
+    EXPECT_EQ(asked(), before);
+    // Right after a command the state is asked, never read from before it.
+    d->command("pause", Json());
+    EXPECT_EQ(d->state()["state"], "paused");
+    d->command("play", Json());
+    EXPECT_EQ(d->state()["state"], "playing");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    before = asked();
+    // The end of the stream is told too.
+    EXPECT_TRUE(eventually([&] { return d->state()["ended"].get<bool>(); }));
+    EXPECT_EQ(asked(), before);
+}
+
 TEST_F(Heos, PlayersMemberVolumesAndRegrouping) {
     start();
     auto d = device("heos:5");

@@ -307,6 +307,8 @@ struct HeosSystem::Shared {
             std::unique_lock lock(self->mutex);
             self->events.reset();
             self->ready = false;
+            // Changes go unheard until the next registration: states are asked again.
+            for (auto& entry : self->status) entry.second.state.reset();
             self->cv.wait_for(lock, event_retry, [&] { return self->closed; });
         }
     }
@@ -394,6 +396,19 @@ std::optional<PlayerStatus> HeosSystem::status(const std::string& pid) const {
     auto it = shared_->status.find(pid);
     if (it == shared_->status.end()) return std::nullopt;
     return it->second;
+}
+
+void HeosSystem::forget_state(const std::string& pid) {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->status.find(pid);
+    if (it != shared_->status.end()) it->second.state.reset();
+}
+
+std::optional<std::string> HeosSystem::pushed_state(const std::string& pid) const {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->status.find(pid);
+    if (!shared_->ready || it == shared_->status.end()) return std::nullopt;
+    return it->second.state;
 }
 
 void HeosSystem::reset_status(const std::string& pid) {
@@ -561,10 +576,14 @@ void HeosOutput::command(const std::string& cmd, const Json& value) {
 
 void HeosOutput::command_now(const std::string& cmd, const Json& value) {
     auto sys = system();
+    // The state told before a command is forgotten; the device tells the new one, often
+    // before its reply.
     if (cmd == "play" || cmd == "pause") {
+        sys->forget_state(pid);
         sys->command("player/set_play_state", {{"pid", pid}, {"state", cmd}});
     } else if (cmd == "stop") {
         watch_.user_stopped();
+        sys->forget_state(pid);
         sys->command("player/set_play_state", {{"pid", pid}, {"state", "stop"}});
     } else if (cmd == "seek") {
         std::function<std::string(double)> url_at;
@@ -600,8 +619,12 @@ Json HeosOutput::state_now() {
         throw std::runtime_error(tr(NOT_PLAYED, {{"name", name()}}));
     }
     PlayerStatus s = entry.value_or(PlayerStatus{});
+    // The device tells every change of state on the event connection; it is asked only
+    // when no change was told since the stream began, a command, or a lost connection.
     std::string st;
-    {
+    if (auto pushed = sys->pushed_state(pid)) {
+        st = *pushed;
+    } else {
         auto m = sys->command("player/get_play_state", {{"pid", pid}}).message;
         auto it = m.find("state");
         if (it != m.end()) st = it->second;

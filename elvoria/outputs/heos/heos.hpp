@@ -126,6 +126,10 @@ class HeosSystem {
 
     std::optional<PlayerStatus> status(const std::string& pid) const;
     void reset_status(const std::string& pid);
+    // The play state the last event told, while events are heard; nothing otherwise.
+    std::optional<std::string> pushed_state(const std::string& pid) const;
+    // Drops the told play state, before a command that changes it.
+    void forget_state(const std::string& pid);
     // Removes and returns the pending playback error.
     std::optional<std::string> take_error(const std::string& pid);
     void store_volume(const std::string& pid, int volume, bool group = false);
