@@ -124,15 +124,16 @@ struct LinkPlay : ::testing::Test {
     }
     // Both schemes by default; a null port leaves that scheme out.
     void start(Json extra = Json::object()) {
-        Json config{
-            {"ip", "127.0.0.1"},
-            {"https_port", 0},
-            {"http_port", 0},
-            {"cert", (dir / "cert.pem").string()},
-            {"key", (dir / "key.pem").string()},
-            {"play_seconds", 4},
-            {"status",
-             {{"uuid", "FF31F09E-1234"}, {"DeviceName", "WiiM Salon"}, {"project", "WiiM_Pro"}}}};
+        Json config{{"ip", "127.0.0.1"},
+                    {"https_port", 0},
+                    {"http_port", 0},
+                    {"cert", (dir / "cert.pem").string()},
+                    {"key", (dir / "key.pem").string()},
+                    {"play_seconds", 4},
+                    {"status",
+                     {{"uuid", "FF31F09E49BA274A8FB72CBC"},
+                      {"DeviceName", "WiiM Salon"},
+                      {"project", "WiiM_Pro_with_gc4a"}}}};
         config.update(extra);
         fake = std::make_unique<FakeDevice>("linkplay_device.py", config, dir.path());
         ports.https = fake->port(0);
@@ -188,10 +189,10 @@ TEST_F(LinkPlay, ASelfSignedDeviceAnswersOverHttps) {
     auto d = device();
     ASSERT_TRUE(d);
     EXPECT_EQ(d->scheme(), "https");
-    EXPECT_EQ(d->describe(), Json({{"uid", "linkplay:FF31F09E-1234"},
+    EXPECT_EQ(d->describe(), Json({{"uid", "linkplay:FF31F09E49BA274A8FB72CBC"},
                                    {"name", "WiiM Salon"},
                                    {"kind", "linkplay"},
-                                   {"model", "WiiM_Pro"},
+                                   {"model", "WiiM_Pro_with_gc4a"},
                                    {"ip", "127.0.0.1"}}));
     d->command("volume", 120);
     EXPECT_TRUE(fake->logged("https setPlayerCmd:vol:100"));
