@@ -22,6 +22,7 @@ Configuration (JSON file named on the command line):
    "drop_once": [...], "garbage_once": [...], "oversize_once": [...], "silent": [...],
    "error_on_play": "text",            # a playback error event instead of playing
    "fail": ["player/set_play_state"],  # answered with a failed result
+   "drop_events_after": 0.5,           # seconds into the first stream: event connections closed
    "log": "/path"}                     # every line received, "fetched URL BYTES", "event LINE"
 Prints "ready PORT" once listening.
 """
@@ -92,6 +93,18 @@ def group_level(g):
     return max(players[str(m["pid"])]["level"] for m in g["players"])
 
 
+def drop_listeners():
+    with lock:
+        dropped = list(listeners)
+        listeners[:] = []
+    for c in dropped:
+        try:
+            c.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+    log("dropped event connections")
+
+
 def once(kind, command):
     if command in cfg.get(kind, []) and (kind, command) not in spent:
         spent.add((kind, command))
@@ -131,6 +144,9 @@ def playing(pid, url, gen):
             return
         set_state(pid, "play")
         event("player_now_playing_changed", "pid=%s" % pid)
+    if cfg.get("drop_events_after") is not None and "drop_events" not in spent:
+        spent.add("drop_events")
+        threading.Timer(float(cfg["drop_events_after"]), drop_listeners).start()
     total = float(cfg.get("play_seconds", 3))
     pos = 0.0
     while pos < total:

@@ -380,6 +380,30 @@ TEST_F(Heos, ThePlayStateComesFromTheDevicesEventsNotFromAsking) {
     EXPECT_EQ(asked(), before);
 }
 
+TEST_F(Heos, WhileTheEventsAreLostThePlayStateIsAskedAgain) {
+    // The stream ends while the event connection is down: only asking tells it, then
+    // and after the connection is back, since the device does not tell it again.
+    HeosSystem::event_retry = std::chrono::milliseconds(2500);
+    start({{"play_seconds", 1.5}, {"drop_events_after", 0.3}});
+    FakeHttp media([](const FakeRequest&) { return FakeResponse(200, "x"); });
+    auto d = device("heos:9");
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(eventually([&] { return discovery->outputs().has_value(); }));
+    Media m;
+    m.url = media.base() + "/m/t/1.mp3";
+    m.duration = 1.5;
+    d->play(m);
+    ASSERT_TRUE(eventually([&] { return d->state()["state"] == "playing"; }));
+    ASSERT_TRUE(eventually([&] { return fake->logged("dropped event connections"); }));
+    EXPECT_TRUE(
+        eventually([&] { return d->state()["state"] == "stopped"; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(eventually(
+        [&] { return fake->count_prefix("heos://system/register_for_change_events") == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(d->state()["state"], "stopped");
+    HeosSystem::event_retry = std::chrono::milliseconds(5000);
+}
+
 TEST_F(Heos, PlayersMemberVolumesAndRegrouping) {
     start();
     auto d = device("heos:5");
