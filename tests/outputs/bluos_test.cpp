@@ -186,7 +186,7 @@ TEST_F(Bluos, ThePlayerHoldsTheStatusOpenInsteadOfBeingPolled) {
     EXPECT_LT(after - before, 1.5);
     for (int i = 0; i < 10; ++i) d->state();
     EXPECT_EQ(plain(), asked);
-    EXPECT_GE(fake->count_prefix("GET /Status?timeout=100&etag="), 1u);
+    EXPECT_GE(fake->count_prefix("GET /Status?timeout=10&etag="), 1u);
     // A command's effect is asked for at once, never read from before it.
     d->command("pause", Json());
     EXPECT_EQ(d->state()["state"], "paused");

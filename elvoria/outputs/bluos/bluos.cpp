@@ -98,7 +98,7 @@ struct Forgetting {
 }  // namespace
 
 std::chrono::milliseconds BluOutput::seek_delay{1500};
-std::atomic<int> BluOutput::long_poll_seconds{100};
+std::atomic<int> BluOutput::long_poll_seconds{10};
 
 // Players answer a "Status" long poll only when something changed, so one request held
 // open replaces the page's frequent polls; the seconds going by change nothing and are

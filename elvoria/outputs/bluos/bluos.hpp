@@ -61,7 +61,8 @@ class BluOutput : public Output {
 
     // How long a new stream is given before the seek to its start position.
     static std::chrono::milliseconds seek_delay;
-    // How long the player may hold a long poll of "Status" before answering unchanged.
+    // How long the player may hold a long poll of "Status" before answering unchanged;
+    // short enough that a player gone silent is noticed within that and 5 s more.
     static std::atomic<int> long_poll_seconds;
 
   private:
