@@ -19,6 +19,7 @@ Configuration (JSON file named on the command line):
    "playing_state": "stream",                 # what Status says while a stream plays
    "play_seconds": 4, "volume": "25",         # the volume element's text ("-1": fixed)
    "garbage": ["Status"], "oversize": ["Status"], "silent": ["Status"],
+   "silent_after": 1.0,                       # seconds after a URL is played: no answers at all
    "log": "/path"}                            # "GET /path?query" and "fetched URL BYTES"
 Prints "ready PORT" once listening.
 """
@@ -36,6 +37,7 @@ lock = threading.Condition()
 player = {"state": "stop", "secs": 0.0, "totlen": 0, "gen": 0, "volume": str(cfg.get("volume", "25")),
           "mute": "0", "url": "", "song": 0, "etag": 1, "sync_etag": 1, "slaves": []}
 HEADER = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+silenced_at = [0.0]  # when the player stops answering (a cable pulled)
 
 
 def log(text):
@@ -143,7 +145,7 @@ class Handler(BaseHTTPRequestHandler):
         path, _, query = self.path.partition("?")
         name = path.lstrip("/")
         q = dict(urllib.parse.parse_qsl(query, keep_blank_values=True))
-        if name in cfg.get("silent", []):
+        if name in cfg.get("silent", []) or (silenced_at[0] and time.monotonic() >= silenced_at[0]):
             time.sleep(30)
             return
         if name in cfg.get("garbage", []):
@@ -152,6 +154,10 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply("<status>" + "x" * (600 * 1024) + "</status>")
         with lock:
             body = self.answer(name, q)
+        if silenced_at[0] and time.monotonic() >= silenced_at[0]:
+            # Gone: what it held open is never answered either.
+            time.sleep(30)
+            return
         if body is None:
             self.send_response(404)
             self.send_header("Content-Length", "0")
@@ -168,6 +174,8 @@ class Handler(BaseHTTPRequestHandler):
             wait_change("etag", q)
             return status_xml()
         if name == "Play" and "url" in q:
+            if cfg.get("silent_after") is not None and not silenced_at[0]:
+                silenced_at[0] = time.monotonic() + float(cfg["silent_after"])
             p["gen"] += 1
             p.update(state="connecting", secs=0.0, totlen=0, url=q["url"], song=0)
             threading.Thread(target=run_stream, args=(q["url"], p["gen"]), daemon=True).start()

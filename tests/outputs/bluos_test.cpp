@@ -200,6 +200,28 @@ TEST_F(Bluos, ThePlayerHoldsTheStatusOpenInsteadOfBeingPolled) {
     EXPECT_EQ(plain(), asked);
 }
 
+TEST_F(Bluos, APlayerGoneSilentIsNoticedThoughItsStatusWasHeldOpen) {
+    // Within the held request's own time-out, then the plain request's.
+    start({{"play_seconds", 60}, {"silent_after", 1.0}});
+    auto d = device();
+    ASSERT_TRUE(d);
+    d->play(media_at(0));
+    ASSERT_TRUE(eventually([&] { return d->state()["state"] == "playing"; }));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually(
+        [&] {
+            try {
+                d->state();
+                return false;
+            } catch (const std::runtime_error&) {
+                return true;
+            }
+        },
+        std::chrono::seconds(30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0,
+              std::chrono::seconds(BluOutput::long_poll_seconds + 5 + 5 + 4));
+}
+
 TEST_F(Bluos, AUserStopIsNeverTheEnd) {
     start({{"play_seconds", 60}});
     auto d = device();
