@@ -1,19 +1,29 @@
 #!/usr/bin/env python3
-"""A fake HEOS device: the CLI on TCP (JSON replies, one per line, and change events),
-optionally an SSDP answer and a device description, for tests in loopback or in a
-test's network namespace.
+"""A HEOS device as the CLI describes it: JSON replies, one per line, in the "heos"
+envelope (command, result, message) with a payload where the command has one, and the
+change events of a registered connection; optionally an SSDP answer and a device
+description, for tests in loopback or in a test's network namespace.
+
+What real players send and this one does too: ids are integers (often negative); players
+carry "version", "network", "lineout", "serial" and, when grouped, "gid"; a group lists
+its players with their "role"; events carry no "result"; an unknown command fails with
+"eid=1&text=Command not registered: ..."; a group's level is its loudest member's and
+moving it moves every member by as much; "player/set_volume", "set_mute",
+"browse/play_stream" and "group/set_group" are followed by their events.
 
 Configuration (JSON file named on the command line):
   {"ip": "127.0.0.1", "port": 0,
-   "players": [{"pid": 5, "name": "Salon", "model": "HEOS 7", "ip": "10.79.0.2"}],
+   "players": [{"pid": 5, "name": "Salon", "model": "HEOS 7", "ip": "10.79.0.2", "level": 20}],
    "groups": [{"gid": 5, "name": "", "players": [{"pid": 5, "name": "Salon"}]}],
+   "account": "user@example.com",     # signed in as; absent: signed out
    "ssdp": {"http_port": 0},          # answer M-SEARCH on 239.255.255.250:1900
    "play_seconds": 3,                  # how long a stream plays before it stops
    "under_process": ["browse/play_stream"],   # interim reply first
    "drop_once": [...], "garbage_once": [...], "oversize_once": [...], "silent": [...],
    "error_on_play": "text",            # a playback error event instead of playing
    "fail": ["player/set_play_state"],  # answered with a failed result
-   "log": "/path"}                     # every line received, and "fetched URL BYTES"
+   "drop_events_after": 0.5,           # seconds into the first stream: event connections closed
+   "log": "/path"}                     # every line received, "fetched URL BYTES", "event LINE"
 Prints "ready PORT" once listening.
 """
 import json
@@ -28,9 +38,13 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 cfg = json.load(open(sys.argv[1]))
 lock = threading.RLock()
-players = {str(p["pid"]): dict(p, state="stop", level=p.get("level", 20), pos=0, gen=0)
+players = {str(p["pid"]): dict(p, state="stop", level=p.get("level", 20), pos=0, gen=0, mute="off",
+                               media=None)
            for p in cfg.get("players", [])}
 groups = cfg.get("groups", [])
+for g in groups:
+    for i, m in enumerate(g["players"]):
+        m.setdefault("role", "leader" if str(m["pid"]) == str(g["gid"]) else "member")
 listeners = []
 spent = set()
 
@@ -48,10 +62,47 @@ def send(conn, obj):
         pass
 
 
-def event(name, message):
+def event(name, message=None):
+    line = {"heos": {"command": "event/" + name}}
+    if message is not None:
+        line["heos"]["message"] = message
+    log("event " + json.dumps(line))
     with lock:
         for c in list(listeners):
-            send(c, {"heos": {"command": "event/" + name, "message": message}})
+            send(c, line)
+
+
+def encode(value):
+    # Values in a message have only the three characters that would break it encoded.
+    return str(value).replace("%", "%25").replace("&", "%26").replace("=", "%3D")
+
+
+def player_info(pid):
+    p = players[pid]
+    out = {"name": p["name"], "pid": int(p["pid"])}
+    g = group_of(pid)
+    if g:
+        out["gid"] = int(g["gid"])
+    out.update(model=p.get("model", "HEOS 1"), version=p.get("version", "3.34.620"),
+               ip=p.get("ip", "127.0.0.1"), network=p.get("network", "wired"),
+               lineout=p.get("lineout", 0), serial=p.get("serial", "AMS%07d" % abs(int(p["pid"]) % 10000000)))
+    return out
+
+
+def group_level(g):
+    return max(players[str(m["pid"])]["level"] for m in g["players"])
+
+
+def drop_listeners():
+    with lock:
+        dropped = list(listeners)
+        listeners[:] = []
+    for c in dropped:
+        try:
+            c.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+    log("dropped event connections")
 
 
 def once(kind, command):
@@ -82,16 +133,20 @@ def playing(pid, url, gen):
         log("fetch failed %s %s" % (url, e))
         with lock:
             if players[pid]["gen"] == gen:
-                event("player_playback_error", "pid=%s&error=%s" % (pid, urllib.parse.quote("Impossible de lire")))
+                event("player_playback_error", "pid=%s&error=Could Not Download" % pid)
                 set_state(pid, "stop")
         return
     if cfg.get("error_on_play"):
-        event("player_playback_error", "pid=%s&error=%s" % (pid, urllib.parse.quote(cfg["error_on_play"])))
+        event("player_playback_error", "pid=%s&error=%s" % (pid, encode(cfg["error_on_play"])))
         return
     with lock:
         if players[pid]["gen"] != gen:
             return
         set_state(pid, "play")
+        event("player_now_playing_changed", "pid=%s" % pid)
+    if cfg.get("drop_events_after") is not None and "drop_events" not in spent:
+        spent.add("drop_events")
+        threading.Timer(float(cfg["drop_events_after"]), drop_listeners).start()
     total = float(cfg.get("play_seconds", 3))
     pos = 0.0
     while pos < total:
@@ -112,52 +167,105 @@ def playing(pid, url, gen):
             set_state(pid, "stop")
 
 
-def answer(command, attrs):
+def answer(command, attrs, line):
     ok = {"command": command, "result": "success"}
+
+    def reply(message="", **extra):
+        return dict(heos=dict(ok, message=message), **extra)
+
+    def fail(eid, text, message=""):
+        return dict(heos={"command": command, "result": "fail",
+                          "message": "eid=%d&text=%s%s" % (eid, text, "&" + message if message else "")})
+
     pid = attrs.get("pid", "")
     if command == "system/heart_beat":
-        return dict(heos=dict(ok, message=""))
+        return reply()
+    if command == "system/check_account":
+        return reply("signed_in&un=" + encode(cfg["account"]) if cfg.get("account") else "signed_out")
     if command == "player/get_players":
-        out = [{k: p[k] for k in ("pid", "name", "model", "ip") if k in p} for p in cfg["players"]]
-        return dict(heos=dict(ok, message=""), payload=out)
+        with lock:
+            return reply(payload=[player_info(str(p["pid"])) for p in cfg["players"]])
     if command == "group/get_groups":
-        return dict(heos=dict(ok, message=""), payload=groups)
-    if pid and command.startswith("player/") and pid not in players:
-        return dict(heos={"command": command, "result": "fail",
-                          "message": "eid=2&text=ID%20Not%20Valid&pid=" + pid})
+        with lock:
+            return reply(payload=groups)
+    if command.startswith("player/") and command != "player/get_players" and pid not in players:
+        return fail(2, "ID Not Valid", "pid=" + pid)
+    if command == "player/get_player_info":
+        with lock:
+            return reply("pid=" + pid, payload=player_info(pid))
     if command == "browse/play_stream":
         with lock:
             p = players[pid]
             p["gen"] += 1
             p["pos"] = 0
+            p["media"] = attrs.get("url", "")
             gen = p["gen"]
         threading.Thread(target=playing, args=(pid, attrs.get("url", ""), gen), daemon=True).start()
-        return dict(heos=dict(ok, message="pid=%s&url=%s" % (pid, urllib.parse.quote(attrs.get("url", ""), safe=""))))
+        return reply("pid=%s&url=%s" % (pid, encode(attrs.get("url", ""))))
     if command == "player/set_play_state":
         with lock:
             set_state(pid, attrs.get("state", ""))
-        return dict(heos=dict(ok, message="pid=%s&state=%s" % (pid, attrs.get("state", ""))))
+        return reply("pid=%s&state=%s" % (pid, attrs.get("state", "")))
     if command == "player/get_play_state":
-        return dict(heos=dict(ok, message="pid=%s&state=%s" % (pid, players[pid]["state"])))
+        return reply("pid=%s&state=%s" % (pid, players[pid]["state"]))
+    if command == "player/get_now_playing_media":
+        with lock:
+            url = players[pid]["media"]
+        if url is None:
+            return reply("pid=" + pid, payload={}, options=[])
+        return reply("pid=" + pid, payload={"type": "station", "song": "", "station": url, "album": "",
+                                            "artist": "", "image_url": "", "album_id": "", "mid": url,
+                                            "qid": 1, "sid": 1024}, options=[])
     if command == "player/get_volume":
-        return dict(heos=dict(ok, message="pid=%s&level=%d" % (pid, players[pid]["level"])))
+        return reply("pid=%s&level=%d" % (pid, players[pid]["level"]))
     if command == "player/set_volume":
         with lock:
             players[pid]["level"] = int(attrs["level"])
-        event("player_volume_changed", "pid=%s&level=%s&mute=off" % (pid, attrs["level"]))
-        return dict(heos=dict(ok, message="pid=%s&level=%s" % (pid, attrs["level"])))
+            mute = players[pid]["mute"]
+        event("player_volume_changed", "pid=%s&level=%s&mute=%s" % (pid, attrs["level"], mute))
+        g = group_of(pid)
+        if g:
+            event("group_volume_changed", "gid=%s&level=%d&mute=off" % (g["gid"], group_level(g)))
+        return reply("pid=%s&level=%s" % (pid, attrs["level"]))
+    if command == "player/get_mute":
+        return reply("pid=%s&state=%s" % (pid, players[pid]["mute"]))
+    if command == "player/set_mute":
+        state = attrs.get("state", "")
+        if state not in ("on", "off"):
+            return fail(3, "Invalid Arguments", line[7:].partition("?")[2])
+        with lock:
+            players[pid]["mute"] = state
+            level = players[pid]["level"]
+        event("player_volume_changed", "pid=%s&level=%d&mute=%s" % (pid, level, state))
+        return reply("pid=%s&state=%s" % (pid, state))
+    if command == "player/get_play_mode":
+        return reply("pid=%s&repeat=off&shuffle=off" % pid)
+    if command == "player/get_queue":
+        # A URL stream is not queued: the queue is what the HEOS app filled, here nothing.
+        return reply("pid=%s&range=%s&returned=0&count=0" % (pid, attrs.get("range", "0,99")), payload=[])
+    if command in ("player/play_next", "player/play_previous"):
+        return reply("pid=" + pid)
     gid = attrs.get("gid", "")
     g = next((g for g in groups if str(g["gid"]) == gid), None)
-    if command in ("group/get_volume", "group/set_volume"):
+    if command in ("group/get_group_info", "group/get_volume", "group/set_volume"):
         if not g:
-            return dict(heos={"command": command, "result": "fail", "message": "eid=2&text=ID%20Not%20Valid"})
+            return fail(2, "ID Not Valid", "gid=" + gid)
+        if command == "group/get_group_info":
+            return reply("gid=" + gid, payload=g)
         if command == "group/set_volume":
-            for m in g["players"]:
-                players[str(m["pid"])]["level"] = int(attrs["level"])
-        level = max(players[str(m["pid"])]["level"] for m in g["players"])
-        return dict(heos=dict(ok, message="gid=%s&level=%d" % (gid, level)))
+            with lock:
+                delta = int(attrs["level"]) - group_level(g)
+                for m in g["players"]:
+                    p = players[str(m["pid"])]
+                    p["level"] = max(0, min(100, p["level"] + delta))
+                    event("player_volume_changed", "pid=%s&level=%d&mute=%s" % (m["pid"], p["level"], p["mute"]))
+            event("group_volume_changed", "gid=%s&level=%d&mute=off" % (gid, group_level(g)))
+            return reply("gid=%s&level=%s" % (gid, attrs["level"]))
+        return reply("gid=%s&level=%d" % (gid, group_level(g)))
     if command == "group/set_group":
         ids = attrs.get("pid", "").split(",")
+        if any(i not in players for i in ids):
+            return fail(2, "ID Not Valid", "pid=" + attrs.get("pid", ""))
         with lock:
             for i in ids:
                 old = group_of(i)
@@ -165,10 +273,15 @@ def answer(command, attrs):
                     old["players"] = [m for m in old["players"] if str(m["pid"]) not in ids]
             groups[:] = [g for g in groups if len(g["players"]) > 1 and str(g["gid"]) not in ids]
             if len(ids) > 1:
-                groups.append({"gid": int(ids[0]), "name": " + ".join(players[i]["name"] for i in ids),
-                               "players": [{"pid": int(i), "name": players[i]["name"]} for i in ids]})
-        return dict(heos=dict(ok, message="pid=" + attrs.get("pid", "")))
-    return dict(heos={"command": command, "result": "fail", "message": "eid=1&text=Unrecognized%20Command"})
+                groups.append({"name": " + ".join(players[i]["name"] for i in ids), "gid": int(ids[0]),
+                               "players": [{"name": players[i]["name"], "pid": int(i),
+                                            "role": "leader" if n == 0 else "member"}
+                                           for n, i in enumerate(ids)]})
+        event("groups_changed")
+        if len(ids) > 1:
+            return reply("gid=%s&name=%s&pid=%s" % (ids[0], encode(groups[-1]["name"]), attrs.get("pid", "")))
+        return reply("pid=" + attrs.get("pid", ""))
+    return fail(1, "Command not registered: " + line)
 
 
 def serve(conn):
@@ -211,7 +324,7 @@ def serve(conn):
                 if command in cfg.get("under_process", []):
                     send(conn, {"heos": {"command": command, "result": "success", "message": "command under process&" + query}})
                     time.sleep(0.3)
-                send(conn, answer(command, attrs))
+                send(conn, answer(command, attrs, line))
     except OSError:
         pass
     finally:

@@ -1,13 +1,22 @@
 #!/usr/bin/env python3
-"""A fake LinkPlay device: "/httpapi.asp?command=..." over HTTPS (with the certificate and
-key it is given) and/or plain HTTP, answering JSON status objects and "OK", and fetching
-the tracks it is told to play. Optionally a UPnP renderer description with an SSDP answer,
-for tests in a test's network namespace.
+"""A LinkPlay device: "/httpapi.asp?command=..." over HTTPS (with the certificate and
+key it is given) and/or plain HTTP, answering as the LinkPlay HTTP API describes and real
+devices reply, and fetching the tracks it is told to play. Optionally a UPnP renderer
+description with an SSDP answer, for tests in a test's network namespace.
+
+What real devices do and this one does too: every value of a status is a string;
+"getPlayerStatus" and "getPlayerStatusEx" carry the Title, Artist and Album as hex of
+their UTF-8 ("Unknown" when there is none) with "mute", "plicount", "offset_pts"...;
+"getMetaInfo" gives them plainly under "metaData"; "getStatusEx" names the device's
+"project" (WiiM_Pro_with_gc4a, UP2STREAM_AMP_V4...) among its many fields;
+"multiroom:getSlaveList" lists the followers; commands answer "OK", anything unknown
+"unknown command".
 
 Configuration (JSON file named on the command line):
   {"ip": "127.0.0.1", "https_port": 0, "http_port": 0,   # null: that scheme is not served
    "cert": "c.pem", "key": "k.pem",
-   "status": {"uuid": "...", "DeviceName": "...", "project": "WiiM_Pro"},
+   "status": {"uuid": "...", "DeviceName": "...", "project": "WiiM_Pro_with_gc4a"},
+   "slaves": [{"name": "...", "ip": "...", "uuid": "..."}],
    "ssdp": {"name": "...", "udn": "uuid:..."},          # answer M-SEARCH on port 1900
    "play_seconds": 4, "vol": "30",
    "garbage": ["getPlayerStatus"], "oversize": [...], "silent": [...], "error_status": [...], "error_status_https": [...],
@@ -27,7 +36,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 cfg = json.load(open(sys.argv[1]))
 lock = threading.Lock()
-player = {"status": "stop", "curpos": 0.0, "totlen": 0, "gen": 0, "vol": cfg.get("vol", "30")}
+player = {"status": "none", "curpos": 0.0, "totlen": 0, "gen": 0, "vol": str(cfg.get("vol", "30")), "mute": "0",
+          "url": ""}
+UNKNOWN = "Unknown".encode().hex().upper()
 
 
 def log(text):
@@ -63,21 +74,69 @@ def run_stream(url, gen):
                 return
 
 
+def hexed(text):
+    return text.encode().hex().upper() if text else UNKNOWN
+
+
+def title():
+    return urllib.parse.unquote(player["url"].rsplit("/", 1)[-1]) if player["url"] else ""
+
+
+def status_ex():
+    own = cfg.get("status", {})
+    if not own or not isinstance(own, dict):
+        return own
+    # The fields every firmware sends around the three the program reads.
+    out = {"language": "en_us", "ssid": "LinkPlay_Speaker", "hideSSID": "1", "firmware": "Linkplay.4.8.618780",
+           "build": "release", "Release": "20240812", "group": "1" if cfg.get("master") else "0",
+           "wmrm_version": "4.2", "expired": "0", "internet": "1", "MAC": "08:E9:F6:8F:8A:2C",
+           "netstat": "2", "apcli0": cfg.get("ip", "127.0.0.1"), "eth0": "", "hardware": "A98",
+           "VersionUpdate": "0", "NewVer": "0", "mcu_ver": "0", "capability": "0x28e90b80",
+           "streams_all": "0x7bff7ffe", "streams": "0x7b9831fe", "region": "unknown", "RSSI": "-52",
+           "battery": "0", "battery_percent": "0", "securemode": "1", "upnp_version": "1005"}
+    out.update(own)
+    if "project" in own:
+        out.setdefault("priv_prj", own["project"])
+    if "DeviceName" in own:
+        out.setdefault("GroupName", own["DeviceName"])
+    return out
+
+
+def player_status(extended):
+    p = player
+    out = {"type": "0", "ch": "0", "mode": "10" if p["url"] else "0", "loop": "0", "eq": "0",
+           "status": p["status"], "curpos": str(int(p["curpos"])), "offset_pts": str(int(p["curpos"])),
+           "totlen": str(p["totlen"]), "Title": hexed(title()), "Artist": UNKNOWN, "Album": UNKNOWN,
+           "alarmflag": "0", "plicount": "1" if p["url"] else "0", "plicurr": "1" if p["url"] else "0",
+           "vol": p["vol"], "mute": p["mute"]}
+    if extended:
+        out["vendor"] = ""
+    return out
+
+
 def handle(scheme, command):
     if command == "getStatusEx":
-        return json.dumps(cfg.get("status", {}))
-    if command == "getPlayerStatus":
+        return json.dumps(status_ex())
+    if command in ("getPlayerStatus", "getPlayerStatusEx"):
         with lock:
-            return json.dumps({"type": "0", "ch": "0", "mode": "10", "loop": "0",
-                               "status": player["status"], "curpos": str(int(player["curpos"])),
-                               "totlen": str(player["totlen"]), "vol": player["vol"], "mute": "0"})
+            return json.dumps(player_status(command == "getPlayerStatusEx"))
+    if command == "getMetaInfo":
+        with lock:
+            return json.dumps({"metaData": {"album": "", "title": title(), "subtitle": "", "artist": "",
+                                            "albumArtURI": "un_known", "sampleRate": "44100", "bitDepth": "16",
+                                            "bitRate": "", "trackId": ""}})
+    if command == "multiroom:getSlaveList":
+        slaves = [dict({"name": s.get("name", ""), "uuid": s.get("uuid", ""), "ip": s.get("ip", ""),
+                        "version": "4.2", "type": "WiiMu-A31", "channel": 0, "volume": 30, "mute": 0,
+                        "battery_percent": 0, "battery_charging": 0}) for s in cfg.get("slaves", [])]
+        return json.dumps({"slaves": len(slaves), "wmrm_version": "4.2", "slave_list": slaves})
     parts = command.split(":", 2)
     if parts[0] != "setPlayerCmd" or len(parts) < 2:
         return "unknown command"
     with lock:
         if parts[1] == "play" and len(parts) == 3:
             player["gen"] += 1
-            player.update(status="load", curpos=0.0, totlen=0)
+            player.update(status="load", curpos=0.0, totlen=0, url=parts[2])
             threading.Thread(target=run_stream, args=(parts[2], player["gen"]), daemon=True).start()
         elif parts[1] == "pause":
             if player["status"] == "play":
@@ -85,12 +144,19 @@ def handle(scheme, command):
         elif parts[1] == "resume":
             if player["status"] == "pause":
                 player["status"] = "play"
+        elif parts[1] == "onepause":
+            player["status"] = {"play": "pause", "pause": "play"}.get(player["status"], player["status"])
         elif parts[1] == "stop":
             player["status"] = "stop"
         elif parts[1] == "seek" and len(parts) == 3:
             player["curpos"] = float(parts[2]) * 1000
         elif parts[1] == "vol" and len(parts) == 3:
             player["vol"] = parts[2]
+        elif parts[1] == "mute" and len(parts) == 3 and parts[2] in ("0", "1"):
+            player["mute"] = parts[2]
+        elif parts[1] in ("next", "prev"):
+            # A single URL has nothing after or before it: the device stays where it is.
+            pass
         else:
             return "unknown command"
     return "OK"

@@ -182,21 +182,34 @@ def damaged(kind, cfg):
     raise SystemExit("unknown quirk " + kind)
 
 
+def read_name(data, pos):
+    """The name at pos, following compression pointers (as queriers with several
+    questions send them); the labels and where the name ends in place."""
+    ls, end, hops = [], None, 0
+    while True:
+        n = data[pos]
+        if n & 0xC0 == 0xC0:
+            hops += 1
+            if hops > 32:
+                raise ValueError("pointer loop")
+            if end is None:
+                end = pos + 2
+            pos = ((n & 0x3F) << 8) | data[pos + 1]
+            continue
+        pos += 1
+        if n == 0:
+            break
+        ls.append(data[pos:pos + n].lower())
+        pos += n
+    return ls, (end if end is not None else pos)
+
+
 def parse_questions(data):
     """The questions of a query as (name key, type, raw bytes of the question section)."""
     qd = struct.unpack_from("!H", data, 4)[0]
     pos, out = 12, []
     for _ in range(qd):
-        ls = []
-        while True:
-            n = data[pos]
-            if n & 0xC0 == 0xC0:
-                raise ValueError("compressed question")
-            pos += 1
-            if n == 0:
-                break
-            ls.append(data[pos:pos + n].lower())
-            pos += n
+        ls, pos = read_name(data, pos)
         qtype = struct.unpack_from("!H", data, pos)[0]
         pos += 4
         out.append((b".".join(ls), qtype))

@@ -28,6 +28,8 @@ class Link {
     const std::string& browser_interface() const { return net_.first_interface(); }
     const std::string& responder_interface() const { return net_.second_interface(); }
     const std::string& responder_namespace() const { return net_.second(); }
+    // Where a program browsing on the browser's side runs (`ip netns exec` it).
+    const std::string& browser_namespace() const { return net_.first(); }
 
     // A further address on the responder's side of the pair ("10.80.0.9/32").
     void add_responder_address(const std::string& cidr) { net_.add_second_address(cidr); }

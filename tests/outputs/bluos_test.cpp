@@ -168,6 +168,60 @@ TEST_F(Bluos, AStartPositionSeeksOnceTheStreamIsGiven) {
     BluOutput::seek_delay = std::chrono::milliseconds(1500);
 }
 
+TEST_F(Bluos, ThePlayerHoldsTheStatusOpenInsteadOfBeingPolled) {
+    start({{"play_seconds", 4}});
+    auto d = device();
+    ASSERT_TRUE(d);
+    d->play(media_at(0));
+    ASSERT_TRUE(eventually([&] { return d->state()["state"] == "playing"; }));
+    auto plain = [&] {
+        return fake->count_prefix("GET /Status") - fake->count_prefix("GET /Status?");
+    };
+    auto asked = plain();
+    double before = d->state()["position"].get<double>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    double after = d->state()["position"].get<double>();
+    // The seconds go on between answers, counted from the last one.
+    EXPECT_GT(after - before, 0.5);
+    EXPECT_LT(after - before, 1.5);
+    for (int i = 0; i < 10; ++i) d->state();
+    EXPECT_EQ(plain(), asked);
+    EXPECT_GE(fake->count_prefix("GET /Status?timeout=10&etag="), 1u);
+    // A command's effect is asked for at once, never read from before it.
+    d->command("pause", Json());
+    EXPECT_EQ(d->state()["state"], "paused");
+    d->command("play", Json());
+    EXPECT_EQ(d->state()["state"], "playing");
+    // The held request of before the commands is dropped and asked again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    asked = plain();
+    // The player's own change (the end of the stream) comes without asking again.
+    EXPECT_TRUE(eventually([&] { return d->state()["ended"].get<bool>(); }));
+    EXPECT_EQ(plain(), asked);
+}
+
+TEST_F(Bluos, APlayerGoneSilentIsNoticedThoughItsStatusWasHeldOpen) {
+    // Within the held request's own time-out, then the plain request's.
+    start({{"play_seconds", 60}, {"silent_after", 1.0}});
+    auto d = device();
+    ASSERT_TRUE(d);
+    d->play(media_at(0));
+    ASSERT_TRUE(eventually([&] { return d->state()["state"] == "playing"; }));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually(
+        [&] {
+            try {
+                d->state();
+                return false;
+            } catch (const std::runtime_error&) {
+                return true;
+            }
+        },
+        std::chrono::seconds(30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0,
+              std::chrono::seconds(BluOutput::long_poll_seconds + 5 + 5 + 4));
+}
+
 TEST_F(Bluos, AUserStopIsNeverTheEnd) {
     start({{"play_seconds", 60}});
     auto d = device();
@@ -261,4 +315,42 @@ TEST(BluosNet, DiscoveryListsEachPlayerOnceAndLeavesSecondariesOut) {
     EXPECT_EQ(found[0]["name"], "Bureau");
     EXPECT_EQ(found[1]["uid"], "bluos:10.79.0.2:" + std::to_string(salon.port()));
     EXPECT_TRUE(registry.errors().empty());
+}
+
+TEST_F(Bluos, ThePlayerAnswersAControllersCallsAsRealOnesDo) {
+    start({{"model", "N130"}, {"mac", "90:56:82:AA:10:31"}});
+    auto get = [&](const std::string& path, const Params& params = {}, double timeout = 5.0) {
+        return bluos_get("127.0.0.1", fake->port(), path, params, timeout);
+    };
+    std::string sync = get("SyncStatus");
+    for (const char* attribute :
+         {"icon=", "db=", "modelName=", "model=", "brand=", "etag=", "id=\"127.0.0.1:",
+          "mac=\"90:56:82:AA:10:31\"", "volume=", "name="})
+        EXPECT_NE(sync.find(attribute), std::string::npos) << attribute;
+    std::string volume = get("Volume", {{"mute", "1"}});
+    EXPECT_NE(volume.find("mute=\"1\""), std::string::npos) << volume;
+    EXPECT_NE(get("Status").find("<mute>1</mute>"), std::string::npos);
+    EXPECT_NE(get("Skip").find("<id>"), std::string::npos);
+    EXPECT_NE(get("Back").find("<id>"), std::string::npos);
+    std::string added = get("AddSlave", {{"slave", "127.0.0.9"}, {"port", "11000"}});
+    EXPECT_NE(added.find("<addSlave>"), std::string::npos) << added;
+    EXPECT_NE(get("SyncStatus").find("<slave id=\"127.0.0.9\" port=\"11000\""), std::string::npos);
+    EXPECT_EQ(get("RemoveSlave", {{"slave", "127.0.0.9"}, {"port", "11000"}}).find("<slave "),
+              std::string::npos);
+
+    // A long poll with the current etag waits for the timeout, or for a change.
+    std::string etag = parse_status(get("Status")).etag;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(parse_status(get("Status", {{"timeout", "1"}, {"etag", etag}})).etag, etag);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+    std::thread change([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        get("Volume", {{"level", "40"}});
+    });
+    t0 = std::chrono::steady_clock::now();
+    Status changed = parse_status(get("Status", {{"timeout", "20"}, {"etag", etag}}, 25));
+    change.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_NE(changed.etag, etag);
+    EXPECT_EQ(changed.volume, 40);
 }

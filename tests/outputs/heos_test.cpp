@@ -260,6 +260,150 @@ TEST_F(Heos, VolumeEventsReplaceTheStoredVolume) {
     EXPECT_TRUE(eventually([&] { return d->state()["volume"] == 44; }));
 }
 
+TEST_F(Heos, AGroupShowsItsOwnLevelNotItsLeaders) {
+    // Moving a group moves each member by as much, so the leader's own level (here 0)
+    // and the group's (30) part; the player's events name only the leader's.
+    Json quiet = player(5, "Salon");
+    quiet["level"] = 20;
+    Json loud = player(7, "Cuisine", "127.0.0.7");
+    loud["level"] = 50;
+    start({{"players", {quiet, loud, player(9, "Bureau", "127.0.0.9")}}});
+    FakeHttp media([](const FakeRequest&) { return FakeResponse(200, "x"); });
+    auto d = device("heos:5");
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(eventually([&] { return discovery->outputs().has_value(); }));
+    Media m;
+    m.url = media.base() + "/m/t/1.mp3";
+    d->play(m);
+    EXPECT_EQ(d->state()["volume"], 50);
+    d->command("volume", 30);
+    EXPECT_TRUE(fake->logged("heos://group/set_volume?gid=5&level=30"));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& l : fake->log())
+            if (l.find("event/group_volume_changed") != std::string::npos) return true;
+        return false;
+    }));
+    EXPECT_TRUE(eventually([&] { return d->state()["volume"] == 30; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(d->state()["volume"], 30);
+    EXPECT_EQ(d->volumes()["members"][0]["volume"], 0);
+}
+
+TEST_F(Heos, TheDeviceAnswersAControllersFirstCallsAsRealOnesDo) {
+    start({{"account", "marie@example.com"}});
+    HeosSystem sys("127.0.0.1", fake->port());
+    EXPECT_EQ(sys.command("system/check_account").message.at("un"), "marie@example.com");
+    Json players = sys.command("player/get_players").payload;
+    ASSERT_EQ(players.size(), 3u);
+    for (const auto& p : players)
+        for (const char* key :
+             {"pid", "name", "model", "version", "ip", "network", "lineout", "serial"})
+            EXPECT_TRUE(p.contains(key)) << key << " " << p.dump();
+    EXPECT_EQ(players[1]["gid"], 5);
+    EXPECT_FALSE(players[2].contains("gid"));
+    EXPECT_EQ(sys.command("player/get_player_info", {{"pid", "7"}}).payload["gid"], 5);
+    Json group = sys.command("group/get_group_info", {{"gid", "5"}}).payload;
+    EXPECT_EQ(group["players"][0]["role"], "leader");
+    EXPECT_EQ(group["players"][1]["role"], "member");
+    EXPECT_EQ(sys.command("player/get_mute", {{"pid", "9"}}).message.at("state"), "off");
+    sys.command("player/set_mute", {{"pid", "9"}, {"state", "on"}});
+    EXPECT_EQ(sys.command("player/get_mute", {{"pid", "9"}}).message.at("state"), "on");
+    auto mode = sys.command("player/get_play_mode", {{"pid", "9"}}).message;
+    EXPECT_EQ(mode.at("repeat"), "off");
+    EXPECT_EQ(mode.at("shuffle"), "off");
+    EXPECT_TRUE(sys.command("player/get_queue", {{"pid", "9"}}).payload.is_array());
+    EXPECT_EQ(sys.command("player/play_next", {{"pid", "9"}}).message.at("pid"), "9");
+    EXPECT_TRUE(sys.command("player/get_now_playing_media", {{"pid", "9"}}).payload.empty());
+    try {
+        sys.command("player/get_lyrics", {{"pid", "9"}});
+        ADD_FAILURE() << "an unknown command succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Command not registered"), std::string::npos)
+            << e.what();
+    }
+    // Regrouping is told to every registered connection.
+    ASSERT_TRUE(eventually([&] { return sys.events_ready(); }));
+    sys.command("group/set_group", {{"pid", "9,7"}});
+    EXPECT_TRUE(eventually(
+        [&] { return fake->logged(R"(event {"heos": {"command": "event/groups_changed"}})"); }));
+    EXPECT_EQ(sys.command("group/get_group_info", {{"gid", "9"}}).payload["name"],
+              "Bureau + Cuisine");
+    sys.close();
+}
+
+TEST_F(Heos, RealPlayerIdsAreLargeAndOftenNegative) {
+    start({{"players",
+            {player(-1428719043, "Séjour"), player(318827652, "Cuisine & Bar", "127.0.0.7")}},
+           {"groups", Json::array()}});
+    FakeHttp media([](const FakeRequest&) { return FakeResponse(200, "x"); });
+    auto d = device("heos:-1428719043");
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(eventually([&] { return discovery->outputs().has_value(); }));
+    Media m;
+    m.url = media.base() + "/m/t/1.mp3";
+    d->play(m);
+    EXPECT_TRUE(fake->logged("heos://browse/play_stream?pid=-1428719043&url=" + *m.url));
+    EXPECT_TRUE(eventually([&] { return d->state()["state"] == "playing"; }));
+    d->set_member_volume("heos:318827652", 12);
+    EXPECT_TRUE(fake->logged("heos://player/set_volume?pid=318827652&level=12"));
+    d->set_group({"heos:-1428719043", "heos:318827652"});
+    EXPECT_TRUE(fake->logged("heos://group/set_group?pid=-1428719043,318827652"));
+    auto grouped = discovery->outputs();
+    ASSERT_TRUE(grouped && grouped->size() == 1u);
+    EXPECT_EQ((*grouped)[0]->describe()["members"], Json({"Séjour", "Cuisine & Bar"}));
+}
+
+TEST_F(Heos, ThePlayStateComesFromTheDevicesEventsNotFromAsking) {
+    start({{"play_seconds", 3}});
+    FakeHttp media([](const FakeRequest&) { return FakeResponse(200, "x"); });
+    auto d = device("heos:9");
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(eventually([&] { return discovery->outputs().has_value(); }));
+    Media m;
+    m.url = media.base() + "/m/t/1.mp3";
+    m.duration = 3;
+    d->play(m);
+    ASSERT_TRUE(eventually([&] { return d->state()["state"] == "playing"; }));
+    auto asked = [&] { return fake->count_prefix("heos://player/get_play_state"); };
+    auto before = asked();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(d->state()["state"], "playing");
+    EXPECT_EQ(asked(), before);
+    // Right after a command the state is asked, never read from before it.
+    d->command("pause", Json());
+    EXPECT_EQ(d->state()["state"], "paused");
+    d->command("play", Json());
+    EXPECT_EQ(d->state()["state"], "playing");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    before = asked();
+    // The end of the stream is told too.
+    EXPECT_TRUE(eventually([&] { return d->state()["ended"].get<bool>(); }));
+    EXPECT_EQ(asked(), before);
+}
+
+TEST_F(Heos, WhileTheEventsAreLostThePlayStateIsAskedAgain) {
+    // The stream ends while the event connection is down: only asking tells it, then
+    // and after the connection is back, since the device does not tell it again.
+    HeosSystem::event_retry = std::chrono::milliseconds(2500);
+    start({{"play_seconds", 1.5}, {"drop_events_after", 0.3}});
+    FakeHttp media([](const FakeRequest&) { return FakeResponse(200, "x"); });
+    auto d = device("heos:9");
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(eventually([&] { return discovery->outputs().has_value(); }));
+    Media m;
+    m.url = media.base() + "/m/t/1.mp3";
+    m.duration = 1.5;
+    d->play(m);
+    ASSERT_TRUE(eventually([&] { return d->state()["state"] == "playing"; }));
+    ASSERT_TRUE(eventually([&] { return fake->logged("dropped event connections"); }));
+    EXPECT_TRUE(
+        eventually([&] { return d->state()["state"] == "stopped"; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(eventually(
+        [&] { return fake->count_prefix("heos://system/register_for_change_events") == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(d->state()["state"], "stopped");
+    HeosSystem::event_retry = std::chrono::milliseconds(5000);
+}
+
 TEST_F(Heos, PlayersMemberVolumesAndRegrouping) {
     start();
     auto d = device("heos:5");

@@ -124,15 +124,16 @@ struct LinkPlay : ::testing::Test {
     }
     // Both schemes by default; a null port leaves that scheme out.
     void start(Json extra = Json::object()) {
-        Json config{
-            {"ip", "127.0.0.1"},
-            {"https_port", 0},
-            {"http_port", 0},
-            {"cert", (dir / "cert.pem").string()},
-            {"key", (dir / "key.pem").string()},
-            {"play_seconds", 4},
-            {"status",
-             {{"uuid", "FF31F09E-1234"}, {"DeviceName", "WiiM Salon"}, {"project", "WiiM_Pro"}}}};
+        Json config{{"ip", "127.0.0.1"},
+                    {"https_port", 0},
+                    {"http_port", 0},
+                    {"cert", (dir / "cert.pem").string()},
+                    {"key", (dir / "key.pem").string()},
+                    {"play_seconds", 4},
+                    {"status",
+                     {{"uuid", "FF31F09E49BA274A8FB72CBC"},
+                      {"DeviceName", "WiiM Salon"},
+                      {"project", "WiiM_Pro_with_gc4a"}}}};
         config.update(extra);
         fake = std::make_unique<FakeDevice>("linkplay_device.py", config, dir.path());
         ports.https = fake->port(0);
@@ -188,10 +189,10 @@ TEST_F(LinkPlay, ASelfSignedDeviceAnswersOverHttps) {
     auto d = device();
     ASSERT_TRUE(d);
     EXPECT_EQ(d->scheme(), "https");
-    EXPECT_EQ(d->describe(), Json({{"uid", "linkplay:FF31F09E-1234"},
+    EXPECT_EQ(d->describe(), Json({{"uid", "linkplay:FF31F09E49BA274A8FB72CBC"},
                                    {"name", "WiiM Salon"},
                                    {"kind", "linkplay"},
-                                   {"model", "WiiM_Pro"},
+                                   {"model", "WiiM_Pro_with_gc4a"},
                                    {"ip", "127.0.0.1"}}));
     d->command("volume", 120);
     EXPECT_TRUE(fake->logged("https setPlayerCmd:vol:100"));
@@ -371,4 +372,43 @@ TEST(LinkPlayNet, ARendererAnsweringTheProbeIsListedAsLinkPlay) {
     // Without the claim the same device is a plain renderer.
     Json plain = dlna::dlna_family().discover(1.5).at(0)->describe();
     EXPECT_EQ(plain["kind"], "dlna");
+}
+
+TEST_F(LinkPlay, TheDeviceAnswersAControllersCallsAsRealOnesDo) {
+    start({{"status",
+            {{"uuid", "FF98F09C9B42DE8F71F28A2C"},
+             {"DeviceName", "Salon WiiM"},
+             {"project", "WiiM_Pro_with_gc4a"}}},
+           {"slaves", {{{"name", "Atelier"}, {"ip", "127.0.0.42"}, {"uuid", "FF31"}}}}});
+    auto get = [&](const std::string& command) {
+        return linkplay_get("127.0.0.1", command, 4.0, "https", ports).body;
+    };
+    Json ex = Json::parse(get("getStatusEx"));
+    EXPECT_EQ(ex["project"], "WiiM_Pro_with_gc4a");
+    EXPECT_EQ(ex["priv_prj"], "WiiM_Pro_with_gc4a");
+    EXPECT_TRUE(ex["firmware"].is_string());
+    Json slaves = Json::parse(get("multiroom:getSlaveList"));
+    EXPECT_EQ(slaves["slaves"], 1);
+    EXPECT_EQ(slaves["slave_list"][0]["ip"], "127.0.0.42");
+
+    auto d = device();
+    ASSERT_TRUE(d);
+    d->play(track());
+    ASSERT_TRUE(eventually([&] { return d->state()["state"] == "playing"; }));
+    for (const char* command : {"getPlayerStatus", "getPlayerStatusEx"}) {
+        Json s = Json::parse(get(command));
+        // "4.mp3" and "Unknown" in hex of their UTF-8, every number a string.
+        EXPECT_EQ(s["Title"], "342E6D7033") << command;
+        EXPECT_EQ(s["Artist"], "556E6B6E6F776E") << command;
+        EXPECT_TRUE(s["curpos"].is_string() && s["totlen"].is_string()) << command;
+    }
+    EXPECT_EQ(Json::parse(get("getMetaInfo"))["metaData"]["title"], "4.mp3");
+    EXPECT_EQ(get("setPlayerCmd:mute:1"), "OK");
+    EXPECT_EQ(Json::parse(get("getPlayerStatus"))["mute"], "1");
+    EXPECT_EQ(get("setPlayerCmd:next"), "OK");
+    EXPECT_EQ(get("setPlayerCmd:rewind"), "unknown command");
+    // Muted, the device still plays and tells its level.
+    Json s = d->state();
+    EXPECT_EQ(s["state"], "playing");
+    EXPECT_EQ(s["volume"], 30);
 }

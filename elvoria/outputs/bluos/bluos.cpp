@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -61,6 +63,7 @@ Status parse_status(std::string_view xml) {
     if (!parse(doc, xml)) throw std::runtime_error("BluOS : réponse illisible");
     auto root = doc.document_element();
     Status s;
+    s.etag = root.attribute("etag").as_string();
     s.state = util::lower_ascii(util::trim(root.child("state").text().as_string()));
     s.secs = number(root, "secs");
     s.totlen = number(root, "totlen");
@@ -85,12 +88,108 @@ std::string bluos_get(const std::string& host, std::uint16_t port, const std::st
     return std::move(r.body);
 }
 
+namespace {
+// Around a request that changes the player: a status asked for meanwhile may be the old one.
+struct Forgetting {
+    std::function<void()> forget;
+    explicit Forgetting(std::function<void()> f) : forget(std::move(f)) { forget(); }
+    ~Forgetting() { forget(); }
+};
+}  // namespace
+
 std::chrono::milliseconds BluOutput::seek_delay{1500};
+std::atomic<int> BluOutput::long_poll_seconds{10};
+
+// Players answer a "Status" long poll only when something changed, so one request held
+// open replaces the page's frequent polls; the seconds going by change nothing and are
+// counted here from the moment of the answer.
+struct BluOutput::Poll {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool running = false;
+    bool stopped = false;
+    // Bumped by every command: an answer asked for before it may predate its effect.
+    std::uint64_t generation = 0;
+    std::optional<Status> status;
+    std::chrono::steady_clock::time_point at;
+
+    void store(const Status& s, std::uint64_t asked_at) {
+        std::lock_guard lock(mutex);
+        if (asked_at != generation) return;
+        status = s;
+        at = std::chrono::steady_clock::now();
+    }
+    void forget() {
+        std::lock_guard lock(mutex);
+        ++generation;
+        status.reset();
+    }
+
+    static void run(std::shared_ptr<Poll> self, std::string host, std::uint16_t port) {
+        std::unique_lock lock(self->mutex);
+        while (!self->stopped) {
+            std::string etag = self->status ? self->status->etag : "";
+            std::uint64_t asked_at = self->generation;
+            lock.unlock();
+            auto began = std::chrono::steady_clock::now();
+            bool answered = false;
+            int hold = std::max(1, long_poll_seconds.load());
+            try {
+                Params params;
+                if (!etag.empty()) params = {{"timeout", std::to_string(hold)}, {"etag", etag}};
+                Status s = parse_status(bluos_get(host, port, "Status", params, hold + 5.0));
+                answered = true;
+                self->store(s, asked_at);
+                // A player that answers at once without a change does not hold long polls.
+                if (s.etag != etag) began = {};
+            } catch (const std::exception&) {
+                std::lock_guard guard(self->mutex);
+                self->status.reset();
+            }
+            lock.lock();
+            auto pause = answered
+                             ? std::chrono::seconds(1) - (std::chrono::steady_clock::now() - began)
+                             : std::chrono::steady_clock::duration(std::chrono::seconds(2));
+            if (pause > std::chrono::steady_clock::duration::zero())
+                self->cv.wait_for(lock, pause, [&] { return self->stopped; });
+        }
+    }
+};
 
 BluOutput::BluOutput(std::string host_, std::uint16_t port_, std::string name, std::string model)
     : Output("bluos:" + host_ + ":" + std::to_string(port_), std::move(name), host_,
              std::move(model)),
-      port(port_) {}
+      port(port_),
+      poll_(std::make_shared<Poll>()) {}
+
+BluOutput::~BluOutput() {
+    {
+        std::lock_guard lock(poll_->mutex);
+        poll_->stopped = true;
+    }
+    poll_->cv.notify_all();
+}
+
+void BluOutput::start_polling() {
+    {
+        std::lock_guard lock(poll_->mutex);
+        if (poll_->running || poll_->stopped) return;
+        poll_->running = true;
+    }
+    std::thread(Poll::run, poll_, host, port).detach();
+}
+
+std::optional<Status> BluOutput::known_status() {
+    std::lock_guard lock(poll_->mutex);
+    if (!poll_->status) return std::nullopt;
+    Status s = *poll_->status;
+    if (s.state == "play" || s.state == "stream") {
+        s.secs +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - poll_->at).count();
+        if (s.totlen > 0) s.secs = std::min(s.secs, s.totlen);
+    }
+    return s;
+}
 
 void BluOutput::play(const Media& media) {
     watch_.reset();
@@ -98,7 +197,10 @@ void BluOutput::play(const Media& media) {
         std::lock_guard lock(mutex_);
         duration_ = media.duration;
     }
-    bluos_get(host, port, "Play", {{"url", media.url.value_or("")}});
+    {
+        Forgetting changing([poll = poll_] { poll->forget(); });
+        bluos_get(host, port, "Play", {{"url", media.url.value_or("")}});
+    }
     if (media.position > 1) {
         std::this_thread::sleep_for(seek_delay);
         command("seek", media.position);
@@ -106,6 +208,7 @@ void BluOutput::play(const Media& media) {
 }
 
 void BluOutput::command(const std::string& cmd, const Json& value) {
+    Forgetting changing([poll = poll_] { poll->forget(); });
     if (cmd == "pause") {
         bluos_get(host, port, "Pause");
     } else if (cmd == "play") {
@@ -124,7 +227,19 @@ void BluOutput::command(const std::string& cmd, const Json& value) {
 }
 
 Json BluOutput::state() {
-    Status s = parse_status(bluos_get(host, port, "Status"));
+    Status s;
+    if (auto known = known_status()) {
+        s = *known;
+    } else {
+        std::uint64_t asked_at;
+        {
+            std::lock_guard lock(poll_->mutex);
+            asked_at = poll_->generation;
+        }
+        s = parse_status(bluos_get(host, port, "Status"));
+        poll_->store(s, asked_at);
+        start_polling();
+    }
     bool playing = s.state == "play" || s.state == "stream";
     std::string text = playing                   ? "playing"
                        : s.state == "pause"      ? "paused"

@@ -3,7 +3,10 @@
 // small XML documents. A secondary member of a BluOS group is left out: its master plays
 // for it.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +33,7 @@ struct Identity {
 std::optional<Identity> parse_sync_status(std::string_view xml);
 
 struct Status {
+    std::string etag;   // the root's "etag": what a long poll waits to see change
     std::string state;  // lower case
     double secs = 0;
     double totlen = 0;
@@ -53,13 +57,24 @@ class BluOutput : public Output {
     void command(const std::string& cmd, const Json& value) override;
     Json state() override;
 
+    ~BluOutput() override;
+
     // How long a new stream is given before the seek to its start position.
     static std::chrono::milliseconds seek_delay;
+    // How long the player may hold a long poll of "Status" before answering unchanged;
+    // short enough that a player gone silent is noticed within that and 5 s more.
+    static std::atomic<int> long_poll_seconds;
 
   private:
+    struct Poll;
+    // The status as the player last told it; nothing when a command may have changed it.
+    std::optional<Status> known_status();
+    void start_polling();
+
     std::mutex mutex_;
     double duration_ = 0;
     EndWatch watch_;
+    std::shared_ptr<Poll> poll_;
 };
 
 std::shared_ptr<BluOutput> bluos_info(const std::string& host, std::uint16_t port);

@@ -234,6 +234,11 @@ void heos_apply_event(std::map<std::string, PlayerStatus>& status, const Json& l
     auto m = heos_message(h.contains("message") && h["message"].is_string()
                               ? std::optional<std::string>(h["message"].get<std::string>())
                               : std::nullopt);
+    if (command == "event/group_volume_changed") {
+        auto gid = m.find("gid");
+        if (gid != m.end()) status[gid->second].group_volume = level_of(m);
+        return;
+    }
     auto pid = m.find("pid");
     if (pid == m.end()) return;
     if (command == "event/player_now_playing_progress") {
@@ -302,6 +307,8 @@ struct HeosSystem::Shared {
             std::unique_lock lock(self->mutex);
             self->events.reset();
             self->ready = false;
+            // Changes go unheard until the next registration: states are asked again.
+            for (auto& entry : self->status) entry.second.state.reset();
             self->cv.wait_for(lock, event_retry, [&] { return self->closed; });
         }
     }
@@ -391,6 +398,19 @@ std::optional<PlayerStatus> HeosSystem::status(const std::string& pid) const {
     return it->second;
 }
 
+void HeosSystem::forget_state(const std::string& pid) {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->status.find(pid);
+    if (it != shared_->status.end()) it->second.state.reset();
+}
+
+std::optional<std::string> HeosSystem::pushed_state(const std::string& pid) const {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->status.find(pid);
+    if (!shared_->ready || it == shared_->status.end()) return std::nullopt;
+    return it->second.state;
+}
+
 void HeosSystem::reset_status(const std::string& pid) {
     std::lock_guard lock(shared_->mutex);
     shared_->status[pid] = PlayerStatus{};
@@ -405,10 +425,10 @@ std::optional<std::string> HeosSystem::take_error(const std::string& pid) {
     return e;
 }
 
-void HeosSystem::store_volume(const std::string& pid, int volume) {
+void HeosSystem::store_volume(const std::string& pid, int volume, bool group) {
     std::lock_guard lock(shared_->mutex);
     auto it = shared_->status.find(pid);
-    if (it != shared_->status.end()) it->second.volume = volume;
+    if (it != shared_->status.end()) (group ? it->second.group_volume : it->second.volume) = volume;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -556,10 +576,14 @@ void HeosOutput::command(const std::string& cmd, const Json& value) {
 
 void HeosOutput::command_now(const std::string& cmd, const Json& value) {
     auto sys = system();
+    // The state told before a command is forgotten; the device tells the new one, often
+    // before its reply.
     if (cmd == "play" || cmd == "pause") {
+        sys->forget_state(pid);
         sys->command("player/set_play_state", {{"pid", pid}, {"state", cmd}});
     } else if (cmd == "stop") {
         watch_.user_stopped();
+        sys->forget_state(pid);
         sys->command("player/set_play_state", {{"pid", pid}, {"state", "stop"}});
     } else if (cmd == "seek") {
         std::function<std::string(double)> url_at;
@@ -594,20 +618,25 @@ Json HeosOutput::state_now() {
         throw SaidError(tr(NOT_PLAYED, {{"name", name()}}));
     }
     PlayerStatus s = entry.value_or(PlayerStatus{});
+    // The device tells every change of state on the event connection; it is asked only
+    // when no change was told since the stream began, a command, or a lost connection.
     std::string st;
-    {
+    if (auto pushed = sys->pushed_state(pid)) {
+        st = *pushed;
+    } else {
         auto m = sys->command("player/get_play_state", {{"pid", pid}}).message;
         auto it = m.find("state");
         if (it != m.end()) st = it->second;
     }
     int volume = 0;
-    if (s.volume) {
-        volume = *s.volume;
+    bool group = members().size() > 1;
+    if (auto known = group ? s.group_volume : s.volume) {
+        volume = *known;
     } else {
-        Reply r = members().size() > 1 ? sys->command("group/get_volume", {{"gid", pid}})
-                                       : sys->command("player/get_volume", {{"pid", pid}});
+        Reply r = group ? sys->command("group/get_volume", {{"gid", pid}})
+                        : sys->command("player/get_volume", {{"pid", pid}});
         volume = level_of(r.message);
-        if (entry) sys->store_volume(pid, volume);
+        if (entry) sys->store_volume(pid, volume, group);
     }
     double offset, duration;
     {

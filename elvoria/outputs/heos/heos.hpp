@@ -77,6 +77,8 @@ struct PlayerStatus {
     std::optional<double> duration;
     std::optional<std::string> state;
     std::optional<int> volume;
+    // A group's own level: its leader's player level is not the group's.
+    std::optional<int> group_volume;
     std::optional<std::string> error;
 };
 
@@ -88,7 +90,8 @@ struct Reply {
 // The pieces of a HEOS stream, for the connections and the fuzzer alike.
 // The next line that is not blank, CR LF or LF removed; nothing until one is whole.
 std::optional<std::string> heos_take_line(std::string& buffer);
-// An event line ("event/player_...") into the statuses of the player it names.
+// An event line ("event/player_...", or "event/group_volume_changed" under the group's id,
+// which is its leader's) into the statuses of the player it names.
 void heos_apply_event(std::map<std::string, PlayerStatus>& status, const Json& line);
 // A reply line (one whose "heos" is an object); throws the device's own text when its
 // result is not "success".
@@ -123,9 +126,13 @@ class HeosSystem {
 
     std::optional<PlayerStatus> status(const std::string& pid) const;
     void reset_status(const std::string& pid);
+    // The play state the last event told, while events are heard; nothing otherwise.
+    std::optional<std::string> pushed_state(const std::string& pid) const;
+    // Drops the told play state, before a command that changes it.
+    void forget_state(const std::string& pid);
     // Removes and returns the pending playback error.
     std::optional<std::string> take_error(const std::string& pid);
-    void store_volume(const std::string& pid, int volume);
+    void store_volume(const std::string& pid, int volume, bool group = false);
     // Whether the event connection has registered (tests wait for it).
     bool events_ready() const;
 
