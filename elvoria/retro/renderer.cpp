@@ -370,8 +370,7 @@ RetroSource Renderer::source(const Json& track) {
         return std::make_shared<StreamingWav>(std::static_pointer_cast<AmigaJob>(job),
                                               amiga_stall_);
     }
-    return std::make_shared<ProgressiveWav>(std::static_pointer_cast<SidJob>(job),
-                                            _sid_frames(track, o.loops), sid_stall_);
+    return std::make_shared<ProgressiveMp3>(std::static_pointer_cast<SidJob>(job), sid_stall_);
 }
 
 fs::path Renderer::wait_job(const Json& track) {
@@ -618,12 +617,15 @@ std::shared_ptr<SidJob> Renderer::_start_sid(const Json& track) {
     const fs::path out = output_for(track, o);
     const std::string name = out.filename().string();
     const fs::path partial = part_for(out, ".part.wav");
-    const std::uint64_t seconds = _sid_frames(track, o.loops) / 44100;
+    const std::uint64_t frames = _sid_frames(track, o.loops);
+    // Whole seconds, rounded up: the encoder takes what the tune needs and no more.
+    const std::uint64_t seconds = (frames + 44099) / 44100;
     auto argv = conv_.sid(track, o.clock, seconds, partial);
     std::lock_guard lock(guard_);
     if (auto it = jobs_.find(name); it != jobs_.end() && it->second->error().empty())
         if (auto sid = std::dynamic_pointer_cast<SidJob>(it->second)) return sid;
-    auto job = std::make_shared<SidJob>(name, out, partial);
+    auto job = std::make_shared<SidJob>(name, out, partial, part_for(out, ".part.mp3"),
+                                        cbr_frames(frames));
     jobs_[name] = job;
     start_job_thread(
         [this, job, o, argv = std::move(argv)]() mutable { run_sid(job, o, std::move(argv)); });
@@ -637,15 +639,46 @@ void Renderer::run_sid(const std::shared_ptr<SidJob>& job, LegacyOptions o,
     {
         SlotHold slot(slots_);
         remove_quietly(job->partial);
+        // Made before the job counts as started, so that a reader never meets a stale one.
+        const int mp3 = ::open(job->mp3.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (mp3 < 0) {
+            end_job(job, {job->partial}, {}, tr("conversion du SID impossible"), true);
+            return;
+        }
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{mp3};
         try {
             if (closing_) throw RenderError(tr("conversion du SID impossible"));
             job->process = util::spawn(argv);
             job->pid = job->process.pid();
             job->ran = true;
         } catch (const std::exception& e) {
-            end_job(job, {job->partial}, {}, e.what(), true);
+            end_job(job, {job->partial, job->mp3}, {}, e.what(), true);
             return;
         }
+        // The MP3 is encoded as the emulator writes, so that readers get its bytes at once.
+        std::atomic<PcmState> state{PcmState::running};
+        std::string encode_error;
+        bool encoded = false;
+        std::thread encoder([&, dsp = dsp_for("sid", o, MP3_RATE, 1)]() mutable {
+            try {
+                encoded = encode_growing_sid(*job, std::move(dsp), mp3, state);
+            } catch (const std::exception& e) {
+                encode_error = e.what();
+            }
+        });
+        // Whatever happens here, the encoder hears of it and is waited for.
+        struct Joiner {
+            std::thread& t;
+            std::atomic<PcmState>& state;
+            ~Joiner() {
+                if (!t.joinable()) return;
+                if (state == PcmState::running) state = PcmState::failed;
+                t.join();
+            }
+        } joiner{encoder, state};
         job->started.set();
         if (!watch(*job, job->process, job->partial, nullptr)) {
             error = tr("conversion du SID trop lente");
@@ -656,18 +689,23 @@ void Renderer::run_sid(const std::shared_ptr<SidJob>& job, LegacyOptions o,
                 out_of_room(job->partial))
                 error = tr("conversion du SID impossible");
         }
+        state = error.empty() ? PcmState::whole : PcmState::failed;
+        encoder.join();
         if (error.empty()) {
             job->written.set();
             pcm = false;
-            try {
-                encode(job->partial, part_for(job->output, ".part.mp3"), job->output, "sid", o,
-                       false, 1);
-            } catch (const RenderError& e) {
-                error = e.what();
+            if (!encode_error.empty()) {
+                error = tr("conversion MP3 impossible : {msg}", {{"msg", encode_error}});
+            } else if (!encoded) {
+                error = tr("conversion du SID impossible");
+            } else {
+                std::error_code ec;
+                fs::rename(job->mp3, job->output, ec);
+                if (ec) error = tr("conversion MP3 impossible : {msg}", {{"msg", ec.message()}});
             }
         }
     }
-    end_job(job, {job->partial}, {}, error, pcm);
+    end_job(job, {job->partial, job->mp3}, {}, error, pcm);
 }
 
 std::shared_ptr<AmigaJob> Renderer::_start_amiga(const Json& track) {
