@@ -418,6 +418,11 @@ void Renderer::warm(const Json& track, bool wait) {
     if (kind == "amiga") _start_amiga(track);
 }
 
+bool Renderer::serves_as_it_converts(const Json& track) {
+    // A SID tune is its MP3 from the first byte; with 3D it is converted in full first.
+    return kind_of_track(track) == "sid" && !options().wide;
+}
+
 fs::path Renderer::render_module(const Json& track) {
     const LegacyOptions o = options();
     const fs::path out = output_for(track, o);

@@ -98,6 +98,7 @@ class Renderer final : public server::RendererService {
     RetroSource source(const Json& track) override;
     std::filesystem::path render(const Json& track);
     void warm(const Json& track, bool wait = false) override;
+    bool serves_as_it_converts(const Json& track) override;
     std::filesystem::path compat(const Json& track) override;
     void prefetch(const std::vector<Json>& tracks, bool compat = false);
 

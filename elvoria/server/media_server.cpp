@@ -186,7 +186,8 @@ void MediaServer::warm(const Json& track, bool for_sonos) {
         return;  // never served, so never prepared
     }
     if (kind_of(track) != "audio") {
-        renderer_->warm(track, for_sonos);
+        // A speaker waits only for a conversion it could not read while it runs.
+        renderer_->warm(track, for_sonos && !renderer_->serves_as_it_converts(track));
         return;
     }
     renderer_->compat(track);
