@@ -205,6 +205,72 @@ void ProgressiveMp3::copy(server::Sink& sink, std::uint64_t start, std::uint64_t
     }
 }
 
+GrowingPcm::GrowingPcm(std::shared_ptr<SidJob> job, std::uint64_t frames, double seconds,
+                       std::chrono::milliseconds timeout)
+    : job_(std::move(job)), timeout_(timeout) {
+    const double wanted = std::isfinite(seconds) && seconds > 0 ? seconds * 44100 : 0;
+    // Past the end it is the last frame, as for a finished file.
+    first_ = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::min(wanted, 9.0e18)),
+                                     frames > 0 ? frames - 1 : 0);
+    frames_ = frames - first_;
+}
+
+void GrowingPcm::copy(server::Sink& sink, std::uint64_t, std::uint64_t) {
+    sink.write(wav_header(frames_));
+    const std::uint64_t end = WAV_HEADER_SIZE + (first_ + frames_) * 2;
+    std::uint64_t pos = WAV_HEADER_SIZE + first_ * 2;
+    Fd in;
+    auto last_progress = std::chrono::steady_clock::now();
+    std::uint64_t last_available = 0;
+    std::string buf;
+    auto verdict = [&] {
+        // The emulator's end is seconds away at most: it stops at the tune's length.
+        if (!job_->written.wait_for(timeout_))
+            throw RenderError(tr("conversion du SID trop lente"));
+        if (job_->pcm_failed()) throw RenderError(job_->error());
+    };
+    while (pos < end) {
+        if (in.fd < 0 && job_->started.is_set())
+            in.fd = ::open(job_->partial.c_str(), O_RDONLY | O_CLOEXEC);
+        const std::uint64_t available = in.size() / 2 * 2;
+        if (available > last_available || !job_->started.is_set()) {
+            last_available = available;
+            last_progress = std::chrono::steady_clock::now();
+        }
+        if (available > pos) {
+            const std::uint64_t n = std::min({READ_BLOCK, available - pos, end - pos});
+            if (pos + n == end) verdict();
+            buf.resize(static_cast<std::size_t>(n));
+            ssize_t got = ::pread(in.fd, buf.data(), buf.size(), static_cast<off_t>(pos));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw RenderError(std::strerror(errno));
+            if (got > 0) {
+                sink.write(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+                pos += static_cast<std::uint64_t>(got);
+                last_progress = std::chrono::steady_clock::now();
+                continue;
+            }
+        }
+        if (job_->written.is_set()) {
+            if (in.size() / 2 * 2 > pos) continue;
+            verdict();
+            // Its WAV already gone: the MP3 is there for the next request.
+            if (in.fd < 0) throw RenderError(tr("conversion du SID trop lente"));
+            // A tune shorter than announced ends in silence.
+            const std::string zeros(READ_BLOCK, '\0');
+            while (pos < end) {
+                auto n = std::min<std::uint64_t>(READ_BLOCK, end - pos);
+                sink.write(std::string_view(zeros).substr(0, n));
+                pos += n;
+            }
+            break;
+        }
+        if (std::chrono::steady_clock::now() - last_progress > timeout_)
+            throw RenderError(tr("conversion du SID trop lente"));
+        std::this_thread::sleep_for(POLL);
+    }
+}
+
 namespace {
 
 void write_all(int fd, std::string_view data) {

@@ -119,6 +119,26 @@ class ProgressiveMp3 final : public server::AudioSource {
     std::chrono::milliseconds timeout_;
 };
 
+// A SID tune's PCM from a given second while sidplayfp still writes it, for the outputs
+// that stream decoded audio (AirPlay): the tune's length, a reader ahead of the emulator
+// waiting for it, and a failed emulator breaking the transfer rather than passing for
+// the tune, its last bytes held back until the emulator's verdict.
+class GrowingPcm final : public server::AudioSource {
+  public:
+    GrowingPcm(std::shared_ptr<SidJob> job, std::uint64_t frames, double seconds,
+               std::chrono::milliseconds timeout = SID_STALL_LIMIT);
+    std::optional<std::uint64_t> size() const override { return WAV_HEADER_SIZE + frames_ * 2; }
+    std::string content_type() const override { return "audio/wav"; }
+    // Always the whole body; `start` and `length` play no part.
+    void copy(server::Sink& sink, std::uint64_t start, std::uint64_t length) override;
+
+  private:
+    std::shared_ptr<SidJob> job_;
+    std::uint64_t first_;   // the first frame sent
+    std::uint64_t frames_;  // how many are sent
+    std::chrono::milliseconds timeout_;
+};
+
 // How the emulator of a job ended, for the encoder that follows its output.
 enum class PcmState { running, whole, failed };
 

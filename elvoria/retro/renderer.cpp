@@ -423,6 +423,25 @@ bool Renderer::serves_as_it_converts(const Json& track) {
     return kind_of_track(track) == "sid" && !options().wide;
 }
 
+std::shared_ptr<server::AudioSource> Renderer::pcm_while_converting(const Json& track,
+                                                                    double seconds) {
+    if (!serves_as_it_converts(track)) return nullptr;
+    const LegacyOptions o = options();
+    if (is_file(output_for(track, o))) return nullptr;
+    auto job = _start_sid(track);
+    std::chrono::milliseconds stall;
+    {
+        std::lock_guard lock(guard_);
+        stall = converter_stall_;
+    }
+    // As for the MP3: an emulator that cannot start is an error now.
+    job->started.wait_for(stall);
+    if (job->written.is_set() && job->pcm_failed() && !job->ran) throw RenderError(job->error());
+    if (job->done.is_set() && job->error().empty()) return nullptr;
+    std::lock_guard lock(guard_);
+    return std::make_shared<GrowingPcm>(job, _sid_frames(track, o.loops), seconds, sid_stall_);
+}
+
 fs::path Renderer::render_module(const Json& track) {
     const LegacyOptions o = options();
     const fs::path out = output_for(track, o);

@@ -99,6 +99,8 @@ class Renderer final : public server::RendererService {
     std::filesystem::path render(const Json& track);
     void warm(const Json& track, bool wait = false) override;
     bool serves_as_it_converts(const Json& track) override;
+    std::shared_ptr<server::AudioSource> pcm_while_converting(const Json& track,
+                                                              double seconds) override;
     std::filesystem::path compat(const Json& track) override;
     void prefetch(const std::vector<Json>& tracks, bool compat = false);
 

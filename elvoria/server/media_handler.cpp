@@ -281,7 +281,7 @@ void MediaHandler::serve_pcm(std::int64_t id, std::int64_t seconds, const Reques
                              Response& response) {
     auto track = media.track(id);
     if (!track) return error(response, 404);
-    std::shared_ptr<PcmFrom> source;
+    std::shared_ptr<AudioSource> source;
     try {
         source = media.pcm_source(*track, static_cast<double>(seconds));
     } catch (const RenderError&) {
@@ -292,10 +292,13 @@ void MediaHandler::serve_pcm(std::int64_t id, std::int64_t seconds, const Reques
     response.start_sized(200, {{"Content-Type", "audio/wav"},
                                {"Content-Length", std::to_string(*source->size())},
                                {"Cache-Control", "no-store"}});
-    if (request.head()) return source->close();
+    if (request.head()) {
+        if (auto* decoder = dynamic_cast<PcmFrom*>(source.get())) decoder->close();
+        return;
+    }
     ResponseSink sink(response);
     try {
-        source->copy(sink);
+        source->copy(sink, 0, *source->size());
     } catch (const ClientGone&) {
         throw;
     } catch (...) {

@@ -231,6 +231,48 @@ TEST(SidJob, ThreeDConvertsInFullBeforeServing) {
     EXPECT_EQ(elvoria::testing::decode_info(std::get<fs::path>(s)).channels, 2);
 }
 
+// Decoded audio from a second on while the emulator writes: what it wrote from there,
+// silence after a tune that ends early, and a failed emulator breaks the transfer even
+// when every byte was written before it said so.
+TEST(SidJob, DecodedAudioFromASecondWhileTheEmulatorWrites) {
+    struct Case {
+        const char* name;
+        long bytes;
+        int code;
+    };
+    for (const Case& c : {Case{"whole", 88200, 0}, Case{"ends early", 60000, 0},
+                          Case{"fails at its end", 88200, 1}}) {
+        SCOPED_TRACE(c.name);
+        RendererFixture f;
+        fake_sid(f, c.bytes, 8820, "0.05", 0, c.code);
+        auto& r = f.make();
+        const Json track = {{"path", "/t.sid"}, {"kind", "sid"}, {"mtime", 1.0}, {"duration", 1}};
+        auto pcm = r.pcm_while_converting(track, 0.25);
+        ASSERT_TRUE(pcm);
+        const std::uint64_t frames = 44100 - 11025;
+        ASSERT_EQ(pcm->size(), 44u + frames * 2);
+        CollectSink s;
+        if (c.code != 0) {
+            EXPECT_THROW(pcm->copy(s, 0, *pcm->size()), RenderError);
+            EXPECT_LT(s.data.size(), *pcm->size()) << "the failure came after the last byte";
+            continue;
+        }
+        pcm->copy(s, 0, *pcm->size());
+        ASSERT_EQ(s.data.size(), *pcm->size());
+        EXPECT_EQ(s.data.substr(0, 44), wav_header(frames));
+        const std::size_t tone = static_cast<std::size_t>(c.bytes) - 22050;
+        EXPECT_EQ(s.data.substr(44, tone), std::string(tone, '\x10'));
+        EXPECT_EQ(s.data.substr(44 + tone), std::string(frames * 2 - tone, '\0'));
+        // Once converted, the finished file is what decoded audio comes from.
+        r.render(track);
+        EXPECT_FALSE(r.pcm_while_converting(track, 0.25));
+    }
+    // Tracks that are not read as they convert have no such audio.
+    RendererFixture f;
+    auto& r = f.make();
+    EXPECT_FALSE(r.pcm_while_converting({{"path", "/m.mod"}, {"kind", "module"}}, 0));
+}
+
 // An Amiga stand-in writing `bytes` of raw stereo PCM, then ending as told.
 void fake_uade(RendererFixture& f, long bytes, long step, const char* delay, int code = 0,
                const char* message = "") {
