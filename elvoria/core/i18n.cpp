@@ -282,8 +282,8 @@ const std::vector<std::pair<std::string_view, std::string_view>>& EN() {
          "removes the folder FOLDER from the music and exits"},
         {"affiche les dossiers de musique, un par ligne, et se termine",
          "lists the music folders, one a line, and exits"},
-        {"l'émulateur n'écrit pas du son 16 bits mono à 44,1 kHz",
-         "the emulator does not write 16-bit mono sound at 44.1 kHz"},
+        {"le convertisseur n'écrit pas le son attendu",
+         "the converter does not write the expected sound"},
     };
     return table;
 }

@@ -147,7 +147,7 @@ struct Fd {
 
 }  // namespace
 
-ProgressiveMp3::ProgressiveMp3(std::shared_ptr<SidJob> job, std::chrono::milliseconds timeout)
+ProgressiveMp3::ProgressiveMp3(std::shared_ptr<Mp3Job> job, std::chrono::milliseconds timeout)
     : job_(std::move(job)), size_(cbr_bytes(job_->mp3_frames)), timeout_(timeout) {}
 
 void ProgressiveMp3::copy(server::Sink& sink, std::uint64_t start, std::uint64_t length) {
@@ -197,10 +197,12 @@ void ProgressiveMp3::copy(server::Sink& sink, std::uint64_t start, std::uint64_t
             }
             // The finished file holds the announced size: nothing can be missing but
             // what someone removed from under us.
-            throw RenderError(tr("conversion du SID impossible"));
+            throw RenderError(job_->sid ? tr("conversion du SID impossible")
+                                        : tr("conversion impossible"));
         }
         if (std::chrono::steady_clock::now() - last_progress > timeout_)
-            throw RenderError(tr("conversion du SID trop lente"));
+            throw RenderError(job_->sid ? tr("conversion du SID trop lente")
+                                        : tr("conversion impossible"));
         std::this_thread::sleep_for(POLL);
     }
 }
@@ -291,51 +293,70 @@ std::uint32_t le(const std::string& s, std::size_t at, int bytes) {
 
 }  // namespace
 
-bool encode_growing_sid(const SidJob& job, LegacyDsp dsp, int out,
-                        const std::atomic<PcmState>& pcm) {
+bool encode_growing(const Mp3Job& job, LegacyDsp dsp, int out, const std::atomic<PcmState>& pcm) {
     const std::uint64_t music = cbr_music(job.mp3_frames);
+    const auto channels = static_cast<std::size_t>(dsp.channels());
+    const std::size_t frame_bytes = channels * 2;
     Mp3Stream stream(MP3_RATE, dsp.out_channels(),
                      [out](std::string_view d) { write_all(out, d); });
     Fd in;
-    std::uint64_t pos = WAV_HEADER_SIZE, fed = 0;
-    bool checked = false;
+    std::uint64_t pos = 0, fed = 0;  // pos: where the samples start, once the header is read
     std::vector<std::int16_t> samples;
     std::vector<float> block;
-    auto feed = [&](std::size_t n) {
-        block.resize(n);
-        for (std::size_t i = 0; i < n; ++i) block[i] = static_cast<float>(samples[i]) / 32768.0f;
+    auto feed = [&](std::size_t frames) {
+        block.resize(frames * channels);
+        for (std::size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<float>(samples[i]) / 32768.0f;
         auto done = dsp.process(block);
-        stream.write(done.data(), n);
-        fed += n;
+        stream.write(done.data(), frames);
+        fed += frames;
     };
     while (fed < music) {
         if (in.fd < 0) in.fd = ::open(job.partial.c_str(), O_RDONLY | O_CLOEXEC);
         // Read before the state, so that bytes written just before the end are not lost.
         const PcmState state = pcm.load();
         const std::uint64_t available = in.size();
-        if (!checked && available >= WAV_HEADER_SIZE) {
-            std::string head(WAV_HEADER_SIZE, '\0');
+        if (pos == 0 && available >= WAV_HEADER_SIZE) {
+            std::string head(std::min<std::uint64_t>(available, 4096), '\0');
             if (::pread(in.fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()))
                 continue;
-            // The sound we encode is the sound asked for: 16-bit mono at the encoder's rate.
-            if (head.compare(0, 4, "RIFF") != 0 || head.compare(36, 4, "data") != 0 ||
-                le(head, 22, 2) != 1 || le(head, 24, 4) != MP3_RATE || le(head, 34, 2) != 16)
-                throw std::runtime_error(
-                    tr("l'émulateur n'écrit pas du son 16 bits mono à 44,1 kHz"));
-            checked = true;
+            // The sound we encode is the sound asked for: 16-bit PCM at the encoder's rate,
+            // in as many channels as the processing takes.
+            if (head.compare(0, 4, "RIFF") != 0 || head.compare(8, 4, "WAVE") != 0)
+                throw std::runtime_error(tr("le convertisseur n'écrit pas le son attendu"));
+            bool format = false;
+            for (std::size_t at = 12; at + 8 <= head.size();) {
+                const std::uint32_t size = le(head, at + 4, 4);
+                if (head.compare(at, 4, "fmt ") == 0 && at + 24 <= head.size()) {
+                    if (le(head, at + 8, 2) != 1 || le(head, at + 10, 2) != channels ||
+                        le(head, at + 12, 4) != MP3_RATE || le(head, at + 22, 2) != 16)
+                        throw std::runtime_error(tr("le convertisseur n'écrit pas le son attendu"));
+                    format = true;
+                }
+                if (head.compare(at, 4, "data") == 0) {
+                    if (!format)
+                        throw std::runtime_error(tr("le convertisseur n'écrit pas le son attendu"));
+                    pos = at + 8;
+                    break;
+                }
+                at += 8 + static_cast<std::size_t>(size) + (size & 1);
+            }
+            if (pos == 0 && head.size() == 4096)
+                throw std::runtime_error(tr("le convertisseur n'écrit pas le son attendu"));
         }
-        const std::uint64_t ready = checked && available > pos ? (available - pos) / 2 : 0;
+        const std::uint64_t ready =
+            pos > 0 && available > pos ? (available - pos) / frame_bytes : 0;
         if (ready > 0) {
             const auto n = static_cast<std::size_t>(
                 std::min<std::uint64_t>({ready, READ_FRAMES, music - fed}));
-            samples.resize(n);
-            ssize_t got = ::pread(in.fd, samples.data(), n * 2, static_cast<off_t>(pos));
+            samples.resize(n * channels);
+            ssize_t got = ::pread(in.fd, samples.data(), n * frame_bytes, static_cast<off_t>(pos));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) throw std::runtime_error(std::strerror(errno));
-            const auto whole = static_cast<std::size_t>(got) / 2;
+            const auto whole = static_cast<std::size_t>(got) / frame_bytes;
             if (whole > 0) {
                 feed(whole);
-                pos += whole * 2;
+                pos += whole * frame_bytes;
                 continue;
             }
         }
@@ -349,7 +370,7 @@ bool encode_growing_sid(const SidJob& job, LegacyDsp dsp, int out,
     // A tune that ends early ends in silence.
     while (fed < music) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(READ_FRAMES, music - fed));
-        samples.assign(n, 0);
+        samples.assign(n * channels, 0);
         feed(n);
     }
     stream.close();

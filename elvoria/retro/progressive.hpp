@@ -76,17 +76,25 @@ class Job {
     bool pcm_failed_ = false;
 };
 
-class SidJob : public Job {
+// A conversion whose MP3 is encoded from a WAV as it comes and can be read meanwhile.
+class Mp3Job : public Job {
   public:
-    SidJob(std::string name, std::filesystem::path output, std::filesystem::path partial,
-           std::filesystem::path mp3, std::uint64_t mp3_frames)
+    Mp3Job(std::string name, std::filesystem::path output, std::filesystem::path partial,
+           std::filesystem::path mp3, std::uint64_t mp3_frames, bool sid = true)
         : Job(std::move(name), std::move(output)),
           partial(std::move(partial)),
           mp3(std::move(mp3)),
-          mp3_frames(mp3_frames) {}
-    const std::filesystem::path partial;  // the WAV sidplayfp writes
+          mp3_frames(mp3_frames),
+          sid(sid) {}
+    const std::filesystem::path partial;  // the WAV the converter writes
     const std::filesystem::path mp3;      // the MP3 encoded as it comes, renamed when whole
     const std::uint64_t mp3_frames;       // what the tune's length makes, decided at the start
+    const bool sid;                       // which words a reader's failure is told in
+};
+
+class SidJob : public Mp3Job {
+  public:
+    using Mp3Job::Mp3Job;
     util::Child process;
 };
 
@@ -107,14 +115,14 @@ class AmigaJob : public Job {
 // and a reader ahead of the encoder waiting for it.
 class ProgressiveMp3 final : public server::AudioSource {
   public:
-    explicit ProgressiveMp3(std::shared_ptr<SidJob> job,
+    explicit ProgressiveMp3(std::shared_ptr<Mp3Job> job,
                             std::chrono::milliseconds timeout = SID_STALL_LIMIT);
     std::optional<std::uint64_t> size() const override { return size_; }
     std::string content_type() const override { return "audio/mpeg"; }
     void copy(server::Sink& sink, std::uint64_t start, std::uint64_t length) override;
 
   private:
-    std::shared_ptr<SidJob> job_;
+    std::shared_ptr<Mp3Job> job_;
     std::uint64_t size_;
     std::chrono::milliseconds timeout_;
 };
@@ -142,12 +150,11 @@ class GrowingPcm final : public server::AudioSource {
 // How the emulator of a job ended, for the encoder that follows its output.
 enum class PcmState { running, whole, failed };
 
-// Follows the WAV that sidplayfp writes for `job` and encodes it as it grows into `out`
-// (the job's MP3, open for writing), to exactly its frames and its announced size: cut
-// where the emulator wrote more, silence where it wrote less. False when the emulator
-// failed; throws std::runtime_error when the encoding does.
-bool encode_growing_sid(const SidJob& job, LegacyDsp dsp, int out,
-                        const std::atomic<PcmState>& pcm);
+// Follows the 16-bit 44.1 kHz WAV that the converter writes for `job` and encodes it as it
+// grows into `out` (the job's MP3, open for writing), to exactly its frames and its
+// announced size: cut where the converter wrote more, silence where it wrote less. False
+// when the converter failed; throws std::runtime_error when the encoding does.
+bool encode_growing(const Mp3Job& job, LegacyDsp dsp, int out, const std::atomic<PcmState>& pcm);
 
 // An Amiga tune streamed while UADE plays it, with an open-length header: sent chunked.
 class StreamingWav final : public server::AudioSource {

@@ -339,7 +339,8 @@ void Renderer::encode(const fs::path& src, const fs::path& part_mp3, const fs::p
 
 RetroSource Renderer::source(const Json& track) {
     const std::string kind = kind_of_track(track);
-    if (kind == "module" || is_tool_kind(kind)) return render(track);
+    if (kind == "module") return module_source(track);
+    if (is_tool_kind(kind)) return render(track);
     const LegacyOptions o = options();
     const fs::path out = output_for(track, o);
     if (is_file(out)) {
@@ -409,6 +410,19 @@ fs::path Renderer::render(const Json& track) {
 
 void Renderer::warm(const Json& track, bool wait) {
     const std::string kind = kind_of_track(track);
+    if (kind == "module" && !wait) {
+        // Its request will read the MP3 as it is encoded: nothing to wait for here.
+        if (is_file(output_path(track))) return;
+        std::lock_guard lock(guard_);
+        start_job_thread([this, track] {
+            try {
+                render_module(track);
+            } catch (...) {
+                // The request that needs it will try again and report the failure.
+            }
+        });
+        return;
+    }
     if (kind == "module" || is_tool_kind(kind) || wait) {
         render(track);
         return;
@@ -420,12 +434,55 @@ void Renderer::warm(const Json& track, bool wait) {
 
 bool Renderer::serves_as_it_converts(const Json& track) {
     // A SID tune is its MP3 from the first byte; with 3D it is converted in full first.
-    return kind_of_track(track) == "sid" && !options().wide;
+    // A module's MP3 is read as it is encoded, once openmpt123 has rendered it.
+    const std::string kind = kind_of_track(track);
+    return kind == "module" || (kind == "sid" && !options().wide);
+}
+
+RetroSource Renderer::module_source(const Json& track) {
+    const fs::path out = output_path(track);
+    if (is_file(out)) {
+        touch(out);
+        return out;
+    }
+    struct Run {
+        Event finished;
+        std::string error;  // set before finished
+    };
+    auto run = std::make_shared<Run>();
+    {
+        std::lock_guard lock(guard_);
+        start_job_thread([this, track, run] {
+            try {
+                render_module(track);
+            } catch (const std::exception& e) {
+                run->error = e.what();
+            }
+            run->finished.set();
+        });
+    }
+    const std::string name = out.filename().string();
+    const auto until = std::chrono::steady_clock::now() + MODULE_TIMEOUT + ENCODE_MARGIN;
+    // The rendering is quick; then the MP3's size is known and it is read as it is encoded.
+    while (std::chrono::steady_clock::now() < until) {
+        {
+            std::lock_guard lock(guard_);
+            if (auto it = encodings_.find(name); it != encodings_.end())
+                return std::make_shared<ProgressiveMp3>(it->second, sid_stall_);
+        }
+        if (run->finished.wait_for(std::chrono::milliseconds(10))) {
+            if (!run->error.empty()) throw RenderError(run->error);
+            if (is_file(out)) return out;
+            throw RenderError(tr("conversion impossible"));
+        }
+    }
+    throw RenderError(tr("conversion impossible"));
 }
 
 std::shared_ptr<server::AudioSource> Renderer::pcm_while_converting(const Json& track,
                                                                     double seconds) {
-    if (!serves_as_it_converts(track)) return nullptr;
+    // Only a SID tune's emulator writes the PCM itself as it plays.
+    if (kind_of_track(track) != "sid" || !serves_as_it_converts(track)) return nullptr;
     const LegacyOptions o = options();
     if (is_file(output_for(track, o))) return nullptr;
     auto job = _start_sid(track);
@@ -472,10 +529,58 @@ fs::path Renderer::render_module(const Json& track) {
             throw RenderError(msg.empty() ? tr("conversion impossible") : msg);
         }
         if (out_of_room(wav)) throw RenderError(no_room());
-        encode(wav, part_for(out, ".part.mp3"), out, "module", o, false, 1);
+        encode_module(wav, out, o);
     });
     trim();
     return out;
+}
+
+void Renderer::encode_module(const fs::path& wav, const fs::path& out, const LegacyOptions& o) {
+    const fs::path part = part_for(out, ".part.mp3");
+    const std::string name = out.filename().string();
+    std::shared_ptr<Mp3Job> job;
+    int fd = -1;
+    try {
+        const PcmInfo info = pcm_info(wav);
+        if (info.rate != MP3_RATE)
+            throw std::runtime_error(tr("le convertisseur n'écrit pas le son attendu"));
+        job = std::make_shared<Mp3Job>(name, out, wav, part,
+                                       cbr_frames(static_cast<std::uint64_t>(info.frames)), false);
+        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) throw std::runtime_error(std::strerror(errno));
+    } catch (const std::exception& e) {
+        remove_quietly(part);
+        throw RenderError(tr("conversion MP3 impossible : {msg}", {{"msg", e.what()}}));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    job->started.set();
+    {
+        std::lock_guard lock(guard_);
+        encodings_[name] = job;
+    }
+    std::string error;
+    try {
+        const std::atomic<PcmState> whole{PcmState::whole};
+        encode_growing(*job, dsp_for("module", o, MP3_RATE, pcm_info(wav).channels), fd, whole);
+        fs::rename(part, out);
+    } catch (const std::exception& e) {
+        error = tr("conversion MP3 impossible : {msg}", {{"msg", e.what()}});
+    }
+    {
+        std::lock_guard lock(guard_);
+        if (auto it = encodings_.find(name); it != encodings_.end() && it->second == job)
+            encodings_.erase(it);
+        if (!error.empty()) job->set_error(error);
+        job->written.set();
+        job->done.set();
+    }
+    if (!error.empty()) {
+        remove_quietly(part);
+        throw RenderError(error);
+    }
 }
 
 fs::path Renderer::render_tool(const Json& track) {
@@ -688,7 +793,7 @@ void Renderer::run_sid(const std::shared_ptr<SidJob>& job, LegacyOptions o,
         bool encoded = false;
         std::thread encoder([&, dsp = dsp_for("sid", o, MP3_RATE, 1)]() mutable {
             try {
-                encoded = encode_growing_sid(*job, std::move(dsp), mp3, state);
+                encoded = encode_growing(*job, std::move(dsp), mp3, state);
             } catch (const std::exception& e) {
                 encode_error = e.what();
             }
