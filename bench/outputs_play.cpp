@@ -1,8 +1,8 @@
 // bench-links: elvoria_dlna elvoria_api elvoria_retro elvoria_server sndfile
 // Other speakers against Debian's gmediarender in network namespaces of its own (root):
-// `output_play` to the renderer's first media request, for an MP3 and for a tracker module
-// never converted before; and `outputs_discover` with that renderer beside four families
-// that take their whole time-out, as browsers of mDNS and the like do, to show that a
+// `output_play` to the renderer's first media request, for an MP3, a tracker module and a
+// 3-minute SID tune never converted before; and `outputs_discover` with that renderer beside four
+// families that take their whole time-out, as browsers of mDNS and the like do, to show that a
 // discovery lasts about its longest family, not the sum.
 #include <benchmark/benchmark.h>
 
@@ -28,6 +28,7 @@ using namespace elvoria;
 using elvoria::testing::RendererNet;
 const std::string UID = std::string("dlna:uuid:") + RendererNet::UUID;
 constexpr int MODULES = 40;
+constexpr int SIDS = 40;
 
 // Open TCP connections from the renderer to the media server, read from the kernel's
 // table of this network namespace.
@@ -62,6 +63,7 @@ struct Setup {
     std::unique_ptr<server::MediaServer> media;
     std::unique_ptr<api::Api> api;
     int next_module = 0;
+    int next_sid = 0;
 
     explicit Setup(std::vector<outputs::Family> extra = {}) {
         std::vector<elvoria::testing::Row> rows{{1, dir / "song.mp3", "Song", 180}};
@@ -71,6 +73,12 @@ struct Setup {
             auto p = dir / ("tune" + std::to_string(i) + ".mod");
             elvoria::testing::write_mod(p, 24);
             rows.push_back({100 + i, p, "Tune", 180, "module", "MOD"});
+        }
+        // Each its own file, so that none is ever converted before its round.
+        for (int i = 0; i < SIDS; ++i) {
+            auto p = dir / ("tune" + std::to_string(i) + ".sid");
+            elvoria::testing::write_psid(p);
+            rows.push_back({200 + i, p, "Tune", 180, "sid", "SID"});
         }
         lib = elvoria::testing::make_library(dir / "library.db", rows);
         net = std::make_unique<RendererNet>(dir / "gmediarender.log");
@@ -122,7 +130,9 @@ std::unique_ptr<Setup>& shared() {
     return s;
 }
 
-void BM_OutputPlay(benchmark::State& state, bool module) {
+enum class Kind { mp3, module, sid };
+
+void BM_OutputPlay(benchmark::State& state, Kind kind) {
     if (!elvoria::testing::can_run_gmediarender()) {
         state.SkipWithError("needs root and gmediarender");
         return;
@@ -137,11 +147,15 @@ void BM_OutputPlay(benchmark::State& state, bool module) {
     }
     Setup& s = *shared();
     for (auto _ : state) {
-        if (module && s.next_module >= MODULES) {
-            state.SkipWithError("out of fresh modules");
+        if ((kind == Kind::module && s.next_module >= MODULES) ||
+            (kind == Kind::sid && s.next_sid >= SIDS)) {
+            state.SkipWithError("out of fresh tunes");
             break;
         }
-        double t = s.play(module ? 100 + s.next_module++ : 1);
+        const std::int64_t id = kind == Kind::module ? 100 + s.next_module++
+                                : kind == Kind::sid  ? 200 + s.next_sid++
+                                                     : 1;
+        double t = s.play(id);
         if (t < 0) {
             state.SkipWithError("the renderer never asked for the track");
             break;
@@ -191,13 +205,19 @@ void BM_OutputsDiscover(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_OutputPlay, mp3, false)
+BENCHMARK_CAPTURE(BM_OutputPlay, mp3, Kind::mp3)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(10)
     ->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(BM_OutputPlay, module, true)
+BENCHMARK_CAPTURE(BM_OutputPlay, module, Kind::module)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_OutputPlay, sid, Kind::sid)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1)

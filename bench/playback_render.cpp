@@ -1,7 +1,9 @@
 // bench-links: elvoria_retro
 // Retro playback: a 3-minute module rendered and encoded by the renderer against the
-// same work done by openmpt123 to WAV and then lame -b 192; time to the first audio
-// byte of a never-converted 5-minute SID tune; memory with 4 conversions at once.
+// same work done by openmpt123 to WAV and then lame -b 192; time to the first byte of
+// a never-converted 5-minute SID tune's MP3 against sidplayfp writing its first second
+// alone; the processor time of a whole 3-minute SID conversion; memory with 4
+// conversions at once.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -93,7 +95,7 @@ void BM_SidFirstAudioByte(benchmark::State& state) {
         auto src = std::get<std::shared_ptr<server::AudioSource>>(s.renderer->source(t));
         FirstByte sink;
         try {
-            src->copy(sink, 44, 1);
+            src->copy(sink, 0, 1);
         } catch (const std::runtime_error&) {
         }
         state.PauseTiming();
@@ -108,6 +110,56 @@ BENCHMARK(BM_SidFirstAudioByte)
     ->Iterations(1)
     ->Repetitions(10)
     ->ReportAggregatesOnly(true);
+
+// What the first byte above is measured against: the emulator alone, one second.
+void BM_SidplayfpFirstSecond(benchmark::State& state) {
+    Setup s;
+    testing::write_psid(s.dir / "tone.sid");
+    for (auto _ : state) {
+        util::RunOptions o;
+        o.timeout = std::chrono::seconds(60);
+        auto r =
+            util::run(retro::sidplay_command(s.tools.sidplay, s.dir / "tone.sid", s.dir / "one.wav",
+                                             1, retro::Clock::pal, std::nullopt),
+                      o);
+        if (r.exit_code != 0) state.SkipWithError("sidplayfp failed");
+    }
+}
+BENCHMARK(BM_SidplayfpFirstSecond)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+
+double cpu_seconds(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// The processor time of a whole conversion, the emulator's and ours: encoding while the
+// emulator writes must cost no more than encoding once it is done.
+void BM_SidWholeConversion(benchmark::State& state) {
+    Setup s;
+    testing::write_psid(s.dir / "tone.sid");
+    double n = 0, cpu = 0;
+    for (auto _ : state) {
+        const double before = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN);
+        auto out = s.renderer->render({{"path", (s.dir / "tone.sid").string()},
+                                       {"kind", "sid"},
+                                       {"mtime", ++n},
+                                       {"duration", 180}});
+        benchmark::DoNotOptimize(out);
+        cpu += cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN) - before;
+        state.PauseTiming();
+        s.renderer->clear_legacy();
+        state.ResumeTiming();
+    }
+    state.counters["cpu_s"] = cpu / std::max(n, 1.0);
+}
+BENCHMARK(BM_SidWholeConversion)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 long rss_kb(int who) {
     rusage u{};

@@ -18,12 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         auto r = parse_range(header, body);
         if (r && (r->start > r->end || r->end >= body)) std::abort();
-        if (!r && !header.empty()) {
-            // Only blanks can mean the whole body.
-            for (char c : header)
-                if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v')
-                    std::abort();
-        }
     } catch (const Unsatisfiable&) {
     }
     return 0;

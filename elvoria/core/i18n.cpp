@@ -348,6 +348,8 @@ const std::vector<std::pair<std::string_view, std::string_view>>& EN() {
          "unknown command: {name}"},
         {"la recherche n'a pas abouti",
          "the search did not succeed"},
+        {"le convertisseur n'écrit pas le son attendu",
+         "the converter does not write the expected sound"},
     };
     return table;
 }

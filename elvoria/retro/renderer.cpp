@@ -339,7 +339,8 @@ void Renderer::encode(const fs::path& src, const fs::path& part_mp3, const fs::p
 
 RetroSource Renderer::source(const Json& track) {
     const std::string kind = kind_of_track(track);
-    if (kind == "module" || is_tool_kind(kind)) return render(track);
+    if (kind == "module") return module_source(track);
+    if (is_tool_kind(kind)) return render(track);
     const LegacyOptions o = options();
     const fs::path out = output_for(track, o);
     if (is_file(out)) {
@@ -370,8 +371,7 @@ RetroSource Renderer::source(const Json& track) {
         return std::make_shared<StreamingWav>(std::static_pointer_cast<AmigaJob>(job),
                                               amiga_stall_);
     }
-    return std::make_shared<ProgressiveWav>(std::static_pointer_cast<SidJob>(job),
-                                            _sid_frames(track, o.loops), sid_stall_);
+    return std::make_shared<ProgressiveMp3>(std::static_pointer_cast<SidJob>(job), sid_stall_);
 }
 
 fs::path Renderer::wait_job(const Json& track) {
@@ -410,6 +410,19 @@ fs::path Renderer::render(const Json& track) {
 
 void Renderer::warm(const Json& track, bool wait) {
     const std::string kind = kind_of_track(track);
+    if (kind == "module" && !wait) {
+        // Its request will read the MP3 as it is encoded: nothing to wait for here.
+        if (is_file(output_path(track))) return;
+        std::lock_guard lock(guard_);
+        start_job_thread([this, track] {
+            try {
+                render_module(track);
+            } catch (...) {
+                // The request that needs it will try again and report the failure.
+            }
+        });
+        return;
+    }
     if (kind == "module" || is_tool_kind(kind) || wait) {
         render(track);
         return;
@@ -417,6 +430,73 @@ void Renderer::warm(const Json& track, bool wait) {
     if (is_file(output_path(track))) return;
     if (kind == "sid") _start_sid(track);
     if (kind == "amiga") _start_amiga(track);
+}
+
+bool Renderer::serves_as_it_converts(const Json& track) {
+    // A SID tune is its MP3 from the first byte; with 3D it is converted in full first.
+    // A module's MP3 is read as it is encoded, once openmpt123 has rendered it.
+    const std::string kind = kind_of_track(track);
+    return kind == "module" || (kind == "sid" && !options().wide);
+}
+
+RetroSource Renderer::module_source(const Json& track) {
+    const fs::path out = output_path(track);
+    if (is_file(out)) {
+        touch(out);
+        return out;
+    }
+    struct Run {
+        Event finished;
+        std::string error;  // set before finished
+    };
+    auto run = std::make_shared<Run>();
+    {
+        std::lock_guard lock(guard_);
+        start_job_thread([this, track, run] {
+            try {
+                render_module(track);
+            } catch (const std::exception& e) {
+                run->error = e.what();
+            }
+            run->finished.set();
+        });
+    }
+    const std::string name = out.filename().string();
+    const auto until = std::chrono::steady_clock::now() + MODULE_TIMEOUT + ENCODE_MARGIN;
+    // The rendering is quick; then the MP3's size is known and it is read as it is encoded.
+    while (std::chrono::steady_clock::now() < until) {
+        {
+            std::lock_guard lock(guard_);
+            if (auto it = encodings_.find(name); it != encodings_.end())
+                return std::make_shared<ProgressiveMp3>(it->second, sid_stall_);
+        }
+        if (run->finished.wait_for(std::chrono::milliseconds(10))) {
+            if (!run->error.empty()) throw RenderError(run->error);
+            if (is_file(out)) return out;
+            throw RenderError(tr("conversion impossible"));
+        }
+    }
+    throw RenderError(tr("conversion impossible"));
+}
+
+std::shared_ptr<server::AudioSource> Renderer::pcm_while_converting(const Json& track,
+                                                                    double seconds) {
+    // Only a SID tune's emulator writes the PCM itself as it plays.
+    if (kind_of_track(track) != "sid" || !serves_as_it_converts(track)) return nullptr;
+    const LegacyOptions o = options();
+    if (is_file(output_for(track, o))) return nullptr;
+    auto job = _start_sid(track);
+    std::chrono::milliseconds stall;
+    {
+        std::lock_guard lock(guard_);
+        stall = converter_stall_;
+    }
+    // As for the MP3: an emulator that cannot start is an error now.
+    job->started.wait_for(stall);
+    if (job->written.is_set() && job->pcm_failed() && !job->ran) throw RenderError(job->error());
+    if (job->done.is_set() && job->error().empty()) return nullptr;
+    std::lock_guard lock(guard_);
+    return std::make_shared<GrowingPcm>(job, _sid_frames(track, o.loops), seconds, sid_stall_);
 }
 
 fs::path Renderer::render_module(const Json& track) {
@@ -449,10 +529,58 @@ fs::path Renderer::render_module(const Json& track) {
             throw RenderError(msg.empty() ? tr("conversion impossible") : msg);
         }
         if (out_of_room(wav)) throw RenderError(no_room());
-        encode(wav, part_for(out, ".part.mp3"), out, "module", o, false, 1);
+        encode_module(wav, out, o);
     });
     trim();
     return out;
+}
+
+void Renderer::encode_module(const fs::path& wav, const fs::path& out, const LegacyOptions& o) {
+    const fs::path part = part_for(out, ".part.mp3");
+    const std::string name = out.filename().string();
+    std::shared_ptr<Mp3Job> job;
+    int fd = -1;
+    try {
+        const PcmInfo info = pcm_info(wav);
+        if (info.rate != MP3_RATE)
+            throw std::runtime_error(tr("le convertisseur n'écrit pas le son attendu"));
+        job = std::make_shared<Mp3Job>(name, out, wav, part,
+                                       cbr_frames(static_cast<std::uint64_t>(info.frames)), false);
+        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) throw std::runtime_error(std::strerror(errno));
+    } catch (const std::exception& e) {
+        remove_quietly(part);
+        throw RenderError(tr("conversion MP3 impossible : {msg}", {{"msg", e.what()}}));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    job->started.set();
+    {
+        std::lock_guard lock(guard_);
+        encodings_[name] = job;
+    }
+    std::string error;
+    try {
+        const std::atomic<PcmState> whole{PcmState::whole};
+        encode_growing(*job, dsp_for("module", o, MP3_RATE, pcm_info(wav).channels), fd, whole);
+        fs::rename(part, out);
+    } catch (const std::exception& e) {
+        error = tr("conversion MP3 impossible : {msg}", {{"msg", e.what()}});
+    }
+    {
+        std::lock_guard lock(guard_);
+        if (auto it = encodings_.find(name); it != encodings_.end() && it->second == job)
+            encodings_.erase(it);
+        if (!error.empty()) job->set_error(error);
+        job->written.set();
+        job->done.set();
+    }
+    if (!error.empty()) {
+        remove_quietly(part);
+        throw RenderError(error);
+    }
 }
 
 fs::path Renderer::render_tool(const Json& track) {
@@ -618,12 +746,15 @@ std::shared_ptr<SidJob> Renderer::_start_sid(const Json& track) {
     const fs::path out = output_for(track, o);
     const std::string name = out.filename().string();
     const fs::path partial = part_for(out, ".part.wav");
-    const std::uint64_t seconds = _sid_frames(track, o.loops) / 44100;
+    const std::uint64_t frames = _sid_frames(track, o.loops);
+    // Whole seconds, rounded up: the encoder takes what the tune needs and no more.
+    const std::uint64_t seconds = (frames + 44099) / 44100;
     auto argv = conv_.sid(track, o.clock, seconds, partial);
     std::lock_guard lock(guard_);
     if (auto it = jobs_.find(name); it != jobs_.end() && it->second->error().empty())
         if (auto sid = std::dynamic_pointer_cast<SidJob>(it->second)) return sid;
-    auto job = std::make_shared<SidJob>(name, out, partial);
+    auto job = std::make_shared<SidJob>(name, out, partial, part_for(out, ".part.mp3"),
+                                        cbr_frames(frames));
     jobs_[name] = job;
     start_job_thread(
         [this, job, o, argv = std::move(argv)]() mutable { run_sid(job, o, std::move(argv)); });
@@ -637,15 +768,46 @@ void Renderer::run_sid(const std::shared_ptr<SidJob>& job, LegacyOptions o,
     {
         SlotHold slot(slots_);
         remove_quietly(job->partial);
+        // Made before the job counts as started, so that a reader never meets a stale one.
+        const int mp3 = ::open(job->mp3.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (mp3 < 0) {
+            end_job(job, {job->partial}, {}, tr("conversion du SID impossible"), true);
+            return;
+        }
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{mp3};
         try {
             if (closing_) throw RenderError(tr("conversion du SID impossible"));
             job->process = util::spawn(argv);
             job->pid = job->process.pid();
             job->ran = true;
         } catch (const std::exception& e) {
-            end_job(job, {job->partial}, {}, e.what(), true);
+            end_job(job, {job->partial, job->mp3}, {}, e.what(), true);
             return;
         }
+        // The MP3 is encoded as the emulator writes, so that readers get its bytes at once.
+        std::atomic<PcmState> state{PcmState::running};
+        std::string encode_error;
+        bool encoded = false;
+        std::thread encoder([&, dsp = dsp_for("sid", o, MP3_RATE, 1)]() mutable {
+            try {
+                encoded = encode_growing(*job, std::move(dsp), mp3, state);
+            } catch (const std::exception& e) {
+                encode_error = e.what();
+            }
+        });
+        // Whatever happens here, the encoder hears of it and is waited for.
+        struct Joiner {
+            std::thread& t;
+            std::atomic<PcmState>& state;
+            ~Joiner() {
+                if (!t.joinable()) return;
+                if (state == PcmState::running) state = PcmState::failed;
+                t.join();
+            }
+        } joiner{encoder, state};
         job->started.set();
         if (!watch(*job, job->process, job->partial, nullptr)) {
             error = tr("conversion du SID trop lente");
@@ -656,18 +818,23 @@ void Renderer::run_sid(const std::shared_ptr<SidJob>& job, LegacyOptions o,
                 out_of_room(job->partial))
                 error = tr("conversion du SID impossible");
         }
+        state = error.empty() ? PcmState::whole : PcmState::failed;
+        encoder.join();
         if (error.empty()) {
             job->written.set();
             pcm = false;
-            try {
-                encode(job->partial, part_for(job->output, ".part.mp3"), job->output, "sid", o,
-                       false, 1);
-            } catch (const RenderError& e) {
-                error = e.what();
+            if (!encode_error.empty()) {
+                error = tr("conversion MP3 impossible : {msg}", {{"msg", encode_error}});
+            } else if (!encoded) {
+                error = tr("conversion du SID impossible");
+            } else {
+                std::error_code ec;
+                fs::rename(job->mp3, job->output, ec);
+                if (ec) error = tr("conversion MP3 impossible : {msg}", {{"msg", ec.message()}});
             }
         }
     }
-    end_job(job, {job->partial}, {}, error, pcm);
+    end_job(job, {job->partial, job->mp3}, {}, error, pcm);
 }
 
 std::shared_ptr<AmigaJob> Renderer::_start_amiga(const Json& track) {

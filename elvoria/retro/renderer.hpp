@@ -98,6 +98,9 @@ class Renderer final : public server::RendererService {
     RetroSource source(const Json& track) override;
     std::filesystem::path render(const Json& track);
     void warm(const Json& track, bool wait = false) override;
+    bool serves_as_it_converts(const Json& track) override;
+    std::shared_ptr<server::AudioSource> pcm_while_converting(const Json& track,
+                                                              double seconds) override;
     std::filesystem::path compat(const Json& track) override;
     void prefetch(const std::vector<Json>& tracks, bool compat = false);
 
@@ -151,6 +154,10 @@ class Renderer final : public server::RendererService {
     std::filesystem::path once(const std::filesystem::path& out, F&& convert);
     void remove_leftovers();
     std::filesystem::path render_module(const Json& track);
+    RetroSource module_source(const Json& track);
+    // Encodes openmpt123's finished WAV into `out`, readable as it is encoded.
+    void encode_module(const std::filesystem::path& wav, const std::filesystem::path& out,
+                       const LegacyOptions& o);
     std::filesystem::path render_tool(const Json& track);
     std::filesystem::path wait_job(const Json& track);
     void run_sid(const std::shared_ptr<SidJob>& job, LegacyOptions o,
@@ -183,6 +190,7 @@ class Renderer final : public server::RendererService {
     mutable std::mutex guard_;
     std::map<std::string, std::shared_ptr<Flight>> flights_;
     std::map<std::string, std::shared_ptr<Job>> jobs_;
+    std::map<std::string, std::shared_ptr<Mp3Job>> encodings_;  // modules being encoded
     Slots slots_;
     std::atomic<bool> closing_{false};
     std::chrono::milliseconds converter_stall_ = CONVERTER_STALL_LIMIT;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "elvoria/server/validators.hpp"
 #include "elvoria/util/json.hpp"
 
 struct sf_private_tag;
@@ -47,6 +48,9 @@ class AudioSource {
     // A sized source writes `length` bytes from `start`; an unsized one ignores both
     // and writes its whole stream.
     virtual void copy(Sink& sink, std::uint64_t start, std::uint64_t length) = 0;
+    // What a client may revalidate or resume with; nothing when the bytes have no
+    // lasting identity (a conversion still being written).
+    virtual std::optional<Validators> validators() const { return std::nullopt; }
 };
 
 // ".mp3" → "audio/mpeg"; anything unknown is "application/octet-stream".
@@ -88,6 +92,7 @@ class FileSource final : public AudioSource {
     std::optional<std::uint64_t> size() const override { return file_->size; }
     std::string content_type() const override;
     void copy(Sink& sink, std::uint64_t start, std::uint64_t length) override;
+    std::optional<Validators> validators() const override { return file_validators(*file_); }
     const std::filesystem::path& path() const { return path_; }
     const std::shared_ptr<const OpenFile>& file() const { return file_; }
 
@@ -132,7 +137,9 @@ class PcmFrom final : public AudioSource {
 // The 44-byte header of 16-bit PCM WAV with `data_bytes` of samples.
 std::string wav_header(int channels, int rate, std::uint64_t data_bytes);
 
-// Inclusive byte range from a Range header: nothing for the whole body.
+// Inclusive byte range from a Range header: nothing for the whole body, which is also
+// the answer to a header we do not take up (another unit, a malformed or reversed
+// range, several ranges). Unsatisfiable only when every range asked lies beyond the end.
 struct ByteRange {
     std::uint64_t start;
     std::uint64_t end;

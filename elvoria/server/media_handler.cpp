@@ -8,6 +8,7 @@
 #include "elvoria/server/media_server.hpp"
 #include "elvoria/server/net.hpp"
 #include "elvoria/server/url.hpp"
+#include "elvoria/server/validators.hpp"
 #include "elvoria/server/web_files.hpp"
 #include "elvoria/util/fs.hpp"
 
@@ -228,17 +229,37 @@ bool MediaHandler::answer_kept(const Request& request, Response& response) {
 void MediaHandler::serve_sized(AudioSource& source, std::uint64_t size, const Request& request,
                                Response& response) {
     ResponseSink sink(response);
+    const auto validators = source.validators();
+    Headers tags;
+    if (validators) {
+        tags.emplace_back("ETag", validators->etag);
+        tags.emplace_back("Last-Modified", validators->last_modified);
+    }
+    // A client that holds these very bytes needs none of them again.
+    if (validators) {
+        bool fresh = false;
+        if (auto none_match = request.header("If-None-Match"))
+            fresh = none_match_hits(*none_match, validators->etag);
+        else if (auto since = request.header("If-Modified-Since"))
+            if (auto date = parse_http_date(*since)) fresh = validators->modified <= *date;
+        if (fresh) return response.send(304, tags, {});
+    }
     std::optional<ByteRange> range;
-    try {
-        range = parse_range(request.header("Range"), size);
-    } catch (const Unsatisfiable&) {
-        return response.send(416, {{"Content-Range", "bytes */" + std::to_string(size)}}, {});
+    // Ranges of a copy the client no longer holds would splice two files.
+    auto if_range = request.header("If-Range");
+    if (!if_range || (validators && if_range_holds(*if_range, *validators))) {
+        try {
+            range = parse_range(request.header("Range"), size);
+        } catch (const Unsatisfiable&) {
+            return response.send(416, {{"Content-Range", "bytes */" + std::to_string(size)}}, {});
+        }
     }
     const std::uint64_t start = range ? range->start : 0;
     const std::uint64_t length = range ? range->end - range->start + 1 : size;
     Headers headers{{"Content-Type", source.content_type()},
                     {"Accept-Ranges", "bytes"},
                     {"Content-Length", std::to_string(length)}};
+    headers.insert(headers.end(), tags.begin(), tags.end());
     if (range)
         headers.emplace_back("Content-Range", "bytes " + std::to_string(range->start) + "-" +
                                                   std::to_string(range->end) + "/" +
@@ -260,7 +281,7 @@ void MediaHandler::serve_pcm(std::int64_t id, std::int64_t seconds, const Reques
                              Response& response) {
     auto track = media.track(id);
     if (!track) return error(response, 404);
-    std::shared_ptr<PcmFrom> source;
+    std::shared_ptr<AudioSource> source;
     try {
         source = media.pcm_source(*track, static_cast<double>(seconds));
     } catch (const RenderError&) {
@@ -271,10 +292,13 @@ void MediaHandler::serve_pcm(std::int64_t id, std::int64_t seconds, const Reques
     response.start_sized(200, {{"Content-Type", "audio/wav"},
                                {"Content-Length", std::to_string(*source->size())},
                                {"Cache-Control", "no-store"}});
-    if (request.head()) return source->close();
+    if (request.head()) {
+        if (auto* decoder = dynamic_cast<PcmFrom*>(source.get())) decoder->close();
+        return;
+    }
     ResponseSink sink(response);
     try {
-        source->copy(sink);
+        source->copy(sink, 0, *source->size());
     } catch (const ClientGone&) {
         throw;
     } catch (...) {

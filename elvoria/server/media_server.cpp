@@ -186,13 +186,14 @@ void MediaServer::warm(const Json& track, bool for_sonos) {
         return;  // never served, so never prepared
     }
     if (kind_of(track) != "audio") {
-        renderer_->warm(track, for_sonos);
+        // A speaker waits only for a conversion it could not read while it runs.
+        renderer_->warm(track, for_sonos && !renderer_->serves_as_it_converts(track));
         return;
     }
     renderer_->compat(track);
 }
 
-std::shared_ptr<PcmFrom> MediaServer::pcm_source(const Json& track, double seconds) {
+std::shared_ptr<AudioSource> MediaServer::pcm_source(const Json& track, double seconds) {
     fs::path file;
     bool own = false;
     if (kind_of(track) == "audio") {
@@ -201,6 +202,8 @@ std::shared_ptr<PcmFrom> MediaServer::pcm_source(const Json& track, double secon
     } else {
         if (!renderer_) throw RenderError(tr("conversion indisponible"));
         require_within(track);
+        // Read as the emulator writes, where it can be, rather than after it.
+        if (auto growing = renderer_->pcm_while_converting(track, seconds)) return growing;
         renderer_->warm(track, true);
         auto made = renderer_->source(track);
         auto* done = std::get_if<fs::path>(&made);

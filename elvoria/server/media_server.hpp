@@ -100,7 +100,7 @@ class MediaServer {
         std::function<std::shared_ptr<AudioSource>(const std::filesystem::path&, bool confined)>;
     std::shared_ptr<AudioSource> audio_source(const Json& track, bool compat,
                                               const FileOpener& open);
-    std::shared_ptr<PcmFrom> pcm_source(const Json& track, double seconds);
+    std::shared_ptr<AudioSource> pcm_source(const Json& track, double seconds);
     // The file at `path`, opened; when `confined`, only if it lies within the music
     // folders (a file outside throws as a missing one).
     std::shared_ptr<const OpenFile> open_file(const std::filesystem::path& path,

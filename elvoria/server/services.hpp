@@ -46,6 +46,14 @@ class RendererService {
     virtual std::variant<std::filesystem::path, std::shared_ptr<AudioSource>> source(
         const Json& track) = 0;
     virtual void warm(const Json& track, bool wait) = 0;
+    // Whether the conversion of `track` is served as the very file it becomes, so that a
+    // speaker may have its address before the conversion ends.
+    virtual bool serves_as_it_converts(const Json&) { return false; }
+    // Decoded audio from `seconds` on while the conversion still runs, or nothing when
+    // only the finished file can give it.
+    virtual std::shared_ptr<AudioSource> pcm_while_converting(const Json&, double) {
+        return nullptr;
+    }
 };
 
 // One listener's blocks of the live stream; an empty optional is the end marker.

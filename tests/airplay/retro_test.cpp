@@ -1,6 +1,6 @@
 // A retro tune played on AirPlay before it was ever converted: the program's own media
-// server answers once the emulator is done, with the real renderer and a stand-in
-// emulator that takes longer than a network exchange may.
+// server answers with the audio as the emulator writes it, with the real renderer and a
+// stand-in emulator that takes longer than a network exchange may.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -35,9 +35,10 @@ struct AirPlayRetro : ::testing::Test {
         AirPlayOutput::latency = 100ms;
         AirPlayOutput::network_timeout = 1000ms;
     }
-    void start(std::vector<std::string> emulator_tail) {
+    void start(std::vector<std::string> emulator_tail, const Json& options = Json::object()) {
         if (media) media->stop();
         media.reset();  // before the renderer it serves from
+        f.set_options(options);
         f.conv.sid = [tail = std::move(emulator_tail)](const Json&, const std::string&,
                                                        std::uint64_t, const fs::path& out) {
             std::vector<std::string> argv{fake("slow_pcm_writer"),    out.string(), "wav",
@@ -104,8 +105,8 @@ struct AirPlayRetro : ::testing::Test {
     }
 };
 
-// While the tune converts nothing plays and the clock stands; then it plays in full.
-TEST_F(AirPlayRetro, AToneStillConvertingPlaysOnceConverted) {
+// The tune plays while it converts, from its start to its end.
+TEST_F(AirPlayRetro, AToneStillConvertingPlaysAtOnce) {
     start({});
     FakeRaopReceiver receiver;
     auto out = device(receiver.port());
@@ -114,16 +115,13 @@ TEST_F(AirPlayRetro, AToneStillConvertingPlaysOnceConverted) {
         *out, [](const Json& s) { return s.contains("error") || s.value("ended", false); });
     ASSERT_FALSE(states.empty());
     ASSERT_TRUE(states.back().value("ended", false)) << states.back().dump();
-    // Until the receiver's session began it had no audio: the state said so.
     std::size_t loading = 0;
     for (const auto& s : states) {
         if (s.value("state", "") != "loading") break;
-        EXPECT_EQ(s["position"], 0.0) << s.dump();
         ++loading;
     }
-    EXPECT_GE(loading, 10u) << "the conversion takes about three seconds";
-    for (std::size_t i = loading; i < states.size(); ++i)
-        EXPECT_NE(states[i].value("state", ""), "loading") << states[i].dump();
+    // Ten states are a second: the conversion takes about three.
+    EXPECT_LT(loading, 10u) << "the speaker waited for the conversion";
     auto streams = receiver.streams();
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_NEAR(static_cast<double>(streams[0].size()) / 2 / SAMPLE_RATE, TUNE_SECONDS, 0.1);
@@ -131,12 +129,13 @@ TEST_F(AirPlayRetro, AToneStillConvertingPlaysOnceConverted) {
 }
 
 // A conversion that fails, or outlasts the wait for the source, gives one message under
-// the speaker's name, in the listener's language and words, and nothing reaches the
-// receiver.
+// the speaker's name, in the listener's language and words; a failed emulator is told
+// even when it said so only after writing the whole tune.
 TEST_F(AirPlayRetro, AFailedConversionIsReportedOnce) {
     struct Case {
         const char* name;
         std::vector<std::string> emulator_tail;
+        Json options;
         std::chrono::milliseconds wait;
         const char* lang;
         std::string message;
@@ -144,16 +143,20 @@ TEST_F(AirPlayRetro, AFailedConversionIsReportedOnce) {
     const std::vector<std::string> failing{"0", "1", "sidplayfp: emulation error at $1000"};
     int id = 10;
     for (const Case& c : {
-             Case{"fails", failing, 60s, "fr", "AirPlay Salon : ce titre ne peut pas être lu"},
-             Case{"fails", failing, 60s, "en", "AirPlay Salon: this track cannot be played"},
+             Case{"fails", failing, Json::object(), 60s, "fr",
+                  "AirPlay Salon : ce titre ne peut pas être lu"},
+             Case{"fails", failing, Json::object(), 60s, "en",
+                  "AirPlay Salon: this track cannot be played"},
+             // With 3D the tune is converted in full before it is served.
              Case{"too slow",
                   {},
+                  {{"wide", true}},
                   1500ms,
                   "fr",
                   "AirPlay Salon : la conversion du titre n'a pas abouti à temps"},
          }) {
         SCOPED_TRACE(std::string(c.name) + " " + c.lang);
-        start(c.emulator_tail);
+        start(c.emulator_tail, c.options);
         AirPlayOutput::source_timeout = c.wait;
         i18n::LANG = c.lang;
         FakeRaopReceiver receiver;
@@ -163,12 +166,11 @@ TEST_F(AirPlayRetro, AFailedConversionIsReportedOnce) {
         i18n::LANG = "fr";
         ASSERT_TRUE(states.back().contains("error")) << states.back().dump();
         EXPECT_EQ(states.back()["error"], c.message);
-        for (const auto& s : states) EXPECT_NE(s.value("state", ""), "playing") << s.dump();
+        for (const auto& s : states) EXPECT_FALSE(s.value("ended", false)) << s.dump();
+        // Told once: the next look finds the speaker stopped, not the failure again.
         Json after = out->state();
         EXPECT_EQ(after["state"], "stopped");
-        EXPECT_EQ(after["position"], 0.0);
         EXPECT_FALSE(after["ended"].get<bool>());
-        EXPECT_TRUE(receiver.streams().empty());
     }
 }
 

@@ -72,8 +72,18 @@ TEST(FullDiskInside, Mp3ThatDoesNotFitIsNeverCached) {
     };
     auto r = renderer_on("mp3", f);
     const Json track = {{"path", "/m.mod"}, {"kind", "module"}, {"mtime", 1.0}};
+    // Read as it is encoded, the MP3 breaks off where the disk filled: never a whole
+    // file that is short.
     for (int attempt = 0; attempt < 2; ++attempt)
-        expect_render_error([&] { r->source(track); }, "conversion MP3 impossible : ");
+        expect_render_error(
+            [&] {
+                auto s = r->source(track);
+                auto& src = *std::get<std::shared_ptr<server::AudioSource>>(s);
+                elvoria::testing::CollectSink sink;
+                src.copy(sink, 0, *src.size());
+            },
+            "conversion MP3 impossible : ");
+    expect_render_error([&] { r->render(track); }, "conversion MP3 impossible : ");
     EXPECT_EQ(entries(r->legacy_dir()), std::vector<std::string>{});
 }
 

@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "elvoria/retro/mp3_encode.hpp"
 #include "tests/playback/renderer_fixture.hpp"
 #include "tests/playback/retro_fixtures.hpp"
 #include "tests/playback/served_renderer.hpp"
@@ -17,7 +18,9 @@ using elvoria::testing::fake;
 
 using elvoria::testing::ServedRenderer;
 
-TEST(RetroRoutes, SidIsServedWhileSidplayfpRunsThenAsItsMp3) {
+// One address, one type and the same bytes from the first request to the last: a
+// player that starts during the conversion and seeks after it reads one file.
+TEST(RetroRoutes, SidIsServedAsItsMp3WhileSidplayfpRunsAndAfter) {
     ServedRenderer r;
     if (!r.f.tools.has_sidplay()) GTEST_SKIP() << "sidplayfp missing";
     elvoria::testing::write_psid(r.f.dir / "tone.sid");
@@ -26,29 +29,30 @@ TEST(RetroRoutes, SidIsServedWhileSidplayfpRunsThenAsItsMp3) {
                  {"kind", "sid"},
                  {"mtime", 1.0},
                  {"duration", 20}});
-    const std::uint64_t size = 44 + 20 * 44100 * 2;
-    // A range well ahead of the writer waits for it, then succeeds.
+    const std::uint64_t size = cbr_bytes(cbr_frames(20 * 44100));
+    // A range well ahead of the encoder waits for it, then succeeds.
     auto ahead = std::async(std::launch::async, [&] {
-        return curl(r.s->m("track/5"), {"-r", "1700000-1700999"});
+        return curl(r.s->m("track/5"), {"-r", "400000-400999"});
     });
     auto whole = curl(r.s->m("track/5"));
     EXPECT_EQ(whole.status, 200);
-    EXPECT_EQ(whole.header("content-type"), "audio/wav");
+    EXPECT_EQ(whole.header("content-type"), "audio/mpeg");
     EXPECT_EQ(whole.header("content-length"), std::to_string(size));
     EXPECT_EQ(whole.body.size(), size);
     auto part = ahead.get();
     EXPECT_EQ(part.status, 206);
-    EXPECT_EQ(part.header("content-range"), "bytes 1700000-1700999/" + std::to_string(size));
-    EXPECT_EQ(part.body, whole.body.substr(1700000, 1000));
-    auto head = curl(r.s->m("track/5"), {"-r", "0-43"});
-    EXPECT_EQ(head.body, wav_header(20 * 44100));
-    // Once the job is over, the same URL is the cached MP3.
+    EXPECT_EQ(part.header("content-range"), "bytes 400000-400999/" + std::to_string(size));
+    EXPECT_EQ(part.body, whole.body.substr(400000, 1000));
+    EXPECT_EQ(curl(r.s->m("track/5"), {"-r", std::to_string(size) + "-"}).status, 416);
+    // Once the job is over, the same URL is the cached MP3 with those very bytes.
     r.f.renderer->render(r.s->tracks[5]);
-    auto later = curl(r.s->m("track/5"));
-    EXPECT_EQ(later.status, 200);
+    auto later = curl(r.s->m("track/5"), {"-r", "300000-"});
+    EXPECT_EQ(later.status, 206);
     EXPECT_EQ(later.header("content-type"), "audio/mpeg");
-    EXPECT_EQ(later.header("content-length"),
-              std::to_string(fs::file_size(r.f.renderer->output_path(r.s->tracks[5]))));
+    EXPECT_EQ(later.header("content-range"),
+              "bytes 300000-" + std::to_string(size - 1) + "/" + std::to_string(size));
+    EXPECT_EQ(later.body, whole.body.substr(300000));
+    EXPECT_EQ(fs::file_size(r.f.renderer->output_path(r.s->tracks[5])), size);
 }
 
 TEST(RetroRoutes, AmigaStreamsChunkedAndARejectedFileBreaksTheTransfer) {

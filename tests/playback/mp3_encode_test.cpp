@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <fstream>
+#include <thread>
 
 #include "tests/playback/audio_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -45,6 +48,63 @@ TEST(EncodeMp3, ConstantBitRateAtTheProcessingsRateAndChannels) {
             ASSERT_EQ(f.rate, c.rate);
             ASSERT_EQ(f.mono, c.mono);
         }
+    }
+}
+
+// The size and the length of a stream are known before it is encoded, and its bytes
+// leave while it is: what a reader is promised at the first byte is what it gets.
+TEST(Mp3Stream, SizeAndLengthKnownBeforeTheFirstFrame) {
+    TempDir dir;
+    for (std::uint64_t samples : {44100ull, 132300ull, 1152ull * 100, 1152ull * 100 + 575,
+                                  1152ull * 100 + 577, 441000ull, 8028405ull / 4, 7938000ull / 3}) {
+        SCOPED_TRACE(samples);
+        const std::uint64_t frames = cbr_frames(samples);
+        ASSERT_LE(std::abs(static_cast<double>(frames * MP3_FRAME_SAMPLES) -
+                           static_cast<double>(samples)),
+                  MP3_FRAME_SAMPLES / 2.0);
+        std::string bytes;
+        std::size_t before_close = 0;
+        {
+            Mp3Stream stream(44100, 1, [&](std::string_view d) { bytes.append(d); });
+            const auto tone = elvoria::testing::sine(cbr_music(frames), 1, 440);
+            for (std::size_t at = 0; at < tone.size(); at += 10000)
+                stream.write(tone.data() + at, std::min<std::size_t>(10000, tone.size() - at));
+            // Nothing waits for the end: most of the stream is out before it closes.
+            for (int i = 0; i < 100 && bytes.size() + 65536 < cbr_bytes(frames) * 3 / 4; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            before_close = bytes.size();
+            stream.close();
+        }
+        EXPECT_EQ(bytes.size(), cbr_bytes(frames));
+        EXPECT_GE(before_close + 65536, cbr_bytes(frames) * 3 / 4);
+        // Plain frames from the first byte: no Info frame to be filled in at the end.
+        EXPECT_EQ(bytes.substr(0, 626).find("Info"), std::string::npos);
+        EXPECT_EQ(bytes.substr(0, 626).find("Xing"), std::string::npos);
+        const auto mp3 = dir / "s.mp3";
+        std::ofstream(mp3, std::ios::binary) << bytes;
+        const auto parsed = elvoria::testing::mp3_frames(mp3);
+        EXPECT_EQ(parsed.size(), frames);
+        for (const auto& f : parsed) {
+            ASSERT_EQ(f.kbps, 192);
+            ASSERT_TRUE(f.mono);
+        }
+        // Heard as long as asked, to within one frame.
+        const auto heard = elvoria::testing::decode_info(mp3).frames;
+        EXPECT_LE(std::abs(static_cast<double>(heard) - static_cast<double>(samples)),
+                  static_cast<double>(MP3_FRAME_SAMPLES))
+            << heard;
+    }
+}
+
+TEST(Mp3Stream, AFailingReaderIsToldAtTheClose) {
+    Mp3Stream stream(44100, 1, [](std::string_view) { throw std::runtime_error("disque plein"); });
+    const auto tone = elvoria::testing::sine(44100, 1, 440);
+    stream.write(tone.data(), tone.size());
+    try {
+        stream.close();
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "disque plein");
     }
 }
 

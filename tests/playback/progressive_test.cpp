@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "elvoria/retro/mp3_encode.hpp"
 #include "elvoria/retro/renderer.hpp"
 #include "tests/playback/audio_fixtures.hpp"
 #include "tests/playback/renderer_fixture.hpp"
@@ -45,20 +48,30 @@ TEST(WavHeaders, FixedAndOpenLength) {
     EXPECT_EQ(u32_at(s, 40), 0xFFFFFFDBu);
 }
 
-TEST(SidFrames, RecordedLengthRoundedTimesLoops) {
+TEST(SidFrames, RecordedLengthToTheSampleTimesLoops) {
     struct Case {
         Json duration;
         int loops;
         std::uint64_t frames;
     };
-    for (const Case& c : {Case{180, 1, 7938000}, Case{179.6, 1, 7938000}, Case{0, 1, 44100},
-                          Case{nullptr, 1, 44100}, Case{180, 2, 15876000}, Case{0.2, 3, 132300}}) {
+    for (const Case& c : {Case{180, 1, 7938000}, Case{179.6, 1, 7920360}, Case{182.05, 1, 8028405},
+                          Case{0, 1, 44100}, Case{nullptr, 1, 44100}, Case{180, 2, 15876000},
+                          Case{0.2, 3, 132300}, Case{"3:00", 1, 44100}}) {
         SCOPED_TRACE(c.duration.dump());
         Json t = {{"kind", "sid"}};
         if (!c.duration.is_null()) t["duration"] = c.duration;
         EXPECT_EQ(_sid_frames(t, c.loops), c.frames);
     }
-    EXPECT_EQ(ProgressiveWav(nullptr, 7938000).size(), 15876044u);
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The size a SID tune of `seconds` is announced with.
+std::uint64_t announced(double seconds) {
+    return cbr_bytes(cbr_frames(static_cast<std::uint64_t>(std::llround(seconds * 44100))));
 }
 
 // A SID stand-in that writes `bytes` of mono PCM in steps, then ends as told.
@@ -78,20 +91,22 @@ std::shared_ptr<server::AudioSource> progressive(Renderer& r, const Json& track)
     return std::get<std::shared_ptr<server::AudioSource>>(s);
 }
 
-TEST(SidJob, RealSidplayfpIsServedWhileItRunsAndEndsAsOneMp3) {
+TEST(SidJob, RealSidplayfpIsServedAsTheMp3ItEndsAsWhileItRuns) {
     RendererFixture f;
     if (!f.tools.has_sidplay()) GTEST_SKIP() << "sidplayfp missing";
     elvoria::testing::write_psid(f.dir / "tone.sid");
     auto& r = f.make();
+    // sidplayfp writes whole pairs of seconds: three become four, which the
+    // library's length must not.
     const Json track = {{"id", 4},
                         {"path", (f.dir / "tone.sid").string()},
                         {"kind", "sid"},
                         {"mtime", 1.0},
                         {"duration", 3}};
     auto src = progressive(r, track);
-    ASSERT_EQ(src->size(), 44u + 3 * 44100 * 2);
-    EXPECT_EQ(src->content_type(), "audio/wav");
-    // A second request joins the same run; a range ahead of the writer waits for it.
+    ASSERT_EQ(src->size(), announced(3));
+    EXPECT_EQ(src->content_type(), "audio/mpeg");
+    // A second request joins the same run; a range ahead of the encoder waits for it.
     auto again = progressive(r, track);
     auto tail = std::async(std::launch::async, [&] {
         CollectSink s;
@@ -99,22 +114,20 @@ TEST(SidJob, RealSidplayfpIsServedWhileItRunsAndEndsAsOneMp3) {
         return s.data;
     });
     CollectSink head;
-    src->copy(head, 0, 44);
-    EXPECT_EQ(head.data, wav_header(3 * 44100));
+    src->copy(head, 0, 4);
+    EXPECT_EQ(static_cast<unsigned char>(head.data[0]), 0xFF) << "a frame from the first byte";
     CollectSink whole;
     src->copy(whole, 0, *src->size());
     ASSERT_EQ(whole.data.size(), *src->size());
-    EXPECT_EQ(whole.data.substr(0, 44), wav_header(3 * 44100));
-    EXPECT_NE(whole.data.substr(44).find_first_not_of('\0'), std::string::npos)
-        << "the tone is there";
     EXPECT_EQ(tail.get(), whole.data.substr(whole.data.size() - 1000));
-    // Later requests get the cached MP3 as a plain file.
+    // Later requests get the cached MP3, which holds the bytes the first readers got.
     const fs::path mp3 = r.render(track);
     EXPECT_EQ(mp3.extension(), ".mp3");
     EXPECT_EQ(std::get<fs::path>(r.source(track)), mp3);
+    EXPECT_EQ(read_all(mp3), whole.data);
     auto decoded = elvoria::testing::decode_info(mp3);
     EXPECT_EQ(decoded.channels, 1);
-    EXPECT_GT(decoded.frames, 3 * 44100 - 2000);
+    EXPECT_NEAR(static_cast<double>(decoded.frames), 3 * 44100.0, 1152.0);
     // The job lets go of its WAV just after it reports the end.
     const fs::path partial = r.legacy_dir() / (mp3.stem().string() + ".part.wav");
     for (int i = 0; i < 100 && fs::exists(partial); ++i)
@@ -128,9 +141,10 @@ TEST(SidJob, ReaderAheadOfASlowWriterWaitsThenSucceeds) {
     auto& r = f.make();
     const Json track = {{"path", "/t.sid"}, {"kind", "sid"}, {"mtime", 1.0}, {"duration", 1}};
     auto src = progressive(r, track);
+    ASSERT_EQ(src->size(), announced(1));
     CollectSink s;
-    src->copy(s, 80000, 1000);
-    EXPECT_EQ(s.data, std::string(1000, '\x10'));
+    src->copy(s, 20000, 1000);
+    EXPECT_EQ(s.data, read_all(r.render(track)).substr(20000, 1000));
 }
 
 TEST(SidJob, AReaderFarAheadOfAWorkingEmulatorIsNotStalled) {
@@ -139,15 +153,16 @@ TEST(SidJob, AReaderFarAheadOfAWorkingEmulatorIsNotStalled) {
     auto& r = f.make();
     // Shorter than the emulator needs to reach the end, longer than between its writes.
     r.set_stall_limits(std::chrono::milliseconds(1000), std::chrono::milliseconds(1000));
-    auto src =
-        progressive(r, {{"path", "/t.sid"}, {"kind", "sid"}, {"mtime", 1.0}, {"duration", 1}});
+    const Json track = {{"path", "/t.sid"}, {"kind", "sid"}, {"mtime", 1.0}, {"duration", 1}};
+    auto src = progressive(r, track);
     CollectSink s;
-    src->copy(s, 88000, 244);
-    EXPECT_EQ(s.data, std::string(244, '\x10'));
+    src->copy(s, *src->size() - 244, 244);
+    EXPECT_EQ(s.data, read_all(r.render(track)).substr(*src->size() - 244));
 }
 
 // A tune shorter than announced ends in silence; a failed emulator breaks the transfer
-// after what it wrote, since silence in its place would pass for the tune.
+// after what was encoded, since silence in its place would pass for the tune, and
+// leaves nothing in the cache.
 TEST(SidJob, ShortTunesEndInSilenceFailedOnesBreakTheTransfer) {
     struct Case {
         const char* name;
@@ -164,9 +179,11 @@ TEST(SidJob, ShortTunesEndInSilenceFailedOnesBreakTheTransfer) {
         CollectSink s;
         if (c.mp3) {
             src->copy(s, 0, *src->size());
-            ASSERT_EQ(s.data.size(), 44u + 88200u);
-            EXPECT_EQ(s.data.substr(44 + 20000), std::string(88200 - 20000, '\0'));
-            EXPECT_EQ(r.render(track).extension(), ".mp3");
+            ASSERT_EQ(s.data.size(), announced(1));
+            const fs::path mp3 = r.render(track);
+            EXPECT_EQ(read_all(mp3), s.data);
+            EXPECT_NEAR(static_cast<double>(elvoria::testing::decode_info(mp3).frames), 44100.0,
+                        1152.0);
         } else {
             try {
                 src->copy(s, 0, *src->size());
@@ -174,15 +191,16 @@ TEST(SidJob, ShortTunesEndInSilenceFailedOnesBreakTheTransfer) {
             } catch (const RenderError& e) {
                 EXPECT_EQ(std::string(e.what()), "conversion du SID impossible");
             }
-            EXPECT_EQ(s.data.size(), 44u + 20000u);
+            EXPECT_LT(s.data.size(), announced(1));
             try {
                 r.render(track);
                 ADD_FAILURE() << "no error";
             } catch (const RenderError& e) {
                 EXPECT_EQ(std::string(e.what()), "conversion du SID impossible");
             }
+            for (const auto& e : fs::directory_iterator(r.legacy_dir()))
+                EXPECT_NE(e.path().extension(), ".mp3") << e.path();
         }
-        EXPECT_EQ(s.data.substr(44, 20000), std::string(20000, '\x10'));
     }
 }
 
@@ -200,7 +218,7 @@ TEST(SidJob, AStalledEmulatorFailsTheReaderNotTheJob) {
     } catch (const RenderError& e) {
         EXPECT_EQ(std::string(e.what()), "conversion du SID trop lente");
     }
-    EXPECT_EQ(s.data.size(), 44u + 2000u);
+    EXPECT_LT(s.data.size(), announced(1));
 }
 
 TEST(SidJob, ThreeDConvertsInFullBeforeServing) {
@@ -211,6 +229,48 @@ TEST(SidJob, ThreeDConvertsInFullBeforeServing) {
     auto s = r.source({{"path", "/t.sid"}, {"kind", "sid"}, {"mtime", 1.0}, {"duration", 1}});
     ASSERT_TRUE(std::holds_alternative<fs::path>(s));
     EXPECT_EQ(elvoria::testing::decode_info(std::get<fs::path>(s)).channels, 2);
+}
+
+// Decoded audio from a second on while the emulator writes: what it wrote from there,
+// silence after a tune that ends early, and a failed emulator breaks the transfer even
+// when every byte was written before it said so.
+TEST(SidJob, DecodedAudioFromASecondWhileTheEmulatorWrites) {
+    struct Case {
+        const char* name;
+        long bytes;
+        int code;
+    };
+    for (const Case& c : {Case{"whole", 88200, 0}, Case{"ends early", 60000, 0},
+                          Case{"fails at its end", 88200, 1}}) {
+        SCOPED_TRACE(c.name);
+        RendererFixture f;
+        fake_sid(f, c.bytes, 8820, "0.05", 0, c.code);
+        auto& r = f.make();
+        const Json track = {{"path", "/t.sid"}, {"kind", "sid"}, {"mtime", 1.0}, {"duration", 1}};
+        auto pcm = r.pcm_while_converting(track, 0.25);
+        ASSERT_TRUE(pcm);
+        const std::uint64_t frames = 44100 - 11025;
+        ASSERT_EQ(pcm->size(), 44u + frames * 2);
+        CollectSink s;
+        if (c.code != 0) {
+            EXPECT_THROW(pcm->copy(s, 0, *pcm->size()), RenderError);
+            EXPECT_LT(s.data.size(), *pcm->size()) << "the failure came after the last byte";
+            continue;
+        }
+        pcm->copy(s, 0, *pcm->size());
+        ASSERT_EQ(s.data.size(), *pcm->size());
+        EXPECT_EQ(s.data.substr(0, 44), wav_header(frames));
+        const std::size_t tone = static_cast<std::size_t>(c.bytes) - 22050;
+        EXPECT_EQ(s.data.substr(44, tone), std::string(tone, '\x10'));
+        EXPECT_EQ(s.data.substr(44 + tone), std::string(frames * 2 - tone, '\0'));
+        // Once converted, the finished file is what decoded audio comes from.
+        r.render(track);
+        EXPECT_FALSE(r.pcm_while_converting(track, 0.25));
+    }
+    // Tracks that are not read as they convert have no such audio.
+    RendererFixture f;
+    auto& r = f.make();
+    EXPECT_FALSE(r.pcm_while_converting({{"path", "/m.mod"}, {"kind", "module"}}, 0));
 }
 
 // An Amiga stand-in writing `bytes` of raw stereo PCM, then ending as told.

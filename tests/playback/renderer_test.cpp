@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -42,11 +43,26 @@ TEST(Renderer, TwoRequestsForOneModuleRunTheConverterOnce) {
     auto& r = f.make();
     const Json track = {
         {"id", 1}, {"path", (f.dir / "song.mod").string()}, {"kind", "module"}, {"mtime", 1.0}};
-    auto a = std::async(std::launch::async, [&] { return std::get<fs::path>(r.source(track)); });
-    auto b = std::async(std::launch::async, [&] { return std::get<fs::path>(r.source(track)); });
-    const fs::path pa = a.get(), pb = b.get();
-    EXPECT_EQ(pa, pb);
+    // Each request reads the MP3 as it is encoded, or the finished file: the same bytes.
+    auto read = [&] {
+        auto s = r.source(track);
+        if (auto* file = std::get_if<fs::path>(&s)) {
+            std::ifstream in(*file, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        auto& src = *std::get<std::shared_ptr<server::AudioSource>>(s);
+        EXPECT_EQ(src.content_type(), "audio/mpeg");
+        elvoria::testing::CollectSink sink;
+        src.copy(sink, 0, *src.size());
+        return sink.data;
+    };
+    auto a = std::async(std::launch::async, read);
+    auto b = std::async(std::launch::async, read);
+    const std::string da = a.get(), db = b.get();
+    EXPECT_EQ(da, db);
+    const fs::path pa = r.render(track);
     EXPECT_EQ(pa, r.output_path(track));
+    EXPECT_EQ(fs::file_size(pa), da.size());
     EXPECT_EQ(f.module_runs(), 1);
     auto decoded = elvoria::testing::decode_info(pa);
     EXPECT_EQ(decoded.channels, 2);
@@ -54,8 +70,35 @@ TEST(Renderer, TwoRequestsForOneModuleRunTheConverterOnce) {
     // Only the finished MP3 is left in the cache.
     EXPECT_EQ(leftovers(r.legacy_dir()), std::vector<std::string>{pa.filename().string()});
     // A later request is a cache hit.
-    r.render(track);
+    EXPECT_EQ(std::get<fs::path>(r.source(track)), pa);
     EXPECT_EQ(f.module_runs(), 1);
+}
+
+// A never-converted module is served once openmpt123 has rendered it, as its MP3 is
+// encoded: the size of the file it becomes announced at once, its very bytes sent.
+TEST(Renderer, AModuleIsReadAsItsMp3IsEncoded) {
+    RendererFixture f;
+    if (!f.tools.has_openmpt()) GTEST_SKIP() << "openmpt123 missing";
+    elvoria::testing::write_mod(f.dir / "long.mod", 24);  // about three minutes
+    auto& r = f.make();
+    const Json track = {
+        {"path", (f.dir / "long.mod").string()}, {"kind", "module"}, {"mtime", 1.0}};
+    auto s = r.source(track);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<server::AudioSource>>(s))
+        << "waited for the whole encoding";
+    auto& src = *std::get<std::shared_ptr<server::AudioSource>>(s);
+    EXPECT_EQ(src.content_type(), "audio/mpeg");
+    elvoria::testing::CollectSink sink;
+    src.copy(sink, 0, *src.size());
+    ASSERT_EQ(sink.data.size(), *src.size());
+    const fs::path mp3 = r.render(track);
+    std::ifstream in(mp3, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), sink.data);
+    // As long as openmpt123 makes it, to within one MP3 frame.
+    const fs::path ref = f.dir / "ref.wav";
+    ASSERT_EQ(util::run(f.conv.module(track, 1, ref)).exit_code, 0);
+    EXPECT_NEAR(static_cast<double>(elvoria::testing::decode_info(mp3).frames),
+                static_cast<double>(pcm_info(ref).frames), 1152);
 }
 
 TEST(Renderer, ThreeDAndLoopsGiveANewConversion) {

@@ -75,8 +75,11 @@ TEST(PrepareMethod, WarmsTheFirstTrackAndQueuesTheRest) {
     EXPECT_EQ(a.api.call("prepare", Json{Json{99, 1, 2}}), Json::object());
     ASSERT_EQ(a.warmed.size(), 1u);
     EXPECT_EQ(a.warmed[0]["id"], 1) << "unknown ids are dropped";
-    EXPECT_TRUE(fs::exists(a.f.renderer->output_path(a.tracks[1])))
-        << "converted before the call returns";
+    // Its address serves the MP3 as it is encoded, so the call does not wait for it.
+    const fs::path first = a.f.renderer->output_path(a.tracks[1]);
+    for (int i = 0; i < 600 && !fs::exists(first); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(fs::exists(first));
     const fs::path second = a.f.renderer->output_path(a.tracks[2]);
     for (int i = 0; i < 600 && !fs::exists(second); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

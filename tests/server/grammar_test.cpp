@@ -152,9 +152,16 @@ TEST(ByteRanges, ThousandByteFile) {
         if (c.header) h = *c.header;
         EXPECT_EQ(parse_range(h, 1000), c.expected) << c.header.value_or("<none>");
     }
-    for (const char* bad : {"bytes=500-100", "bytes=1000-", "bytes=-0", "bytes=-", "bytes=- ",
-                            "bytes=0-1,5-6", "items=0-5", "bytes = 0-5", "bytes=0 -5", "Bytes=0-5",
-                            "bytes=a-5", "bytes=5", "bytes=99999999999999999999999-"})
+    // What is not one well-formed range is answered with the whole body.
+    for (const char* whole :
+         {"bytes=500-100", "bytes=-", "bytes=- ", "bytes=0-1,5-6", "bytes=2000-,0-5", "bytes=0-1,x",
+          "bytes=0-1,,5-6", "items=0-5", "bytes = 0-5", "bytes=0 -5", "Bytes=0-5", "bytes=a-5",
+          "bytes=5", "bytes=-5-6"})
+        EXPECT_EQ(parse_range(std::string_view(whole), 1000), std::nullopt) << whole;
+    // Only ranges that are all beyond the end are refused.
+    for (const char* bad :
+         {"bytes=1000-", "bytes=1000-1000", "bytes=-0", "bytes=99999999999999999999999-",
+          "bytes=1000-,2000-3000", "bytes=-0, 5000-"})
         EXPECT_THROW(parse_range(std::string_view(bad), 1000), Unsatisfiable) << bad;
 }
 
@@ -162,6 +169,50 @@ TEST(ByteRanges, EmptyBodyRefusesEveryRange) {
     EXPECT_EQ(parse_range(std::nullopt, 0), std::nullopt);
     for (const char* any : {"bytes=0-", "bytes=-1", "bytes=-500", "bytes=0-0"})
         EXPECT_THROW(parse_range(std::string_view(any), 0), Unsatisfiable) << any;
+}
+
+TEST(HttpDates, EnglishFixedFormBothWays) {
+    struct Case {
+        std::int64_t seconds;
+        const char* text;
+    } cases[] = {{784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+                 {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+                 {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+                 {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"}};
+    for (auto c : cases) {
+        EXPECT_EQ(http_date(c.seconds), c.text);
+        EXPECT_EQ(parse_http_date(c.text), c.seconds) << c.text;
+    }
+    // The obsolete forms and anything near them are no date: their condition is dropped.
+    for (const char* bad : {"Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
+                            "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 06 Nov 1994 8:49:37 GMT",
+                            "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:49:37 GMT",
+                            "Sun, 00 Nov 1994 08:49:37 GMT", "", "yesterday"})
+        EXPECT_EQ(parse_http_date(bad), std::nullopt) << bad;
+}
+
+TEST(HttpConditions, TagsAndDatesAgainstAFile) {
+    const Validators v{"\"1a-3e8-99\"", "Sun, 06 Nov 1994 08:49:37 GMT", 784111777};
+    struct Case {
+        const char* header;
+        bool hits;
+    } none_match[] = {{"\"1a-3e8-99\"", true},
+                      {"W/\"1a-3e8-99\"", true},
+                      {"*", true},
+                      {"\"x\", \"1a-3e8-99\"", true},
+                      {" \"x\" ,W/\"1a-3e8-99\" ", true},
+                      {"\"1a-3e8-98\"", false},
+                      {"1a-3e8-99", false},
+                      {"", false}};
+    for (auto c : none_match) EXPECT_EQ(none_match_hits(c.header, v.etag), c.hits) << c.header;
+    Case if_range[] = {{"\"1a-3e8-99\"", true},
+                       {"W/\"1a-3e8-99\"", false},  // a weak tag never vouches for bytes
+                       {"\"1a-3e8-98\"", false},
+                       {"Sun, 06 Nov 1994 08:49:37 GMT", true},
+                       {"Sun, 06 Nov 1994 08:49:38 GMT", false},
+                       {"Sunday, 06-Nov-94 08:49:37 GMT", false},
+                       {"", false}};
+    for (auto c : if_range) EXPECT_EQ(if_range_holds(c.header, v), c.hits) << c.header;
 }
 
 TEST(ServedExtension, RetroKindsAreMp3OthersKeepTheirOwn) {

@@ -260,8 +260,13 @@ TEST(MediaServer, ByteRangesOverCurl) {
         EXPECT_EQ(f.body, content.substr(c.start, c.end - c.start + 1)) << c.range;
         EXPECT_EQ(f.header("content-type"), "audio/flac");
     }
-    for (const char* bad :
-         {"bytes=500-100", "bytes=1000-", "bytes=-0", "bytes=-", "bytes=0-1,5-6", "items=0-5"}) {
+    for (const char* whole : {"bytes=500-100", "bytes=-", "bytes=0-1,5-6", "items=0-5"}) {
+        auto f = curl(s.m("track/1.flac"), {"-H", std::string("Range: ") + whole});
+        EXPECT_EQ(f.status, 200) << whole;
+        EXPECT_EQ(f.body, content) << whole;
+        EXPECT_FALSE(f.has("content-range")) << whole;
+    }
+    for (const char* bad : {"bytes=1000-", "bytes=-0", "bytes=1000-,2000-"}) {
         auto f = curl(s.m("track/1.flac"), {"-H", std::string("Range: ") + bad});
         EXPECT_EQ(f.status, 416) << bad;
         EXPECT_EQ(f.header("content-range"), "bytes */1000") << bad;
@@ -277,6 +282,51 @@ TEST(MediaServer, ByteRangesOverCurl) {
         EXPECT_EQ(f.status, 416);
         EXPECT_EQ(f.header("content-range"), "bytes */0");
     }
+}
+
+TEST(MediaServer, TracksCanBeRevalidatedAndResumed) {
+    Served s;
+    const std::string content = bytes_pattern(1000);
+    auto path = s.add_file(1, "a.flac", content);
+    auto first = curl(s.m("track/1.flac"));
+    ASSERT_EQ(first.status, 200);
+    const std::string etag = first.header("etag"), modified = first.header("last-modified");
+    ASSERT_FALSE(etag.empty());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(server::parse_http_date(modified), st.st_mtim.tv_sec) << modified;
+
+    auto same = curl(s.m("track/1.flac"), {"-H", "If-None-Match: " + etag});
+    EXPECT_EQ(same.status, 304);
+    EXPECT_TRUE(same.body.empty());
+    EXPECT_EQ(same.header("etag"), etag);
+    EXPECT_EQ(curl(s.m("track/1.flac"), {"-H", "If-Modified-Since: " + modified}).status, 304);
+    EXPECT_EQ(curl(s.m("track/1.flac"), {"-H", "If-None-Match: \"other\""}).status, 200);
+    EXPECT_EQ(curl(s.m("track/1.flac"), {"-H", "If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT"})
+                  .status,
+              200);
+
+    struct Case {
+        std::string if_range;
+        int status;
+    } resumes[] = {{etag, 206}, {modified, 206}, {"\"other\"", 200}, {"W/" + etag, 200}};
+    for (const auto& c : resumes) {
+        auto f = curl(s.m("track/1.flac"),
+                      {"-H", "Range: bytes=100-199", "-H", "If-Range: " + c.if_range});
+        EXPECT_EQ(f.status, c.status) << c.if_range;
+        EXPECT_EQ(f.body, c.status == 206 ? content.substr(100, 100) : content) << c.if_range;
+    }
+
+    // A rewritten file is another file to the client that held the first.
+    const std::string changed = bytes_pattern(1200);
+    write_text(path, changed);
+    auto now = curl(s.m("track/1.flac"), {"-H", "If-None-Match: " + etag});
+    EXPECT_EQ(now.status, 200);
+    EXPECT_NE(now.header("etag"), etag);
+    auto stale =
+        curl(s.m("track/1.flac"), {"-H", "Range: bytes=100-199", "-H", "If-Range: " + etag});
+    EXPECT_EQ(stale.status, 200);
+    EXPECT_EQ(stale.body, changed);
 }
 
 TEST(MediaServer, HeadGivesGetsHeadersWithoutBody) {

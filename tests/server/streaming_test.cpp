@@ -295,6 +295,9 @@ class FakeRenderer final : public server::RendererService {
         return converted_;
     }
     void warm(const Json&, bool wait) override { warm_waits.push_back(wait); }
+    bool serves_as_it_converts(const Json& track) override {
+        return track.value("kind", "") == "sid";
+    }
     std::atomic<int> compat_calls{0}, source_calls{0};
     std::vector<bool> warm_waits;
 
@@ -318,6 +321,7 @@ TEST(Conversions, CompatSourcesAndRunningConversions) {
     s.add_file(4, "g.vgm", "game", "game");
     s.add_file(5, "m.mod", "module", "module");
     s.add_file(6, "s.adx", "stream", "stream");
+    s.add_file(7, "t.sid", "PSID", "sid");
 
     auto compat = curl(s.m("compat/1.flac"));
     EXPECT_EQ(compat.body, "converted flac");
@@ -358,10 +362,11 @@ TEST(Conversions, CompatSourcesAndRunningConversions) {
     EXPECT_EQ(curl(s.m("track/6.mp3")).status, 415);
 
     // Warming: retro tracks go to the renderer, high-resolution ones get their copy
-    // only for speakers.
+    // only for speakers; a speaker waits only for what cannot be read as it converts.
     s.media->warm(s.tracks[3], true);
     s.media->warm(s.tracks[3], false);
-    EXPECT_EQ(renderer->warm_waits, (std::vector<bool>{true, false}));
+    s.media->warm(s.tracks[7], true);
+    EXPECT_EQ(renderer->warm_waits, (std::vector<bool>{true, false, false}));
     s.media->warm(s.tracks[1], false);
     EXPECT_EQ(renderer->compat_calls.load(), 1);
     s.media->warm(s.tracks[1], true);

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Five seconds of mono PCM written over about three seconds.
+// Five seconds of mono PCM written over about six seconds.
 constexpr long TUNE_BYTES = 5 * 44100 * 2;
 
 struct Retro : ::testing::Test {
@@ -34,7 +34,7 @@ struct Retro : ::testing::Test {
             GTEST_SKIP() << "needs root for network namespaces";
         f.conv.sid = [](const Json&, const std::string&, std::uint64_t, const fs::path& out) {
             return std::vector<std::string>{fake("slow_pcm_writer"),    out.string(), "wav",
-                                            std::to_string(TUNE_BYTES), "44100",      "0.3"};
+                                            std::to_string(TUNE_BYTES), "44100",      "0.6"};
         };
     }
     void start(const Json& options) {
@@ -81,13 +81,14 @@ struct Retro : ::testing::Test {
     }
 };
 
-TEST_F(Retro, TheStartingTuneIsFinishedBeforeTheQueueIsWrittenAndTheNextConvertsAhead) {
-    // The speaker is handed a finished MP3 it can seek in by bytes; the tune after it is
-    // converted in the background while the first one plays.
+TEST_F(Retro, TheStartingTuneIsHandedOverAtOnceAndTheNextConvertsAhead) {
+    // The speaker's address serves the MP3 from its first byte, so the play call does
+    // not wait for the emulator; the tune after it converts in the background.
     start(Json::object());
     std::vector<Json> queue{tune(1), tune(2)};
     manager->play("RINCON_A1400", queue, 0);
-    EXPECT_TRUE(fs::exists(f.renderer->output_path(queue[0])));
+    EXPECT_FALSE(fs::exists(f.renderer->output_path(queue[0])))
+        << "the play call waited for the whole conversion";
 
     Json room = house->get()["rooms"]["RINCON_A1400"];
     ASSERT_EQ(room["queue"].size(), 2u);
@@ -96,6 +97,8 @@ TEST_F(Retro, TheStartingTuneIsFinishedBeforeTheQueueIsWrittenAndTheNextConverts
     ASSERT_TRUE(wait_for([&] { return !answered(first).empty(); }, 10s))
         << house->get()["media"].dump();
     EXPECT_EQ(answered(first)[0]["content_type"], "audio/mpeg");
+    // What the speaker read while the tune converted is the whole finished file.
+    ASSERT_TRUE(wait_for([&] { return fs::exists(f.renderer->output_path(queue[0])); }, 30s));
     ASSERT_TRUE(wait_for(
         [&] {
             auto a = answered(first);
