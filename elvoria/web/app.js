@@ -18,7 +18,8 @@ const NAV = [
   ["folders", "Dossiers", "folder"], ["favorites", "Favoris", "heart"], ["playlists", "Playlists", "playlist"],
   ["most", "Les plus écoutés", "chart"], ["history", "Historique", "history"], ["settings", "Réglages", "settings"],
 ];
-const PHONE_NAV = ["albums", "artists", "playlists", "favorites", "settings"];
+// Réglages is one tap away in the menu: a slot of its own would be spent on one button.
+const PHONE_NAV = ["albums", "artists", "playlists", "favorites"];
 const SCOPES = [["all", "Tout"], ["music", "Musique"], ["retro", "Rétro"], ["consoles", "Consoles"]];
 const STATUS_EVERY = 3000;
 

@@ -36,6 +36,7 @@ const EN = {
   "titre sélectionné": "track selected",
   "titres sélectionnés": "tracks selected",
   "Effacer la sélection": "Clear the selection",
+  "Filtres": "Filters",
   "Titre": "Title",
   "Récemment ajoutés": "Recently added",
   "Au hasard": "Random",

@@ -495,7 +495,7 @@ export function renderBar(root, player, { goAlbum, goArtist, openQueue, openEq, 
     if (!sheetFirst() || (e.pointerType === "mouse" && !matchMedia("(max-width: 640px)").matches)) return;
     e.preventDefault();
     e.stopPropagation();
-    openSheet(player, { goAlbum, goArtist });
+    openSheet(player, { goAlbum, goArtist, openLyrics });
   }, true);
 
   const playButton = iconButton("play", "Lecture", () => player.toggle());

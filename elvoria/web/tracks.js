@@ -192,6 +192,8 @@ export function trackTable(ctx, tracks, options = {}) {
       if (e.target.closest("button")) return;
       if (e.pointerType === "touch" || matchMedia("(pointer: coarse)").matches) { playFrom(i); return; }
       pick(i, { extend: e.shiftKey, toggle: !e.shiftKey && (e.ctrlKey || e.metaKey) });
+      // Shift's mousedown kept the focus where it was; the Tab stop follows the click.
+      if (document.activeElement !== el) el.focus({ preventScroll: true });
     });
     // Shift-click would otherwise select the text between the two rows.
     el.addEventListener("mousedown", (e) => { if (e.shiftKey) e.preventDefault(); });
@@ -209,7 +211,9 @@ export function trackTable(ctx, tracks, options = {}) {
     if (virtual) {
       requestAnimationFrame(() => {
         if (!body.isConnected) return;
-        list = virtualList(ctx.scroller, body, shown, row, matchMedia("(max-width: 640px)").matches ? 52 : 40);
+        // The heights the style sheet gives rows: phones, other touch screens, the rest.
+        const phone = matchMedia("(max-width: 640px), (pointer: coarse) and (max-width: 820px)").matches;
+        list = virtualList(ctx.scroller, body, shown, row, phone ? 52 : document.documentElement.classList.contains("touch") && matchMedia("(min-width: 821px)").matches ? 44 : 40);
       });
       return;
     }

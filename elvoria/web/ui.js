@@ -212,6 +212,18 @@ document.addEventListener("keydown", (e) => {
   items[(to + items.length) % items.length].focus();
 }, true);
 
+// A sheet opened on a phone is a step of its own: the back button closes it. Returns the
+// function to call when it closes otherwise (`leaving` when a link takes the page on).
+export function backCloses(onBack) {
+  history.pushState({ elvoriaSheet: true }, "");
+  const pop = () => onBack();
+  addEventListener("popstate", pop, { once: true });
+  return (leaving = false) => {
+    removeEventListener("popstate", pop);
+    if (!leaving && history.state?.elvoriaSheet) history.back();
+  };
+}
+
 // Tab and Shift+Tab stay inside an open dialog; focus goes back where it was on close.
 function modal(overlay, box, onEscape) {
   const before = document.activeElement;

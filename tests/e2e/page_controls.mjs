@@ -187,6 +187,8 @@ try {
     await rows.nth(2).click({ modifiers: ["Shift"] });
     assert.deepEqual(await selected(), titles.slice(0, 3));
     assert.match(await count(), /^3 titres sélectionnés$/);
+    // The keyboard carries on from the row clicked last.
+    assert.equal(await page.evaluate(() => document.activeElement?.querySelector(".name")?.firstChild.textContent), titles[2]);
     await rows.nth(1).click({ modifiers: ["Control"] });
     await rows.nth(4).click({ modifiers: ["Meta"] });
     assert.deepEqual(await selected(), [titles[0], titles[2], titles[4]]);
@@ -261,6 +263,72 @@ try {
     assert.equal(await page.locator("#bar-speakers .output-refresh").count(), 1);
     assert.equal(await page.locator("#bar-speakers .output-heading .output-refresh").count(), 0, "the refresh sits under a family heading");
     await page.context().close();
+  });
+
+  await c.run("a phone's album grid keeps its sort and filters in one sheet that the back button closes", async () => {
+    const page = await pairedPage(browser, app.base, token, PHONE);
+    await page.waitForSelector(".card");
+    const shown = (selector) => page.$$eval(selector, (els) => els.filter((e) => e.getClientRects().length).map((e) => e.getBoundingClientRect().height));
+    assert.deepEqual(await shown(".view-head select"), []);
+    assert.equal((await shown(".view-head .filter-button")).length, 1);
+    await page.tap(".view-head .filter-button");
+    await page.waitForSelector(".filters.open", { state: "visible" });
+    const heights = await shown(".filters.open select");
+    assert.ok(heights.length >= 1 && heights.every((px) => px >= 44), JSON.stringify(heights));
+    await page.goBack();
+    await page.waitForSelector(".filters.open", { state: "detached" });
+    assert.equal(await page.evaluate(() => location.hash), "#/albums");
+    assert.ok(await page.locator(".card").count() > 0);
+    await page.tap(".view-head .filter-button");
+    await page.selectOption(".filters.open select[aria-label=Trier]", "artist");
+    await page.waitForFunction(() => location.hash.includes("order=artist"));
+    await page.waitForSelector(".card");
+    assert.equal(await page.locator(".filters.open").count(), 0);
+    await page.context().close();
+  });
+
+  await c.run("the full player shows the heart, the album and the lyrics, and the back button closes it", async () => {
+    const page = await pairedPage(browser, app.base, token, PHONE, `#/album/${albumId("Cinq")}`);
+    await page.waitForSelector(".track-row[data-track-id]");
+    await page.click(".actions .button.primary");
+    await page.waitForFunction(() => document.getElementById("audio").currentTime > 0.2, null, { timeout: 20000 });
+    await page.evaluate(() => document.getElementById("audio").pause());
+    const openSheet = async () => {
+      await page.tap(".player .now .titles");
+      await page.waitForSelector("#player-sheet", { state: "visible" });
+    };
+    await openSheet();
+    assert.equal((await page.textContent("#player-sheet .sheet-titles .album")).trim(), "Cinq");
+    const heart = page.locator("#player-sheet .sheet-titles .heart");
+    assert.equal(await heart.getAttribute("aria-label"), "Ajouter aux favoris");
+    await heart.tap();
+    await waitFor(async () => (await rpc(app.base, token, "favorites")).tracks.some((x) => x.id === five[0].id), 5000, "the favourite");
+    await waitFor(async () => (await heart.getAttribute("aria-label")) === "Retirer des favoris", 5000, "the heart's new name");
+    await heart.tap();
+    await waitFor(async () => !(await rpc(app.base, token, "favorites")).tracks.some((x) => x.id === five[0].id), 5000, "no favourite");
+    await page.goBack();
+    await page.waitForSelector("#player-sheet", { state: "hidden" });
+    assert.equal(await page.evaluate(() => location.hash), `#/album/${albumId("Cinq")}`);
+    await openSheet();
+    await page.tap("#player-sheet [aria-label=Paroles]");
+    await page.waitForSelector("#player-sheet", { state: "hidden" });
+    await page.waitForSelector("#panel:not([hidden])");
+    assert.equal(await page.textContent("#panel-title"), "Paroles");
+    await page.context().close();
+  });
+
+  await c.run("a phone's bottom navigation leaves Réglages to the menu; a tablet's rows are finger-sized", async () => {
+    const phone = await pairedPage(browser, app.base, token, PHONE);
+    const routes = await phone.$$eval("#bottom-nav a", (els) => els.map((a) => a.dataset.route));
+    assert.ok(routes.length >= 4 && !routes.includes("settings"), routes.join());
+    await phone.tap("#menu-button");
+    await phone.waitForSelector(".sidebar.open a[data-route=settings]", { state: "visible" });
+    await phone.context().close();
+    const tablet = await pairedPage(browser, app.base, token, { viewport: { width: 1024, height: 1366 }, hasTouch: true, isMobile: true }, `#/album/${albumId("Cinq")}`);
+    await tablet.waitForSelector(".track-row[data-track-id]");
+    const heights = await tablet.$$eval(".track-row[data-track-id]", (els) => els.map((e) => e.getBoundingClientRect().height));
+    assert.ok(heights.every((px) => px >= 44), JSON.stringify(heights));
+    await tablet.context().close();
   });
 
   await c.run("no critical or serious accessibility finding at any size, picker open or not", async () => {
