@@ -91,6 +91,23 @@ try {
     await page.context().close();
   });
 
+  await c.run("the mini player keeps its way back, the seek bar and the volume, side by side", async () => {
+    const page = await pcPage(browser, app.base, token, PC, {}, `#/album/${albumId("Cinq")}`);
+    await page.waitForSelector(".track-row[data-track-id]");
+    await page.click(".actions .button.primary");
+    await page.waitForFunction(() => document.getElementById("audio").currentTime > 0.2, null, { timeout: 20000 });
+    await page.evaluate(() => document.getElementById("audio").pause());
+    await page.click(".player [aria-label='Mini lecteur']");
+    await page.waitForFunction(() => document.body.classList.contains("mini"));
+    await page.setViewportSize({ width: 360, height: 600 });
+    await settle(page);
+    for (const control of ["button[aria-label='Mini lecteur']", "input[aria-label=Lecture]", "input[aria-label=Volume]", "button[aria-label=Suivant]"]) {
+      assert.ok(await page.isVisible(`.player ${control}`), `${control} hidden`);
+    }
+    assert.deepEqual(await barFaults(page), []);
+    await page.context().close();
+  });
+
   await c.run("a touch screen's bar: nothing overlaps from 340 to 1280 px", async () => {
     const page = await pairedPage(browser, app.base, token, { ...TABLET, viewport: { width: 1280, height: 800 } });
     await widestBar(page);
