@@ -75,7 +75,7 @@ function collate(a, b) { return collator.compare(a || "", b || ""); }
 export function trackTable(ctx, tracks, options = {}) {
   const { player } = ctx;
   const { numbering = "index", showArtist = true, albumArtist = "", extraMenu, onReorder, discs = false, plays = true,
-    showAlbum = false, sortable = false, when = false } = options;
+    showAlbum = false, sortable = false, when = false, onDelete = null } = options;
   // A grid: one Tab stop, arrows between rows, Shift and Ctrl (or Cmd) to select.
   const root = h(`div.tracks${showAlbum ? ".with-album" : ""}`, { role: "grid", "aria-label": t("Titres"), "aria-multiselectable": "true" });
   let shown = tracks;
@@ -137,6 +137,13 @@ export function trackTable(ctx, tracks, options = {}) {
     const to = { ArrowDown: i + 1, ArrowUp: i - 1, Home: 0, End: shown.length - 1 }[e.key];
     if (to !== undefined) { e.preventDefault(); moveTo(to, how); return; }
     if (e.key === "Escape" && sel.set.size) { e.preventDefault(); clear(); return; }
+    // Delete takes the selection (or the focused row) out of the list, where a list allows it.
+    if (e.key === "Delete" && onDelete) {
+      e.preventDefault();
+      const gone = sel.set.size ? [...sel.set].sort((a, b) => a - b) : [i];
+      onDelete(gone.map((k) => shown[k]));
+      return;
+    }
     if (!onRow) return;
     // Enter does what a double click does; Space plays the row, or pauses it while it plays.
     if (e.key === "Enter") { e.preventDefault(); playFrom(i); return; }
@@ -241,7 +248,18 @@ export function trackTable(ctx, tracks, options = {}) {
     headRow.querySelector(`[aria-sort="${sort.dir > 0 ? "ascending" : "descending"}"] button`)?.focus();
   };
   fill();
-  ctx.onLeave(() => { list?.destroy(); showSelection(ctx, root, [], clear); });
+  // A long list draws only the rows in view: when the row holding the Tab stop scrolls
+  // away, the first one drawn takes it, so the list stays reachable.
+  let stopFrame = 0;
+  const keepStop = () => {
+    stopFrame = 0;
+    if (!virtual || root.querySelector(".track-row[data-track-id][tabindex='0']")) return;
+    const first = root.querySelector(".track-row[data-track-id]");
+    if (first) { sel.focus = Number(first.dataset.index); first.tabIndex = 0; }
+  };
+  const onScroll = () => { if (virtual && !stopFrame) stopFrame = requestAnimationFrame(keepStop); };
+  ctx.scroller?.addEventListener("scroll", onScroll, { passive: true });
+  ctx.onLeave(() => { list?.destroy(); ctx.scroller?.removeEventListener("scroll", onScroll); cancelAnimationFrame(stopFrame); showSelection(ctx, root, [], clear); });
   const refresh = () => {
     for (const el of root.querySelectorAll(".track-row[data-track-id]")) {
       markPlaying(el, shown[Number(el.dataset.index)], player);

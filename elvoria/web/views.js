@@ -370,6 +370,7 @@ export async function playlist(ctx, main, id) {
   main.append(trackTable(ctx, tracks, {
     numbering: "index",
     extraMenu: (track) => [{ label: "Retirer de la playlist", icon: "trash", action: () => reorder(current().filter((pos) => pos !== track.position)) }],
+    onDelete: (gone) => reorder(current().filter((pos) => !gone.some((x) => x.position === pos))),
     onReorder: (from, to) => {
       const order = current();
       const [moved] = order.splice(from, 1);

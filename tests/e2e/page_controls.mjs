@@ -247,6 +247,20 @@ try {
     const list = await waitFor(async () => (await rpc(app.base, token, "playlists")).find((p) => p.name === "Choisis"), 5000, "the playlist");
     assert.deepEqual((await rpc(app.base, token, "playlist", list.id)).tracks.map((x) => x.id), picked.map((x) => x.id));
 
+    // Delete takes the selected rows out of a playlist, and only there.
+    await page.keyboard.press("Delete");
+    assert.equal((await rpc(app.base, token, "album", albumId("Cinq"))).tracks.length, 5);
+    await page.goto(`${app.base}/ui/index.html#/playlist/${list.id}`);
+    await page.waitForSelector(".hero h1:has-text('Choisis')");
+    await page.waitForSelector(".track-row[data-track-id]");
+    await rows.nth(0).click();
+    await rows.nth(2).click({ modifiers: ["Control"] });
+    await page.keyboard.press("Delete");
+    await waitFor(async () => (await rpc(app.base, token, "playlist", list.id)).tracks.length === 1, 5000, "two rows gone");
+    assert.deepEqual((await rpc(app.base, token, "playlist", list.id)).tracks.map((x) => x.id), [picked[1].id]);
+    await page.goto(`${app.base}/ui/index.html#/album/${albumId("Cinq")}`);
+    await page.waitForSelector(".hero h1:has-text('Cinq')");
+    await rows.nth(2).click();
     await rows.nth(2).focus();
     await page.keyboard.press("Escape");
     assert.deepEqual(await selected(), []);
