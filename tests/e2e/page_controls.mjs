@@ -387,8 +387,32 @@ try {
       await page.click(`${picker} .output-button`);
       await page.waitForSelector(`${picker} .output-entry:has-text('${ROOM}')`);
       for (const v of await axe(page)) found.push(`${name} picker: ${v}`);
+      await page.keyboard.press("Escape");
+      if (sheet) {
+        await page.keyboard.press("Escape");
+        await page.waitForSelector("#player-sheet", { state: "hidden" });
+      }
+      // What only some states show: the selection bar, the grid's filter sheet.
+      if (pc) {
+        await page.locator(".track-row[data-track-id]").nth(0).click();
+        await page.locator(".track-row[data-track-id]").nth(1).click({ modifiers: ["Shift"] });
+        await page.waitForSelector(".selection-bar:not([hidden])");
+        for (const v of await axe(page)) found.push(`${name} selection: ${v}`);
+      } else {
+        await page.goto(`${app.base}/ui/index.html#/albums`);
+        await page.waitForSelector(".card");
+        if (await page.isVisible(".filter-button")) {
+          await page.tap(".filter-button");
+          await page.waitForSelector(".filters.open");
+          for (const v of await axe(page)) found.push(`${name} filters: ${v}`);
+        }
+      }
       await page.context().close();
     }
+    const sideways = await pairedPage(browser, app.base, token, SIDEWAYS);
+    await sideways.waitForSelector(".card");
+    for (const v of await axe(sideways)) found.push(`sideways albums: ${v}`);
+    await sideways.context().close();
     assert.deepEqual(found, []);
   });
 } catch (err) {
