@@ -48,6 +48,10 @@ const barFaults = (page) => page.evaluate(() => {
   return faults;
 });
 const settle = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+// axe-core on what stays on screen: a sheet still fading in has no contrast yet.
+const still = (page) => page.waitForFunction(() => document.getAnimations()
+  .every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity));
+const axeStill = async (page) => { await still(page); return axe(page); };
 
 try {
   const token = await pairToken(app.base, app.code);
@@ -219,17 +223,25 @@ try {
 
     const bar = (label) => page.locator(".selection-bar button", { hasText: label });
     await bar("Ajouter à la file").click();
-    const queue = async () => {
+    // The queue panel's rows, once they are the ones wanted (or what they were at the end).
+    const queue = async (wanted) => {
       await page.click(".player [aria-label=\"File d'attente\"]");
-      await page.waitForSelector("#panel .queue-item");
-      const names = await page.$$eval("#panel .queue-item .name", (els) => els.map((e) => e.textContent));
+      let names = [];
+      try {
+        await waitFor(async () => {
+          names = await page.$$eval("#panel .queue-item .name", (els) => els.map((e) => e.textContent));
+          return JSON.stringify(names) === JSON.stringify(wanted);
+        }, 5000, "the queue");
+      } catch { /* the assertion below says what it was */ }
       await page.click("#panel-close");
       return names;
     };
     // Nothing was playing: the selection is the queue.
-    assert.deepEqual(await queue(), picked.map((x) => x.title));
+    const first = picked.map((x) => x.title);
+    assert.deepEqual(await queue(first), first);
     await bar("Lire ensuite").click();
-    assert.deepEqual(await queue(), [picked[0].title, ...picked.map((x) => x.title), picked[1].title, picked[2].title]);
+    const next = [picked[0].title, ...picked.map((x) => x.title), picked[1].title, picked[2].title];
+    assert.deepEqual(await queue(next), next);
     await page.evaluate(() => document.getElementById("audio").pause());
 
     await bar("Ajouter aux favoris").click();
@@ -364,18 +376,22 @@ try {
 
   await c.run("no critical or serious accessibility finding at any size, picker open or not", async () => {
     const found = [];
-    const views = ["albums", `album/${albumId("Cinq")}`, "tracks", "search?q=Brume", "playlists", "favorites"];
+    // Each view with what only it shows: the old view stays until the router runs.
+    const views = [["albums", ".card"], [`album/${albumId("Cinq")}`, ".hero h1:has-text('Cinq')"],
+      ["tracks", ".view-head h1:has-text('Titres')"], ["search?q=Brume", ".view-head h1:has-text('Brume')"],
+      ["playlists", ".view-head h1:has-text('Playlists')"], ["favorites", "h1:has-text('Favoris')"]];
     for (const [name, options, pc] of [["1280", PC, true], ["1024", { viewport: { width: 1024, height: 768 } }, true], ["phone", PHONE, false], ["tablet", TABLET, false]]) {
       const page = pc ? await pcPage(browser, app.base, token, options, {}, "#/albums") : await pairedPage(browser, app.base, token, options);
       await speakers(page, { zones: [{ uid: "RINCON_TEST", name: ROOM, members: [ROOM] }], devices: [{ uid: "dlna:uuid:1", kind: "dlna", name: "Salon (gmediarender)", model: "gmediarender" }] });
-      for (const view of views) {
+      for (const [view, only] of views) {
         await page.goto(`${app.base}/ui/index.html#/${view}`);
-        await page.waitForSelector(".view > *");
+        await page.waitForSelector(only);
         await settle(page);
-        for (const v of await axe(page)) found.push(`${name} ${view}: ${v}`);
+        for (const v of await axeStill(page)) found.push(`${name} ${view}: ${v}`);
       }
       // The picker, from the bar or from the full player's sheet where the bar has no room.
       await page.goto(`${app.base}/ui/index.html#/album/${albumId("Cinq")}`);
+      await page.waitForSelector(".hero h1:has-text('Cinq')");
       await page.waitForSelector(".track-row[data-track-id]");
       const sheet = !(await page.isVisible("#bar-speakers .output-button"));
       if (sheet) {
@@ -386,7 +402,7 @@ try {
       const picker = sheet ? "#sheet-speakers" : "#bar-speakers";
       await page.click(`${picker} .output-button`);
       await page.waitForSelector(`${picker} .output-entry:has-text('${ROOM}')`);
-      for (const v of await axe(page)) found.push(`${name} picker: ${v}`);
+      for (const v of await axeStill(page)) found.push(`${name} picker: ${v}`);
       await page.keyboard.press("Escape");
       if (sheet) {
         await page.keyboard.press("Escape");
@@ -397,21 +413,21 @@ try {
         await page.locator(".track-row[data-track-id]").nth(0).click();
         await page.locator(".track-row[data-track-id]").nth(1).click({ modifiers: ["Shift"] });
         await page.waitForSelector(".selection-bar:not([hidden])");
-        for (const v of await axe(page)) found.push(`${name} selection: ${v}`);
+        for (const v of await axeStill(page)) found.push(`${name} selection: ${v}`);
       } else {
         await page.goto(`${app.base}/ui/index.html#/albums`);
         await page.waitForSelector(".card");
         if (await page.isVisible(".filter-button")) {
           await page.tap(".filter-button");
           await page.waitForSelector(".filters.open");
-          for (const v of await axe(page)) found.push(`${name} filters: ${v}`);
+          for (const v of await axeStill(page)) found.push(`${name} filters: ${v}`);
         }
       }
       await page.context().close();
     }
     const sideways = await pairedPage(browser, app.base, token, SIDEWAYS);
     await sideways.waitForSelector(".card");
-    for (const v of await axe(sideways)) found.push(`sideways albums: ${v}`);
+    for (const v of await axeStill(sideways)) found.push(`sideways albums: ${v}`);
     await sideways.context().close();
     assert.deepEqual(found, []);
   });
