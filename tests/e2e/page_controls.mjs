@@ -101,6 +101,8 @@ try {
     await page.click(".actions .button.primary");
     await page.waitForFunction(() => document.getElementById("audio").currentTime > 0.2, null, { timeout: 20000 });
     await page.evaluate(() => document.getElementById("audio").pause());
+    // A narrow window's compact bar still leads into the mini player.
+    await page.setViewportSize({ width: 600, height: 700 });
     await page.click(".player [aria-label='Mini lecteur']");
     await page.waitForFunction(() => document.body.classList.contains("mini"));
     await page.setViewportSize({ width: 360, height: 600 });
