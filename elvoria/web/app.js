@@ -18,7 +18,8 @@ const NAV = [
   ["folders", "Dossiers", "folder"], ["favorites", "Favoris", "heart"], ["playlists", "Playlists", "playlist"],
   ["most", "Les plus écoutés", "chart"], ["history", "Historique", "history"], ["settings", "Réglages", "settings"],
 ];
-const PHONE_NAV = ["albums", "artists", "playlists", "favorites", "settings"];
+// Réglages is one tap away in the menu: a slot of its own would be spent on one button.
+const PHONE_NAV = ["albums", "artists", "playlists", "favorites"];
 const SCOPES = [["all", "Tout"], ["music", "Musique"], ["retro", "Rétro"], ["consoles", "Consoles"]];
 const STATUS_EVERY = 3000;
 
@@ -196,10 +197,12 @@ function setupSearch() {
   input.addEventListener("input", run);
   input.addEventListener("keydown", (e) => { if (e.key === "Escape") { input.value = ""; input.blur(); } });
   document.addEventListener("keydown", (e) => {
+    // A list that took the key (its arrows, Space on a row) keeps it.
+    if (e.defaultPrevented) return;
     const typing = /^(INPUT|SELECT|TEXTAREA)$/.test(document.activeElement?.tagName);
     if (e.key === "/" && !typing) { e.preventDefault(); input.focus(); }
     if (e.key === " " && !typing && !e.target.closest("button")) { e.preventDefault(); player.toggle(); }
-    if (!typing && !e.target.closest("input[type=range]")) {
+    if (!typing && !e.target.closest("input[type=range], [role=grid]")) {
       const seek = { ArrowLeft: -5, ArrowRight: 5 }[e.key];
       const volume = { ArrowUp: 0.05, ArrowDown: -0.05 }[e.key];
       if (seek && player.current) { e.preventDefault(); player.seek(player.position() + seek); }

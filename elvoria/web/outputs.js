@@ -86,8 +86,7 @@ export function mountOutputs(hooks = {}) {
       if (failure) rows.push(h("div.output-error.secondary", {}, String(failure)));
       for (const d of members) {
         rows.push(h("button.output-entry", {
-          role: "menuitemradio",
-          "aria-checked": String(current.kind === "output" && current.uid === d.uid),
+          "aria-pressed": String(current.kind === "output" && current.uid === d.uid),
           "data-output-kind": d.kind,
           onclick: () => choose({ kind: "output", uid: d.uid, name: d.name, family: d.kind, groups: Boolean(d.groups) }),
         }, d.name, taken && device?.uid === d.uid ? h("span.secondary.output-taken", {}, " · " + tr("reprise par une autre application"))

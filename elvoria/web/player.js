@@ -533,7 +533,7 @@ export function renderBar(root, player, { goAlbum, goArtist, openQueue, openEq, 
     if (!sheetFirst() || (e.pointerType === "mouse" && !matchMedia("(max-width: 640px)").matches)) return;
     e.preventDefault();
     e.stopPropagation();
-    openSheet(player, { goAlbum, goArtist });
+    openSheet(player, { goAlbum, goArtist, openLyrics });
   }, true);
 
   const playButton = iconButton("play", "Lecture", () => player.toggle());
@@ -564,6 +564,8 @@ export function renderBar(root, player, { goAlbum, goArtist, openQueue, openEq, 
   const mini = iconButton("mini", "Mini lecteur", toggleMini);
   const full = iconButton("full", "Animation plein écran", openVisualizer);
   for (const b of [eq, full, queue, lyrics]) b.classList.add("wide", "wide-only");
+  // The bar's layout drops these by name as it narrows.
+  Object.entries({ lyrics, queue, eq, full, mini }).forEach(([name, b]) => { b.dataset.bar = name; });
   const mute = muteButton(player);
   mute.el.classList.add("wide");
   // The window's size is the PC's: a phone has no mini player.

@@ -5,7 +5,8 @@
 import { t } from "./i18n.js";
 import { muteButton, setFill, volumeWorks } from "./player.js";
 import { queueList } from "./queue.js";
-import { cover, formatTime, h, icon, iconButton } from "./ui.js";
+import { toggleFavorite } from "./tracks.js";
+import { backCloses, cover, formatTime, h, icon, iconButton } from "./ui.js";
 
 export function sheetFirst() {
   if (document.body.classList.contains("mini")) return false;
@@ -19,19 +20,39 @@ export function openSheet(player, nav) {
   sheet.open();
 }
 
-function buildSheet(player, { goAlbum, goArtist }) {
+function buildSheet(player, { goAlbum, goArtist, openLyrics }) {
   const root = h("div.sheet", { id: "player-sheet", role: "dialog", "aria-modal": "true", "aria-label": t("En lecture"), hidden: true });
   const close = iconButton("back", "Fermer", () => hide());
   const queueToggle = iconButton("queue", "File d'attente", () => showQueue(!queueShown));
-  const head = h("div.sheet-head", {}, close, h("h2", {}, t("En lecture")), queueToggle);
+  // The lyrics take the whole screen: the sheet gives way to their panel.
+  const lyrics = iconButton("lyrics", "Paroles", () => { hide(); openLyrics?.(); });
+  if (!openLyrics) lyrics.hidden = true;
+  const head = h("div.sheet-head", {}, close, h("h2", {}, t("En lecture")), lyrics, queueToggle);
 
   const coverBox = h("div.sheet-cover");
   const title = h("a.name", { href: "#" });
   const by = h("a.by", { href: "#" });
-  const leaveFor = (go, value) => (e) => { e.preventDefault(); if (!value()) return; hide(); go(value()); };
+  const album = h("a.album", { href: "#" });
+  const leaveFor = (go, value) => (e) => { e.preventDefault(); if (!value()) return; hide(true); go(value()); };
   title.addEventListener("click", leaveFor(goAlbum, () => player.current?.album_id));
+  album.addEventListener("click", leaveFor(goAlbum, () => player.current?.album_id));
   by.addEventListener("click", leaveFor(goArtist, () => player.current?.artist));
-  const titles = h("div.sheet-titles", {}, h("div", {}, title), h("div", {}, by));
+  const heart = h("button.icon-button.heart", { onclick: () => { if (player.current) toggleFavorite({}, player.current).then(() => drawHeart(true)); } });
+  let heartShown = null;
+  const drawHeart = (force = false) => {
+    const on = Boolean(player.current?.favorite);
+    if (!force && heartShown === `${player.current?.id}/${on}`) return;
+    heartShown = `${player.current?.id}/${on}`;
+    const label = t(on ? "Retirer des favoris" : "Ajouter aux favoris");
+    heart.classList.toggle("on", on);
+    heart.setAttribute("aria-label", label);
+    heart.setAttribute("aria-pressed", String(on));
+    heart.title = label;
+    heart.replaceChildren(icon("heart", on ? "filled" : ""));
+  };
+  // The heart on the right, balanced by as much room on the left, keeps the titles centred.
+  const titles = h("div.sheet-titles", {}, h("span.sheet-balance", { "aria-hidden": "true" }),
+    h("div.sheet-words", {}, h("div", {}, title), h("div", {}, by), h("div", {}, album)), heart);
 
   const elapsed = h("time", {}, "0:00");
   const total = h("time", {}, "–:––");
@@ -94,7 +115,13 @@ function buildSheet(player, { goAlbum, goArtist }) {
       coverBox.replaceChildren(cover(track?.cover));
       title.textContent = track ? track.title || "" : t("Rien en lecture");
       by.textContent = track ? track.artist || "" : "";
+      album.textContent = track ? track.album || "" : "";
     }
+    // An empty link has no name for assistive technology.
+    by.hidden = !by.textContent;
+    album.parentElement.hidden = !album.textContent;
+    heart.disabled = !track || Number(track.id) < 0;
+    drawHeart();
     const d = player.duration();
     total.textContent = formatTime(d > 0 ? d : track?.duration);
     if (!seeking) {
@@ -131,10 +158,14 @@ function buildSheet(player, { goAlbum, goArtist }) {
   }
 
   let off = null;
+  let done = null;
   const onKey = (e) => { if (e.key === "Escape") { e.stopPropagation(); hide(); } };
-  function hide() {
+  // `leaving`: a link takes the page elsewhere, so the sheet's step is not gone back to.
+  function hide(leaving = false) {
     if (root.hidden) return;
     root.hidden = true;
+    done?.(leaving);
+    done = null;
     showQueue(false);
     borrowSpeakers(false);
     off?.();
@@ -145,6 +176,7 @@ function buildSheet(player, { goAlbum, goArtist }) {
     open() {
       if (!root.hidden) return;
       root.hidden = false;
+      done = backCloses(() => { done = null; hide(); });
       borrowSpeakers(true);
       off = player.subscribe(update);
       update();

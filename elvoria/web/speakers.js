@@ -13,7 +13,7 @@
 
 import { api, onPhone } from "./api.js";
 import { t } from "./i18n.js";
-import { h, showError } from "./ui.js";
+import { h, icon, showError } from "./ui.js";
 import { mountOutputs } from "./outputs.js";
 
 const CHOICE_KEY = "elvoria.speaker";
@@ -67,18 +67,19 @@ export function mount(container, hooks = {}) {
     snapshot: () => hooks.snapshot?.(),
     onRemoteState: (state) => {
       if (!others.chosen()) return;
-      label.textContent = state?.taken ? `${current.name} · ${tr("reprise par une autre application")}` : current.name;
+      showName(state?.taken ? `${current.name} · ${tr("reprise par une autre application")}` : current.name);
       hooks.onRemoteState?.(state);
     },
   });
 
   const label = h("span.output-name", {}, current.name);
   const button = h("button.output-button", {
-    "aria-label": tr("Sortie audio"), title: tr("Sortie audio"), "aria-haspopup": "true",
+    "aria-haspopup": "dialog", "aria-expanded": "false",
     onclick: () => (panel.hidden ? openPanel() : closePanel()),
   }, speakerIcon(), label);
   const groupButton = h("button.button.output-group", { hidden: true, onclick: () => openGroupDialog() }, tr("Groupe"));
-  const panel = h("div.output-panel", { role: "menu", hidden: true });
+  // Headings, errors and the refresh button sit among the choices: a dialog, not a menu.
+  const panel = h("div.output-panel", { role: "dialog", "aria-label": tr("Sortie audio"), hidden: true });
   container.append(button, groupButton, panel);
 
   function speakerIcon() {
@@ -92,41 +93,51 @@ export function mount(container, hooks = {}) {
     return svg;
   }
 
+  // The button's name holds the place it shows, which may be all that is visible of it.
+  function showName(text) {
+    label.textContent = text;
+    const name = `${tr("Sortie audio")} : ${text}`;
+    button.setAttribute("aria-label", name);
+    button.title = name;
+  }
+
   function show() {
-    label.textContent = current.name;
+    showName(current.name);
     groupButton.hidden = !(current.kind === "sonos" || (current.kind === "output" && current.groups));
   }
 
   function renderPanel() {
     const entries = [
-      h("button.output-entry", { role: "menuitemradio", "aria-checked": String(current.kind === "local"), onclick: () => choose(local) }, local.name),
-      h("div.output-heading", {}, "Sonos",
+      h("div.output-panel-head", {}, h("span", {}, tr("Sortie audio")),
         h("button.icon-button.output-refresh", {
-          "aria-label": tr("Rechercher les enceintes"), title: tr("Rechercher les enceintes"),
+          "aria-label": tr(searching ? "Recherche…" : "Rechercher les enceintes"), title: tr("Rechercher les enceintes"),
           disabled: Boolean(searching), onclick: () => refresh(),
-        }, searching ? h("span.spinner", { "aria-label": tr("Recherche…") }) : "⟳")),
+        }, searching ? h("span.spinner", { "aria-hidden": "true" }) : icon("refresh"))),
+      h("button.output-entry", { "aria-pressed": String(current.kind === "local"), onclick: () => choose(local) }, local.name),
     ];
+    // A family shows its heading only for something to put under it.
+    if (zones.length || lastError) entries.push(h("div.output-heading", {}, "Sonos"));
+    if (lastError) entries.push(h("div.output-error.secondary", {}, lastError));
     for (const zone of zones) {
       const others = zone.members.filter((m) => m !== zone.name);
       entries.push(h("button.output-entry", {
-        role: "menuitemradio",
-        "aria-checked": String(current.kind === "sonos" && current.uid === zone.uid),
+        "aria-pressed": String(current.kind === "sonos" && current.uid === zone.uid),
         onclick: () => choose({ kind: "sonos", uid: zone.uid, name: zone.name }),
       }, zone.name, others.length ? h("span.secondary", {}, " " + zone.members.join(", ")) : null));
     }
     entries.push(...others.entries(current, choose));
     if (!zones.length && !searching && !others.count()) entries.push(h("div.output-empty.secondary", {}, tr("Aucune enceinte trouvée")));
-    if (lastError) entries.push(h("div.output-error.secondary", {}, lastError));
     panel.replaceChildren(...entries);
   }
 
   function openPanel() {
     panel.hidden = false;
+    button.setAttribute("aria-expanded", "true");
     renderPanel();
     // Only a picker that knows no speaker at all searches by itself; the button refreshes.
     if (!zones.length && !others.count() && !searching) refresh();
   }
-  function closePanel() { panel.hidden = true; }
+  function closePanel() { panel.hidden = true; button.setAttribute("aria-expanded", "false"); }
   // The picker's own pieces, wherever they are shown (the phone's sheet borrows them).
   const ours = (node) => [button, groupButton, panel].some((el) => el.contains(node));
   document.addEventListener("pointerdown", (e) => { if (!ours(e.target)) closePanel(); });

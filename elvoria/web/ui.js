@@ -34,6 +34,7 @@ const PATHS = {
   grip: "M9 6h.01M15 6h.01M9 12h.01M15 12h.01M9 18h.01M15 18h.01",
   trash: "M3 6h18M8 6V4h8v2M19 6l-1 14H6L5 6",
   pencil: "M12 20h9M16.5 3.5a2.1 2.1 0 0 1 3 3L7 19l-4 1 1-4z",
+  refresh: "M21 12a9 9 0 1 1-2.64-6.36M21 3v6h-6",
   file: "M14 2H6a2 2 0 0 0-2 2v16a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2V8zM14 2v6h6",
 };
 
@@ -240,6 +241,18 @@ document.addEventListener("keydown", (e) => {
   e.preventDefault();
   items[(to + items.length) % items.length].focus();
 }, true);
+
+// A sheet opened on a phone is a step of its own: the back button closes it. Returns the
+// function to call when it closes otherwise (`leaving` when a link takes the page on).
+export function backCloses(onBack) {
+  history.pushState({ elvoriaSheet: true }, "");
+  const pop = () => onBack();
+  addEventListener("popstate", pop, { once: true });
+  return (leaving = false) => {
+    removeEventListener("popstate", pop);
+    if (!leaving && history.state?.elvoriaSheet) history.back();
+  };
+}
 
 // Tab and Shift+Tab stay inside an open dialog; focus goes back where it was on close.
 function modal(overlay, box, onEscape) {

@@ -4,7 +4,7 @@ import { exportPlaylist } from "./maintenance.js";
 import { api, ApiError } from "./api.js";
 import { colon, plural, t } from "./i18n.js";
 import { choosePlaylist, playButtons, trackTable } from "./tracks.js";
-import { askConfirm, askText, badgeText, cover, empty, formatLength, h, icon, iconButton, openMenu, playLength, showError, toast } from "./ui.js";
+import { askConfirm, askText, backCloses, badgeText, cover, empty, formatLength, h, icon, iconButton, openMenu, playLength, showError, toast } from "./ui.js";
 import { virtualGrid } from "./virtual.js";
 
 const ALBUM_ORDERS = [["title", "Titre"], ["artist", "Artiste"], ["recent", "Récemment ajoutés"], ["random", "Au hasard"]];
@@ -151,6 +151,44 @@ function albumCard(ctx, album) {
   return card;
 }
 
+// The grid's sort and filters: a row of menus on a wide screen; on a phone one button
+// that opens them in a sheet, finger-sized, so that the albums start on the first screen.
+function filterSheet(ctx, selects, active) {
+  const label = active ? `${t("Filtres")} (${active})` : t("Filtres");
+  const title = h("h2", { id: "filter-title" }, t("Filtres"));
+  const box = h("div.filters", { "aria-labelledby": "filter-title" },
+    h("div.filters-head", {}, title, iconButton("close", "Fermer", () => close())),
+    ...selects.map((select) => h("label.filter", {}, h("span", {}, select.getAttribute("aria-label")), select)));
+  const backdrop = h("div.filters-backdrop", { hidden: true, onclick: () => close() });
+  let done = null;
+  const open = () => {
+    box.classList.add("open");
+    box.setAttribute("role", "dialog");
+    box.setAttribute("aria-modal", "true");
+    backdrop.hidden = false;
+    button.setAttribute("aria-expanded", "true");
+    done = backCloses(() => { done = null; close(); });
+    box.querySelector("select")?.focus();
+  };
+  const close = (leaving = false) => {
+    if (!box.classList.contains("open")) return;
+    box.classList.remove("open");
+    box.removeAttribute("role");
+    box.removeAttribute("aria-modal");
+    backdrop.hidden = true;
+    button.setAttribute("aria-expanded", "false");
+    done?.(leaving);
+    done = null;
+    if (button.isConnected) button.focus();
+  };
+  box.addEventListener("keydown", (e) => { if (e.key === "Escape" && box.classList.contains("open")) { e.stopPropagation(); close(); } });
+  // A choice reloads the view from a new address: the sheet's step is not gone back to.
+  box.addEventListener("change", () => close(true));
+  ctx.onLeave(() => close(true));
+  const button = h("button.button.filter-button", { "aria-expanded": "false", "aria-haspopup": "dialog", onclick: open }, icon("eq"), label);
+  return h("div.filter-tools", {}, button, backdrop, box);
+}
+
 export async function albums(ctx, main, params) {
   const order = params.get("order") || "title";
   const genre = params.get("genre") || "";
@@ -189,7 +227,7 @@ export async function albums(ctx, main, params) {
     select("year", year, [["", t("Toutes les années")], ...(facets.years || []).map((y) => [y.value || "~", `${y.value || t("Année inconnue")} (${y.count})`])], "Année"),
   ];
   if (codecs.length) tools.push(select("format", format, [["", t("Tous les formats")], ...codecs.map((c) => [c.codec, `${c.codec} (${c.count})`])], "Format"));
-  main.append(head(t("Albums"), plural(list.length, "album", "albums"), ...tools));
+  main.append(head(t("Albums"), plural(list.length, "album", "albums"), filterSheet(ctx, tools, [genre, year, format].filter(Boolean).length)));
   if (!list.length) { main.append(genre || year || format ? empty(t("Aucun résultat")) : nothing(ctx)); return; }
   const grid = h("div");
   main.append(grid);
@@ -352,6 +390,7 @@ export async function playlist(ctx, main, id) {
   main.append(trackTable(ctx, tracks, {
     numbering: "index",
     extraMenu: (track) => [{ label: "Retirer de la playlist", icon: "trash", action: () => reorder(current().filter((pos) => pos !== track.position)) }],
+    onDelete: (gone) => reorder(current().filter((pos) => !gone.some((x) => x.position === pos))),
     onReorder: (from, to) => {
       const order = current();
       const [moved] = order.splice(from, 1);

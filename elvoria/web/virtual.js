@@ -80,6 +80,15 @@ export function virtualList(scroller, container, items, renderRow, rowHeight = 4
   resize.observe(scroller);
   draw();
   return {
+    // Row i drawn now (scrolled to if it lies outside the view), for the keyboard.
+    reveal(i) {
+      if (i < 0 || i >= items.length) return null;
+      const top = viewport.offsetTop + i * rowHeight;
+      if (top < scroller.scrollTop) scroller.scrollTop = top;
+      else if (top + rowHeight > scroller.scrollTop + scroller.clientHeight) scroller.scrollTop = top + rowHeight - scroller.clientHeight;
+      draw();
+      return nodes.get(i) || null;
+    },
     refresh() { for (const node of nodes.values()) node.remove(); nodes.clear(); draw(); },
     destroy() { scroller.removeEventListener("scroll", onScroll); resize.disconnect(); },
   };

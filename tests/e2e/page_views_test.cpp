@@ -124,3 +124,17 @@ TEST(PageViews, ACopiedAlbumAppearsWithoutAClick) {
              {"Neuf " + std::to_string(i), "Groupe", "Tout neuf", "", i, 1});
     run_script("page_watch.mjs", base / "work", music, {(base / "staged").string()});
 }
+
+TEST(PageViews, PlayerBarTrackListsSpeakerPickerAndAccessibility) {
+    if (!browser_ready()) GTEST_SKIP() << "node, chromium or the e2e packages missing";
+    TempDir base;
+    fs::path music = base / "Musique";
+    const char* titles[] = {"Aube", "Brume", "Ciel", "Dune", "Écume"};
+    for (int i = 0; i < 5; ++i)
+        tone(music / "Cinq" / ("0" + std::to_string(i + 1) + ".mp3"), {titles[i], "Quintette", "Cinq", "", i + 1, 1});
+    tone(music / "Long" / "01.mp3",
+         {"Un titre de morceau vraiment très long qui ne tient jamais dans la barre",
+          "Un ensemble au nom tout aussi long que son morceau",
+          "Un titre d'album vraiment très long pour la barre", "", 1, 1});
+    run_script("page_controls.mjs", base / "work", music);
+}

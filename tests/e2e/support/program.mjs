@@ -137,7 +137,9 @@ const AXE = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
 export async function axe(page) {
   await page.addScriptTag({ content: AXE });
   return page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ["violations"] });
+    // A visible label missing from the accessible name is experimental in axe-core,
+    // but speech control users meet it on every screen.
+    const result = await window.axe.run(document, { resultTypes: ["violations"], rules: { "label-content-name-mismatch": { enabled: true } } });
     return result.violations.filter((v) => v.impact === "critical" || v.impact === "serious")
       .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(" | ")}`);
   });
