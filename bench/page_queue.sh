@@ -18,7 +18,8 @@ MEDIA=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); 
 echo "{\"port\": $MEDIA, \"remote_port\": $PORT}" > "$DATA/config.json"
 # The first tracks play (a minute of tone each); the others only need to be listed.
 ffmpeg -nostdin -loglevel error -y -f lavfi -i "sine=frequency=440:duration=60" "$WORK/files/tone.flac"
-for i in $(seq 0 9); do ln -s tone.flac "$WORK/files/t$i.flac"; done
+# Hard links: the media server refuses a link that leads outside the music folders.
+for i in $(seq 0 9); do ln "$WORK/files/tone.flac" "$WORK/files/t$i.flac"; done
 
 ELVORIA_LANG=fr XDG_DATA_HOME="$WORK" "$BUILD/bin/elvoria" --nogui >/dev/null 2>&1 & PID=$!
 until [ -s "$DATA/nogui.txt" ]; do sleep 0.1; done
