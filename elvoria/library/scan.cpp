@@ -1,7 +1,11 @@
 // The folder scan: walk, read what changed on a pool of threads, store in batches,
 // remove what has gone, mark junk and duplicates, regroup the albums.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,6 +44,8 @@ constexpr std::size_t BATCH = 64;
 constexpr std::size_t AMIGA_LOT = 100;
 constexpr auto ALBUM_REFRESH = std::chrono::seconds(20);
 constexpr std::size_t EARLY_FILES = 8192;
+// The scan threads' nice value (the interface's threads keep 0).
+constexpr int SCAN_NICE = 10;
 // Set while a scan runs: a scan that failed or died leaves it, and the next one then
 // rebuilds the albums and markings even when no row changes.
 constexpr const char* UNFINISHED_KEY = "scan_unfinished";
@@ -228,6 +234,24 @@ class ReadPool {
     std::size_t next_ = 0, count_ = 0, remaining_ = 0;
     bool stop_ = false;
 };
+
+// Lowers the calling thread, and the readers, writer and listers it starts later (they
+// inherit it), so that a scan yields the processor and the disk to the interface and
+// to playback. Nice rather than an idle class: a scan thread holding the library lock
+// must still get to run, or browsing would wait on it.
+void lower_priority() {
+#if defined(__linux__)
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    int nice = ::getpriority(PRIO_PROCESS, tid);
+    if (errno == 0 && nice < SCAN_NICE) ::setpriority(PRIO_PROCESS, tid, SCAN_NICE);
+    // Best effort, lowest level: the idle class could starve a commit on a busy disk.
+    constexpr int IOPRIO_CLASS_SHIFT = 13, IOPRIO_CLASS_BE = 2, IOPRIO_WHO_PROCESS = 1;
+    ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, (IOPRIO_CLASS_BE << IOPRIO_CLASS_SHIFT) | 7);
+#elif defined(__APPLE__)
+    ::setpriority(PRIO_DARWIN_THREAD, 0, PRIO_DARWIN_BG);
+#endif
+}
 
 }  // namespace
 
@@ -790,6 +814,7 @@ bool Library::wait_scan(std::chrono::milliseconds timeout) {
 }
 
 void Library::run_scan(std::vector<fs::path> folders, double sid_default_length) {
+    lower_priority();
     std::string error;
     try {
         Scanner(*this, sid_default_length).run(std::move(folders));

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
 
 #include "elvoria/library/library.hpp"
@@ -94,6 +97,46 @@ TEST_F(Scan, FirstScanThenUnchangedRescanReadsNothing) {
         EXPECT_EQ(second[k]["id"], t["id"]) << k;
         EXPECT_EQ(second[k]["added_at"], t["added_at"]) << k;
     }
+}
+
+// The calling thread's nice value and I/O class and level, as the kernel reports them.
+std::pair<int, int> own_priority() {
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    return {::getpriority(PRIO_PROCESS, tid),
+            static_cast<int>(::syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, 0))};
+}
+
+// A scan gives way to the interface: its own thread and the readers it starts run at a
+// lowered priority, and the thread that asked for it keeps its own.
+TEST_F(Scan, ScanThreadsRunAtLowPriority) {
+    testing::write_mp3(music / "a.mp3");
+    testing::write_text(music / "b.mod", R"({"title":"Mod","duration":5})");
+    const auto caller = own_priority();
+    std::mutex m;
+    std::vector<std::pair<int, int>> readers;
+    std::pair<int, int> scan_thread{0, 0};
+    auto hooks = fake.hooks();
+    auto kind_of = hooks.kind_of;
+    hooks.kind_of = [&](const fs::path& p) {
+        auto seen = own_priority();
+        {
+            std::lock_guard<std::mutex> lock(m);
+            readers.push_back(seen);
+        }
+        return kind_of(p);
+    };
+    lib.reset();
+    lib = std::make_unique<Library>(dir / "library.db", hooks);
+    lib->on_scan_done.push_back([&] { scan_thread = own_priority(); });
+    EXPECT_EQ(scan()["error"], "");
+
+    // Best effort (class 2), lowest level (7).
+    const std::pair<int, int> low{10, (2 << 13) | 7};
+    EXPECT_EQ(scan_thread, low);
+    ASSERT_EQ(readers.size(), 2u);
+    for (const auto& r : readers) EXPECT_EQ(r, low);
+    EXPECT_EQ(own_priority(), caller);
+    EXPECT_LT(caller.first, 10);
 }
 
 TEST_F(Scan, ChangedFileKeepsIdAndAddedAtAndPiecesFollowTheFile) {
