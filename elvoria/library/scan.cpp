@@ -482,7 +482,15 @@ void Scanner::run(std::vector<fs::path> configured) {
         try {
             Lock lock(lib_.mutex_);
             auto st = lib_.db_->prepare("SELECT path, mtime, kind FROM tracks");
-            while (st.step()) known_.add(st.get_view(0), st.get_double(1), st.get_view(2));
+            while (st.step()) {
+                std::string_view path = st.get_view(0), kind = st.get_view(2);
+                double mtime = st.get_double(1);
+                // A console file stored as a module (by an older version, or another
+                // program) is read again, whatever its time, until it is stored as what
+                // it is.
+                if ((kind == "module" || kind == "amiga") && lib_.console_path(path)) mtime = -1;
+                known_.add(path, mtime, kind);
+            }
         } catch (...) {
             load_failure = std::current_exception();
         }

@@ -139,6 +139,29 @@ TEST_F(Scan, ScanThreadsRunAtLowPriority) {
     EXPECT_LT(caller.first, 10);
 }
 
+// A console file that another program (or an older version) stored as a module, with
+// the file's own time, is read again at every scan until it is stored as a game.
+TEST_F(Scan, ConsoleFileStoredAsModuleIsReadAgainByTheScan) {
+    auto game = music / "g.spc";
+    testing::write_text(game, R"({"title":"G","duration":5})");
+    testing::write_text(music / "t.mod", R"({"title":"T","duration":5})");
+    scan();
+    lib.reset();
+    {
+        sql::Db db(dir / "library.db");
+        db.exec("UPDATE tracks SET kind = 'module' WHERE path LIKE '%.spc'");
+    }
+    open();
+    int reads = fake.reads;
+    EXPECT_EQ(scan()["error"], "");
+    EXPECT_EQ(fake.reads, reads + 1);  // the console file alone
+    auto rows = by_path();
+    EXPECT_EQ(rows["music/g.spc#0"]["kind"], "game");
+    reads = fake.reads;
+    scan();
+    EXPECT_EQ(fake.reads, reads);
+}
+
 TEST_F(Scan, ChangedFileKeepsIdAndAddedAtAndPiecesFollowTheFile) {
     auto mp3 = music / "A" / "B" / "x.mp3";
     testing::write_mp3(mp3);
