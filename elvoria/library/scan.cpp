@@ -44,6 +44,9 @@ constexpr std::size_t BATCH = 64;
 constexpr std::size_t AMIGA_LOT = 100;
 constexpr auto ALBUM_REFRESH = std::chrono::seconds(20);
 constexpr std::size_t EARLY_FILES = 8192;
+// Rows of the index read under one hold of the library lock when the scan loads the
+// known files.
+constexpr std::size_t KNOWN_SLICE = 4096;
 // The scan threads' nice value (the interface's threads keep 0).
 constexpr int SCAN_NICE = 10;
 // Set while a scan runs: a scan that failed or died leaves it, and the next one then
@@ -480,16 +483,26 @@ void Scanner::run(std::vector<fs::path> configured) {
     std::atomic<bool> loaded{false};
     std::thread loader([&] {
         try {
-            Lock lock(lib_.mutex_);
-            auto st = lib_.db_->prepare("SELECT path, mtime, kind FROM tracks");
-            while (st.step()) {
-                std::string_view path = st.get_view(0), kind = st.get_view(2);
-                double mtime = st.get_double(1);
-                // A console file stored as a module (by an older version, or another
-                // program) is read again, whatever its time, until it is stored as what
-                // it is.
-                if ((kind == "module" || kind == "amiga") && lib_.console_path(path)) mtime = -1;
-                known_.add(path, mtime, kind);
+            // In slices of rows, the lock let go between them: the interface's queries
+            // wait for one slice at most, not for a read of the whole index.
+            std::int64_t after = 0;
+            for (std::size_t got = KNOWN_SLICE; got == KNOWN_SLICE;) {
+                got = 0;
+                Lock lock(lib_.mutex_);
+                auto st = lib_.db_->prepare(
+                    "SELECT id, path, mtime, kind FROM tracks WHERE id > ? ORDER BY id LIMIT ?");
+                st.bind(1, after).bind(2, static_cast<std::int64_t>(KNOWN_SLICE));
+                for (; st.step(); ++got) {
+                    after = st.get_int(0);
+                    std::string_view path = st.get_view(1), kind = st.get_view(3);
+                    double mtime = st.get_double(2);
+                    // A console file stored as a module (by an older version, or another
+                    // program) is read again, whatever its time, until it is stored as
+                    // what it is.
+                    if ((kind == "module" || kind == "amiga") && lib_.console_path(path))
+                        mtime = -1;
+                    known_.add(path, mtime, kind);
+                }
             }
         } catch (...) {
             load_failure = std::current_exception();

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -160,6 +162,48 @@ TEST_F(Scan, ConsoleFileStoredAsModuleIsReadAgainByTheScan) {
     reads = fake.reads;
     scan();
     EXPECT_EQ(fake.reads, reads);
+}
+
+// A rescan reads the index it compares against in slices: no statement returns the
+// whole of it, so the interface's queries never wait for a read of every row.
+TEST_F(Scan, RescanReadsTheIndexInSlices) {
+    testing::write_text(music / "g.spc", R"({"title":"G","songs":10000})");
+    testing::write_mp3(music / "a.mp3");
+    scan();
+    const auto rows = lib->stats()["tracks"].get<std::size_t>();
+    ASSERT_EQ(rows, 10001u);
+
+    struct Rows {
+        std::mutex m;
+        std::map<void*, std::size_t> running;
+        std::size_t most = 0;
+    } seen;
+    auto [db, mutex] = lib->backup_db();
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        sqlite3_trace_v2(
+            db.handle(), SQLITE_TRACE_STMT | SQLITE_TRACE_ROW,
+            [](unsigned event, void* ctx, void* stmt, void*) {
+                auto& s = *static_cast<Rows*>(ctx);
+                std::lock_guard<std::mutex> lock(s.m);
+                if (event == SQLITE_TRACE_STMT)
+                    s.running[stmt] = 0;
+                else
+                    s.most = std::max(s.most, ++s.running[stmt]);
+                return 0;
+            },
+            &seen);
+    }
+    int reads = fake.reads;
+    EXPECT_EQ(scan()["done"], 2);
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+    }
+    EXPECT_EQ(fake.reads, reads);
+    EXPECT_EQ(lib->stats()["tracks"], rows);
+    EXPECT_GT(seen.most, 0u);
+    EXPECT_LT(seen.most, rows / 2);
 }
 
 TEST_F(Scan, ChangedFileKeepsIdAndAddedAtAndPiecesFollowTheFile) {
