@@ -29,6 +29,10 @@ namespace {
 constexpr const char* TRACK_ORDER = "COALESCE(disc_no, 1), COALESCE(track_no, 9999), path, subsong";
 // SQLite's default SQLITE_MAX_LIKE_PATTERN_LENGTH.
 constexpr std::size_t MAX_SEARCH_PATTERN = 50000;
+// The row repairs below read the whole of `tracks`; they run when this value (their
+// version, then the console extensions) differs from the one stored, not at every start.
+constexpr const char* ROW_FIXES_KEY = "row_fixes";
+constexpr const char* ROW_FIXES_VERSION = "1";
 
 bool has(const std::vector<std::string>& columns, const std::string& name) {
     return std::find(columns.begin(), columns.end(), name) != columns.end();
@@ -44,6 +48,8 @@ std::vector<sql::Value> concat(std::vector<sql::Value> a, const std::vector<sql:
 Library::Library(const fs::path& db_path, FormatHooks formats) : formats_(std::move(formats)) {
     status_ = Json{{"scanning", false}, {"found", 0},    {"done", 0},
                    {"error", ""},       {"warning", ""}, {"finished_at", 0}};
+    for (const auto& ext : formats_.console_extensions)
+        console_suffixes_.insert("." + util::lower_ascii(ext));
     db_ = std::make_unique<sql::Db>(db_path);
     folding::install(*db_);
     open_and_migrate();
@@ -128,25 +134,35 @@ void Library::open_and_migrate() {
         db.exec("UPDATE tracks SET mtime = -1 WHERE kind = 'amiga'");
     }
 
-    db.exec(
-        "UPDATE tracks SET codec = 'PSID' WHERE kind = 'sid' AND codec NOT IN ('PSID', 'RSID')");
-
-    if (!formats_.console_extensions.empty()) {
-        std::string cond;
-        std::vector<sql::Value> args;
-        for (const auto& ext : formats_.console_extensions) {
-            if (!cond.empty()) cond += " OR ";
-            cond += "substr(lower(path), -?) = ?";
-            std::string suffix = "." + util::lower_ascii(ext);
-            args.emplace_back(static_cast<std::int64_t>(suffix.size()));
-            args.emplace_back(suffix);
+    std::string fixes = ROW_FIXES_VERSION;
+    for (const auto& suffix : console_suffixes_) fixes += "|" + suffix;
+    auto stored_fixes = db.prepare("SELECT value FROM meta WHERE key = ?");
+    stored_fixes.bind(1, std::string(ROW_FIXES_KEY));
+    if (!(stored_fixes.step() && stored_fixes.get_view(0) == fixes)) {
+        db.exec(
+            "UPDATE tracks SET codec = 'PSID' WHERE kind = 'sid' AND codec NOT IN ('PSID', "
+            "'RSID')");
+        if (!console_suffixes_.empty()) {
+            std::string cond;
+            std::vector<sql::Value> args;
+            for (const auto& suffix : console_suffixes_) {
+                if (!cond.empty()) cond += " OR ";
+                cond += "substr(lower(path), -?) = ?";
+                args.emplace_back(static_cast<std::int64_t>(suffix.size()));
+                args.emplace_back(suffix);
+            }
+            auto st = db.prepare(
+                "UPDATE tracks SET mtime = -1 WHERE kind IN ('module', 'amiga') "
+                "AND mtime != -1 AND (" +
+                cond + ")");
+            st.bind_all(args).run();
         }
-        auto st = db.prepare(
-            "UPDATE tracks SET mtime = -1 WHERE kind IN ('module', 'amiga') "
-            "AND mtime != -1 AND (" +
-            cond + ")");
-        st.bind_all(args).run();
+        db.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)")
+            .bind(1, std::string(ROW_FIXES_KEY))
+            .bind(2, fixes)
+            .run();
     }
+    stored_fixes.reset();
 
     if (!has(db.columns("albums"), "retro"))
         db.exec("ALTER TABLE albums ADD COLUMN retro INTEGER NOT NULL DEFAULT 0");
@@ -158,6 +174,13 @@ void Library::open_and_migrate() {
     tx.commit();
 
     if (need_dup_marking) mark_duplicates();
+}
+
+bool Library::console_path(std::string_view path) const {
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string_view::npos || path.find_first_of("/\\", dot) != std::string_view::npos)
+        return false;
+    return console_suffixes_.count(util::lower_ascii(std::string(path.substr(dot)))) != 0;
 }
 
 Json Library::query(const std::string& sql, const std::vector<sql::Value>& args) {
@@ -385,7 +408,8 @@ Json Library::search(const std::string& text, int limit, const Json& scope) {
     for (char c : wanted + "%")
         if (c != '%' || pattern.back() != '%') pattern += c;
     if (pattern.size() > MAX_SEARCH_PATTERN)
-        return Json{{"tracks", Json::array()}, {"albums", Json::array()}, {"artists", Json::array()}};
+        return Json{
+            {"tracks", Json::array()}, {"albums", Json::array()}, {"artists", Json::array()}};
     const auto lim = static_cast<std::int64_t>(limit);
     using folding::Names;
     Lock lock(mutex_);

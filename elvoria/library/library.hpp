@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -178,8 +179,13 @@ class Library {
     // library that still exists, or nothing.
     std::vector<std::optional<Json>> resolve_pieces(const std::vector<Piece>& pieces);
     Json automatic_list(bool by_count, int limit);
+    // Whether the path ends in one of the console extensions (a game or stream file
+    // that older versions stored as a module).
+    bool console_path(std::string_view path) const;
 
     FormatHooks formats_;
+    // The console extensions, lower case, each with its dot.
+    std::set<std::string, std::less<>> console_suffixes_;
     std::unique_ptr<sql::Db> db_;
     mutable std::recursive_mutex mutex_;
 

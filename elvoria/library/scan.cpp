@@ -1,7 +1,11 @@
 // The folder scan: walk, read what changed on a pool of threads, store in batches,
 // remove what has gone, mark junk and duplicates, regroup the albums.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,6 +44,11 @@ constexpr std::size_t BATCH = 64;
 constexpr std::size_t AMIGA_LOT = 100;
 constexpr auto ALBUM_REFRESH = std::chrono::seconds(20);
 constexpr std::size_t EARLY_FILES = 8192;
+// Rows of the index read under one hold of the library lock when the scan loads the
+// known files.
+constexpr std::size_t KNOWN_SLICE = 4096;
+// The scan threads' nice value (the interface's threads keep 0).
+constexpr int SCAN_NICE = 10;
 // Set while a scan runs: a scan that failed or died leaves it, and the next one then
 // rebuilds the albums and markings even when no row changes.
 constexpr const char* UNFINISHED_KEY = "scan_unfinished";
@@ -228,6 +237,24 @@ class ReadPool {
     std::size_t next_ = 0, count_ = 0, remaining_ = 0;
     bool stop_ = false;
 };
+
+// Lowers the calling thread, and the readers, writer and listers it starts later (they
+// inherit it), so that a scan yields the processor and the disk to the interface and
+// to playback. Nice rather than an idle class: a scan thread holding the library lock
+// must still get to run, or browsing would wait on it.
+void lower_priority() {
+#if defined(__linux__)
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    int nice = ::getpriority(PRIO_PROCESS, tid);
+    if (errno == 0 && nice < SCAN_NICE) ::setpriority(PRIO_PROCESS, tid, SCAN_NICE);
+    // Best effort, lowest level: the idle class could starve a commit on a busy disk.
+    constexpr int IOPRIO_CLASS_SHIFT = 13, IOPRIO_CLASS_BE = 2, IOPRIO_WHO_PROCESS = 1;
+    ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, (IOPRIO_CLASS_BE << IOPRIO_CLASS_SHIFT) | 7);
+#elif defined(__APPLE__)
+    ::setpriority(PRIO_DARWIN_THREAD, 0, PRIO_DARWIN_BG);
+#endif
+}
 
 }  // namespace
 
@@ -456,9 +483,27 @@ void Scanner::run(std::vector<fs::path> configured) {
     std::atomic<bool> loaded{false};
     std::thread loader([&] {
         try {
-            Lock lock(lib_.mutex_);
-            auto st = lib_.db_->prepare("SELECT path, mtime, kind FROM tracks");
-            while (st.step()) known_.add(st.get_view(0), st.get_double(1), st.get_view(2));
+            // In slices of rows, the lock let go between them: the interface's queries
+            // wait for one slice at most, not for a read of the whole index.
+            std::int64_t after = 0;
+            for (std::size_t got = KNOWN_SLICE; got == KNOWN_SLICE;) {
+                got = 0;
+                Lock lock(lib_.mutex_);
+                auto st = lib_.db_->prepare(
+                    "SELECT id, path, mtime, kind FROM tracks WHERE id > ? ORDER BY id LIMIT ?");
+                st.bind(1, after).bind(2, static_cast<std::int64_t>(KNOWN_SLICE));
+                for (; st.step(); ++got) {
+                    after = st.get_int(0);
+                    std::string_view path = st.get_view(1), kind = st.get_view(3);
+                    double mtime = st.get_double(2);
+                    // A console file stored as a module (by an older version, or another
+                    // program) is read again, whatever its time, until it is stored as
+                    // what it is.
+                    if ((kind == "module" || kind == "amiga") && lib_.console_path(path))
+                        mtime = -1;
+                    known_.add(path, mtime, kind);
+                }
+            }
         } catch (...) {
             load_failure = std::current_exception();
         }
@@ -790,6 +835,7 @@ bool Library::wait_scan(std::chrono::milliseconds timeout) {
 }
 
 void Library::run_scan(std::vector<fs::path> folders, double sid_default_length) {
+    lower_priority();
     std::string error;
     try {
         Scanner(*this, sid_default_length).run(std::move(folders));

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +115,16 @@ Walker::Listing list_dir(const fs::path& folder) {
     return listing;
 }
 
+// Times the calling thread gave up the processor to wait (for a disk, a share's answer),
+// or -1 where the system does not count them per thread.
+long waits() {
+#if defined(RUSAGE_THREAD)
+    rusage ru{};
+    if (::getrusage(RUSAGE_THREAD, &ru) == 0) return ru.ru_nvcsw;
+#endif
+    return -1;
+}
+
 // Listings read ahead of the walk, and the threads that read them.
 constexpr std::size_t READ_AHEAD = 8;
 
@@ -182,11 +193,18 @@ Walker::Listing Walker::take(Job& job) {
 }
 
 Walker::Listing Walker::list(const fs::path& folder) {
+    const long waits_before = waits();
     auto start = std::chrono::steady_clock::now();
     Listing listing = list_dir(folder);
     // A slow listing is a round trip to a share: from then on the next ones are read
-    // ahead. Local listings are faster read in line than handed to another thread.
-    if (std::chrono::steady_clock::now() - start >= slow_listing_) read_ahead_ = true;
+    // ahead. Local listings are faster read in line than handed to another thread. Only
+    // a listing that waited counts: on a busy machine a cached one may be slow only for
+    // being put aside by the scheduler, which threads would not help.
+    if (std::chrono::steady_clock::now() - start >= slow_listing_) {
+        const long waits_after = waits();
+        if (slow_listing_.count() == 0 || waits_before < 0 || waits_after > waits_before)
+            read_ahead_ = true;
+    }
     return listing;
 }
 

@@ -30,7 +30,8 @@ struct WalkCallbacks {
 // another thread, and the walk lists in line.
 class Walker {
   public:
-    // `slow_listing`: how long a listing may take before the walk reads ahead.
+    // `slow_listing`: how long a listing that had to wait may take before the walk reads
+    // ahead; 0 reads ahead from the first listing on.
     explicit Walker(WalkCallbacks callbacks,
                     std::chrono::nanoseconds slow_listing = std::chrono::milliseconds(2));
     ~Walker();

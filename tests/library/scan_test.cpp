@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "elvoria/library/library.hpp"
@@ -94,6 +99,111 @@ TEST_F(Scan, FirstScanThenUnchangedRescanReadsNothing) {
         EXPECT_EQ(second[k]["id"], t["id"]) << k;
         EXPECT_EQ(second[k]["added_at"], t["added_at"]) << k;
     }
+}
+
+// The calling thread's nice value and I/O class and level, as the kernel reports them.
+std::pair<int, int> own_priority() {
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    return {::getpriority(PRIO_PROCESS, tid),
+            static_cast<int>(::syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, 0))};
+}
+
+// A scan gives way to the interface: its own thread and the readers it starts run at a
+// lowered priority, and the thread that asked for it keeps its own.
+TEST_F(Scan, ScanThreadsRunAtLowPriority) {
+    testing::write_mp3(music / "a.mp3");
+    testing::write_text(music / "b.mod", R"({"title":"Mod","duration":5})");
+    const auto caller = own_priority();
+    std::mutex m;
+    std::vector<std::pair<int, int>> readers;
+    std::pair<int, int> scan_thread{0, 0};
+    auto hooks = fake.hooks();
+    auto kind_of = hooks.kind_of;
+    hooks.kind_of = [&](const fs::path& p) {
+        auto seen = own_priority();
+        {
+            std::lock_guard<std::mutex> lock(m);
+            readers.push_back(seen);
+        }
+        return kind_of(p);
+    };
+    lib.reset();
+    lib = std::make_unique<Library>(dir / "library.db", hooks);
+    lib->on_scan_done.push_back([&] { scan_thread = own_priority(); });
+    EXPECT_EQ(scan()["error"], "");
+
+    // Best effort (class 2), lowest level (7).
+    const std::pair<int, int> low{10, (2 << 13) | 7};
+    EXPECT_EQ(scan_thread, low);
+    ASSERT_EQ(readers.size(), 2u);
+    for (const auto& r : readers) EXPECT_EQ(r, low);
+    EXPECT_EQ(own_priority(), caller);
+    EXPECT_LT(caller.first, 10);
+}
+
+// A console file that another program (or an older version) stored as a module, with
+// the file's own time, is read again at every scan until it is stored as a game.
+TEST_F(Scan, ConsoleFileStoredAsModuleIsReadAgainByTheScan) {
+    auto game = music / "g.spc";
+    testing::write_text(game, R"({"title":"G","duration":5})");
+    testing::write_text(music / "t.mod", R"({"title":"T","duration":5})");
+    scan();
+    lib.reset();
+    {
+        sql::Db db(dir / "library.db");
+        db.exec("UPDATE tracks SET kind = 'module' WHERE path LIKE '%.spc'");
+    }
+    open();
+    int reads = fake.reads;
+    EXPECT_EQ(scan()["error"], "");
+    EXPECT_EQ(fake.reads, reads + 1);  // the console file alone
+    auto rows = by_path();
+    EXPECT_EQ(rows["music/g.spc#0"]["kind"], "game");
+    reads = fake.reads;
+    scan();
+    EXPECT_EQ(fake.reads, reads);
+}
+
+// A rescan reads the index it compares against in slices: no statement returns the
+// whole of it, so the interface's queries never wait for a read of every row.
+TEST_F(Scan, RescanReadsTheIndexInSlices) {
+    testing::write_text(music / "g.spc", R"({"title":"G","songs":10000})");
+    testing::write_mp3(music / "a.mp3");
+    scan();
+    const auto rows = lib->stats()["tracks"].get<std::size_t>();
+    ASSERT_EQ(rows, 10001u);
+
+    struct Rows {
+        std::mutex m;
+        std::map<void*, std::size_t> running;
+        std::size_t most = 0;
+    } seen;
+    auto [db, mutex] = lib->backup_db();
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        sqlite3_trace_v2(
+            db.handle(), SQLITE_TRACE_STMT | SQLITE_TRACE_ROW,
+            [](unsigned event, void* ctx, void* stmt, void*) {
+                auto& s = *static_cast<Rows*>(ctx);
+                std::lock_guard<std::mutex> lock(s.m);
+                if (event == SQLITE_TRACE_STMT)
+                    s.running[stmt] = 0;
+                else
+                    s.most = std::max(s.most, ++s.running[stmt]);
+                return 0;
+            },
+            &seen);
+    }
+    int reads = fake.reads;
+    EXPECT_EQ(scan()["done"], 2);
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+    }
+    EXPECT_EQ(fake.reads, reads);
+    EXPECT_EQ(lib->stats()["tracks"], rows);
+    EXPECT_GT(seen.most, 0u);
+    EXPECT_LT(seen.most, rows / 2);
 }
 
 TEST_F(Scan, ChangedFileKeepsIdAndAddedAtAndPiecesFollowTheFile) {

@@ -84,7 +84,7 @@ TEST(LibrarySchema, PiecesMigrationKeepsRowsAndIdsAndMarksRetroForRereading) {
     auto b = lib.track(9);
     ASSERT_TRUE(b);
     EXPECT_EQ((*b)["mtime"], -1.0);
-    EXPECT_EQ((*b)["codec"], "PSID");  // fixed at every open
+    EXPECT_EQ((*b)["codec"], "PSID");  // fixed on opening
     EXPECT_EQ((*lib.track(12))["mtime"], -1.0);
     EXPECT_EQ(lib.stats()["tracks"], 3);
     // Albums gained their retro column and kept their rows.
@@ -138,29 +138,45 @@ TEST(LibrarySchema, ColumnMigrationsMarkTheRowsTheyConcern) {
     EXPECT_EQ(st.get_text(0), "/m/a.mp3");
 }
 
-TEST(LibrarySchema, ConsoleFileStoredAsModuleIsMarkedAtEveryOpenUntilReclassified) {
+// Console files stored as modules by older versions are marked for reading again when
+// the database first meets this list of console extensions; later starts read no row
+// (the scan itself catches such a row, see the scan tests).
+TEST(LibrarySchema, ConsoleFileStoredAsModuleIsMarkedOnceNotAtEveryStart) {
     TempDir dir;
     auto path = dir / "library.db";
     testing::FakeRetro fake;
-    { Library lib(path, fake.hooks()); }
     {
         sql::Db db(path);
+        db.exec(schema::TRACKS);
+        db.exec(schema::OTHERS);
         db.exec(
             "INSERT INTO tracks (id, path, mtime, title, artist, album_artist, album, "
-            "album_key, added_at, kind) VALUES (1, '/m/Game.SPC', 10, 't', 'a', 'a', 'b', "
-            "'k', 1, 'module'), (2, '/m/x.spc', 10, 't', 'a', 'a', 'b', 'k', 1, 'game')");
+            "album_key, added_at, kind, codec) VALUES (1, '/m/Game.SPC', 10, 't', 'a', 'a', "
+            "'b', 'k', 1, 'module', 'SPC'), (2, '/m/x.spc', 10, 't', 'a', 'a', 'b', 'k', 1, "
+            "'game', 'SPC'), (3, '/m/y.sid', 10, 't', 'a', 'a', 'b', 'k', 1, 'sid', 'SID')");
     }
     {
         Library lib(path, fake.hooks());
         EXPECT_EQ((*lib.track(1))["mtime"], -1.0);
         EXPECT_EQ((*lib.track(2))["mtime"], 10.0);
+        EXPECT_EQ((*lib.track(3))["codec"], "PSID");
     }
     {
         sql::Db db(path);
         db.exec("UPDATE tracks SET mtime = 20 WHERE id = 1");
+        db.exec("UPDATE tracks SET codec = 'SID' WHERE id = 3");
     }
-    Library lib(path, fake.hooks());
+    {
+        Library lib(path, fake.hooks());
+        EXPECT_EQ((*lib.track(1))["mtime"], 20.0);
+        EXPECT_EQ((*lib.track(3))["codec"], "SID");
+    }
+    // A new list of console extensions is a new repair.
+    auto hooks = fake.hooks();
+    hooks.console_extensions.push_back("gbs");
+    Library lib(path, hooks);
     EXPECT_EQ((*lib.track(1))["mtime"], -1.0);
+    EXPECT_EQ((*lib.track(3))["codec"], "PSID");
 }
 
 // Databases from before folded names get them on opening; so do those folded another

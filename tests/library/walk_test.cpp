@@ -86,8 +86,11 @@ TEST(Walker, ReadAheadOrInLineWalksAlikeAndSurvivesAnUnlistableFolder) {
         std::chrono::nanoseconds slow_listing;
         bool threads;
     };
+    // A tree just written is in memory: its listings never wait, so however slow the
+    // scheduler makes them (a busy machine) they stay in line.
     const Mode modes[] = {{"every listing read ahead", std::chrono::nanoseconds(0), true},
-                          {"every listing in line", std::chrono::hours(1), false}};
+                          {"every listing in line", std::chrono::hours(1), false},
+                          {"slow listings that never wait", std::chrono::nanoseconds(1), false}};
     std::vector<std::string> first_mode;
     for (const auto& mode : modes) {
         SCOPED_TRACE(mode.name);
