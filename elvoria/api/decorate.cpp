@@ -332,15 +332,54 @@ class TrackWriter {
 
 }  // namespace
 
+void ChunkedText::end_record() {
+    if (buffer_.size() >= STREAM_CHUNK) flush();
+}
+
+void ChunkedText::flush() {
+    if (buffer_.empty()) return;
+    sink_(buffer_);
+    buffer_.clear();
+}
+
+void write_decorated_tracks(library::Library& library, const server::MediaServer& media,
+                            const Json& scope, std::int64_t offset,
+                            std::optional<std::int64_t> limit, ChunkedText& out) {
+    out.text() += '[';
+    TrackWriter writer(library, media, out.text());
+    library.each_track(scope, offset, limit, [&writer, &out](const library::sql::Statement& st) {
+        writer.row(st);
+        out.end_record();
+    });
+    out.text() += ']';
+}
+
 std::string decorated_tracks_json(library::Library& library, const server::MediaServer& media,
                                   const Json& scope, std::int64_t offset,
                                   std::optional<std::int64_t> limit) {
-    std::string out = "[";
-    TrackWriter writer(library, media, out);
-    library.each_track(scope, offset, limit,
-                       [&writer](const library::sql::Statement& st) { writer.row(st); });
-    out += ']';
+    std::string out;
+    ChunkedText chunks([&out](std::string_view part) { out += part; });
+    write_decorated_tracks(library, media, scope, offset, limit, chunks);
+    chunks.flush();
     return out;
+}
+
+void write_records(const Json& records, ChunkedText& out) {
+    nlohmann::detail::serializer<Json> serializer(
+        nlohmann::detail::output_adapter<char>(out.text()), ' ', Json::error_handler_t::replace);
+    if (!records.is_array()) {
+        serializer.dump(records, false, false, 0);
+        return;
+    }
+    out.text() += '[';
+    bool first = true;
+    for (const auto& record : records) {
+        if (!first) out.text() += ',';
+        first = false;
+        serializer.dump(record, false, false, 0);
+        out.end_record();
+    }
+    out.text() += ']';
 }
 
 }  // namespace elvoria::api

@@ -167,3 +167,89 @@ TEST_F(TrackList, FailuresBecomeTheErrorMapping) {
 }
 
 }  // namespace
+
+namespace {
+
+// Enough rows, in enough albums, that every long list takes many parts.
+struct LongLists : TrackList {
+    static constexpr int ROWS = 3000;
+    void SetUp() override {
+        TrackList::SetUp();
+        {
+            sql::Db db(dir / "library.db");
+            db.exec("BEGIN");
+            for (int i = 0; i < ROWS; ++i) {
+                const std::string n = std::to_string(i);
+                const std::string artist = "'Artist " + n + "'";
+                const std::string album = "'Album " + std::to_string(i / 10) + "'";
+                db.exec("INSERT INTO tracks (id, path, subsong, mtime, title, artist, "
+                        "album_artist, album, album_key, duration, added_at, kind, sample_rate, "
+                        "bits, dup) VALUES (" +
+                        std::to_string(1000 + i) + ", '/m/long/" + n + ".flac', 0, 1, 'Tune \"" +
+                        n + "\" é', " + artist + ", " + artist + ", " + album + ", " + artist +
+                        " || char(31) || " + album + ", 200, 1, 'audio', 96000, 24, 0)");
+            }
+            db.exec("COMMIT");
+        }
+        lib->rebuild_albums();
+    }
+};
+
+TEST_F(LongLists, ListsGoOutInBoundedPartsWithTheSameText) {
+    lib->hide_dups = false;
+    api::Decorator d(*lib, *media);
+    Json artists = lib->artists("all");
+    for (auto& artist : artists) artist["cover"] = d.cover(artist.value("album_id", Json()));
+    struct Case {
+        const char* method;
+        Json args;
+        std::string built;
+    };
+    const Case cases[] = {
+        {"tracks", Json::array({"all"}),
+         d.tracks(lib->all_tracks("all")).dump(-1, ' ', false, Json::error_handler_t::replace)},
+        {"albums", Json::array({"title"}),
+         d.albums(lib->albums("title", std::nullopt, "all"))
+             .dump(-1, ' ', false, Json::error_handler_t::replace)},
+        {"artists", Json::array({"all"}),
+         artists.dump(-1, ' ', false, Json::error_handler_t::replace)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        std::vector<std::string> parts;
+        api->call_stream(c.method, c.args,
+                         [&parts](std::string_view part) { parts.emplace_back(part); });
+        std::string joined;
+        std::size_t largest = 0;
+        for (const auto& p : parts) {
+            joined += p;
+            largest = std::max(largest, p.size());
+        }
+        EXPECT_EQ(joined, c.built);
+        EXPECT_EQ(api->call_text(c.method, c.args), c.built);
+        // Held at most one part at a time: a part and one record beyond it.
+        ASSERT_GT(c.built.size(), 3 * api::STREAM_CHUNK);
+        EXPECT_GE(parts.size(), c.built.size() / (2 * api::STREAM_CHUNK));
+        EXPECT_LE(largest, api::STREAM_CHUNK + 4096);
+        // Parts end between records, where an address is never cut.
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) EXPECT_EQ(parts[i].back(), '}') << i;
+    }
+}
+
+TEST_F(LongLists, AFailureAfterTheFirstPartCutsTheAnswer) {
+    // The sink fails once the answer is under way: the caller must learn that what it
+    // sent is incomplete, not get an error mapping glued to half a list.
+    int parts = 0;
+    EXPECT_THROW(api->call_stream("tracks", Json::array({"all"}),
+                                  [&parts](std::string_view) {
+                                      if (++parts == 2) throw std::runtime_error("gone");
+                                  }),
+                 api::StreamBroken);
+    // A failure before anything went out is the usual error mapping.
+    std::string text;
+    api->call_stream("tracks", Json::array({"all", -1}),
+                     [&text](std::string_view part) { text += part; });
+    EXPECT_TRUE(Json::parse(text).contains("error")) << text;
+}
+
+}  // namespace
