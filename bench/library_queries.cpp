@@ -9,6 +9,7 @@
 
 #include "elvoria/library/library.hpp"
 #include "elvoria/library/sqlite.hpp"
+#include "bench/side_by_side.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -21,9 +22,7 @@ constexpr int PER_ALBUM = 10;
 
 Library& library() {
     static std::unique_ptr<Library> lib = [] {
-        std::string pattern = (fs::temp_directory_path() / "elvoria-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        fs::path path = fs::path(pattern) / "library.db";
+        fs::path path = bench::temp_folder() / "library.db";
         { Library create(path); }
         {
             sql::Db db(path);

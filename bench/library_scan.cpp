@@ -3,9 +3,9 @@
 // bench/make_library.sh), with the program's own format detection. Reports the
 // process's peak memory and its CPU time over all threads.
 //
-// ELVORIA_BENCH_DB names the database to use (kept afterwards), so that the side-by-side
+// ELVORIA_BENCH_DB names the database to use (kept afterwards: its driver removes it), so that the side-by-side
 // drivers can run one first scan or one rescan per process; without it a throw-away
-// one serves and the rescan follows the first scan in the same process.
+// one serves, removed at exit, and the rescan follows the first scan in the same process.
 // ELVORIA_BENCH_ITERATIONS sets the rescan's iterations (3 by default).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -17,6 +17,7 @@
 
 #include "elvoria/library/library.hpp"
 #include "elvoria/retro/formats.hpp"
+#include "bench/side_by_side.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -29,9 +30,7 @@ const char* folder() {
 fs::path db_path() {
     static fs::path p = [] {
         if (const char* chosen = std::getenv("ELVORIA_BENCH_DB")) return fs::path(chosen);
-        std::string pattern = (fs::temp_directory_path() / "elvoria-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        return fs::path(pattern) / "library.db";
+        return bench::temp_folder() / "library.db";
     }();
     return p;
 }
@@ -72,10 +71,8 @@ void scan(benchmark::State& state, bool fresh) {
         tracks = lib.stats()["tracks"].get<std::int64_t>();
         state.ResumeTiming();
     }
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
     state.counters["tracks"] = static_cast<double>(tracks);
-    state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    state.counters["peak_rss_MiB"] = bench::peak_rss_mib();
 }
 
 void BM_FirstScan(benchmark::State& state) {

@@ -26,6 +26,7 @@
 #include "elvoria/remote/remote_access.hpp"
 #include "elvoria/server/http_core.hpp"
 #include "elvoria/server/media_server.hpp"
+#include "bench/side_by_side.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -50,9 +51,7 @@ int unused_port();
 World& world() {
     static World w = [] {
         World w;
-        std::string pattern = (fs::temp_directory_path() / "elvoria-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        w.dir = pattern;
+        w.dir = bench::temp_folder();
         fs::path path = w.dir / "library.db";
         { Library create(path); }
         {
