@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <random>
 
+#include "bench/side_by_side.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/library/sqlite.hpp"
-#include "bench/side_by_side.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -3,8 +3,8 @@
 // bench/make_library.sh), with the program's own format detection. Reports the
 // process's peak memory and its CPU time over all threads.
 //
-// ELVORIA_BENCH_DB names the database to use (kept afterwards: its driver removes it), so that the side-by-side
-// drivers can run one first scan or one rescan per process; without it a throw-away
+// ELVORIA_BENCH_DB names the database to use (kept afterwards: its driver removes it), so that the
+// side-by-side drivers can run one first scan or one rescan per process; without it a throw-away
 // one serves, removed at exit, and the rescan follows the first scan in the same process.
 // ELVORIA_BENCH_ITERATIONS sets the rescan's iterations (3 by default).
 #include <benchmark/benchmark.h>
@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
+#include "bench/side_by_side.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/retro/formats.hpp"
-#include "bench/side_by_side.hpp"
 
 namespace {
 namespace fs = std::filesystem;

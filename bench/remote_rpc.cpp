@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/side_by_side.hpp"
 #include "elvoria/api/api.hpp"
 #include "elvoria/core/config.hpp"
 #include "elvoria/library/library.hpp"
@@ -26,7 +27,6 @@
 #include "elvoria/remote/remote_access.hpp"
 #include "elvoria/server/http_core.hpp"
 #include "elvoria/server/media_server.hpp"
-#include "bench/side_by_side.hpp"
 
 namespace {
 namespace fs = std::filesystem;

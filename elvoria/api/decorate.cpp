@@ -342,14 +342,59 @@ void ChunkedText::flush() {
     buffer_.clear();
 }
 
+namespace {
+
+// Rows read at a time under the library's lock; each batch is handed on after the lock
+// is released, so that a slow receiver never holds the library.
+constexpr std::size_t BATCH_ROWS = 256;
+
+template <class Each>
+void in_batches(const std::vector<std::int64_t>& ids, ChunkedText& out, Each&& each) {
+    std::vector<std::int64_t> batch;
+    for (std::size_t at = 0; at < ids.size(); at += BATCH_ROWS) {
+        batch.assign(
+            ids.begin() + static_cast<std::ptrdiff_t>(at),
+            ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + BATCH_ROWS)));
+        each(batch);
+        out.end_record();
+    }
+}
+
+}  // namespace
+
 void write_decorated_tracks(library::Library& library, const server::MediaServer& media,
                             const Json& scope, std::int64_t offset,
                             std::optional<std::int64_t> limit, ChunkedText& out) {
+    const auto ids = library.track_ids(scope, offset, limit);
     out.text() += '[';
     TrackWriter writer(library, media, out.text());
-    library.each_track(scope, offset, limit, [&writer, &out](const library::sql::Statement& st) {
-        writer.row(st);
-        out.end_record();
+    in_batches(ids, out, [&](const std::vector<std::int64_t>& batch) {
+        library.each_track_of(batch,
+                              [&writer](const library::sql::Statement& st) { writer.row(st); });
+    });
+    out.text() += ']';
+}
+
+void write_decorated_albums(library::Library& library, const server::MediaServer& media,
+                            const std::string& order, std::optional<int> limit, const Json& scope,
+                            ChunkedText& out) {
+    const auto ids = library.album_ids_in_order(order, limit, scope);
+    Decorator d(library, media);
+    nlohmann::detail::serializer<Json> serializer(
+        nlohmann::detail::output_adapter<char>(out.text()), ' ', Json::error_handler_t::replace);
+    out.text() += '[';
+    bool first = true;
+    std::vector<Json> rows;
+    in_batches(ids, out, [&](const std::vector<std::int64_t>& batch) {
+        rows.clear();
+        library.each_album_of(
+            batch, [&rows](const library::sql::Statement& st) { rows.push_back(st.row()); });
+        // Decorated outside the lock: a cover address may ask the cover service.
+        for (auto& row : rows) {
+            if (!first) out.text() += ',';
+            first = false;
+            serializer.dump(d.album(std::move(row)), false, false, 0);
+        }
     });
     out.text() += ']';
 }

@@ -77,6 +77,10 @@ std::string decorated_tracks_json(library::Library& library, const server::Media
 void write_decorated_tracks(library::Library& library, const server::MediaServer& media,
                             const Json& scope, std::int64_t offset,
                             std::optional<std::int64_t> limit, ChunkedText& out);
+// The decorated list of Library::albums, written the same way.
+void write_decorated_albums(library::Library& library, const server::MediaServer& media,
+                            const std::string& order, std::optional<int> limit, const Json& scope,
+                            ChunkedText& out);
 // A JSON array of records as dump() would write it, one record at a time.
 void write_records(const Json& records, ChunkedText& out);
 

@@ -53,8 +53,7 @@ void Api::expose_browsing() {
             if (!n) throw std::invalid_argument(tr("limit : nombre attendu"));
             if (*n >= 1) limit = static_cast<int>(std::min(*n, 2e9));
         }
-        write_records(Decorator(lib, media).albums(lib.albums(order, limit, scope_arg(a, 2))),
-                      out);
+        write_decorated_albums(lib, media, order, limit, scope_arg(a, 2), out);
     });
 
     expose("album", [&lib, &media](const Args& a) {

@@ -238,8 +238,10 @@ Json Library::subsongs_of(std::int64_t id) {
         {id});
 }
 
-Json Library::albums(const std::string& order, std::optional<int> limit, const Json& scope) {
-    auto sc = resolve_scope(scope);
+namespace {
+
+std::string albums_sql(const std::string& what, const std::string& condition,
+                       const std::string& order) {
     std::string by;
     if (order == "artist")
         by = "artist COLLATE NOCASE, year, title COLLATE NOCASE";
@@ -249,13 +251,66 @@ Json Library::albums(const std::string& order, std::optional<int> limit, const J
         by = "RANDOM()";
     else
         by = "title COLLATE NOCASE";
-    std::string sql = "SELECT * FROM albums WHERE " + sc.album.sql + " ORDER BY " + by + ", id";
+    return "SELECT " + what + " FROM albums WHERE " + condition + " ORDER BY " + by + ", id";
+}
+
+// The rows of `ids` in their order, through one statement that joins the ids given as
+// a JSON array.
+void each_of(sql::Db& db, const char* table, const std::vector<std::int64_t>& ids,
+             const std::function<void(const sql::Statement&)>& visit) {
+    if (ids.empty()) return;
+    std::string list = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) list += ',';
+        list += std::to_string(ids[i]);
+    }
+    list += ']';
+    auto st = db.prepare(std::string("SELECT t.* FROM json_each(?) j JOIN ") + table +
+                         " t ON t.id = j.value ORDER BY j.key");
+    st.bind_all({list});
+    while (st.step()) visit(st);
+}
+
+}  // namespace
+
+Json Library::albums(const std::string& order, std::optional<int> limit, const Json& scope) {
+    auto sc = resolve_scope(scope);
+    std::string sql = albums_sql("*", sc.album.sql, order);
     auto args = sc.album.args;
     if (limit && *limit > 0) {
         sql += " LIMIT ?";
         args.emplace_back(static_cast<std::int64_t>(*limit));
     }
     return query(sql, args);
+}
+
+std::vector<std::int64_t> Library::album_ids_in_order(const std::string& order,
+                                                      std::optional<int> limit, const Json& scope) {
+    auto sc = resolve_scope(scope);
+    std::string sql = albums_sql("id", sc.album.sql, order);
+    auto args = sc.album.args;
+    if (limit && *limit > 0) {
+        sql += " LIMIT ?";
+        args.emplace_back(static_cast<std::int64_t>(*limit));
+    }
+    std::vector<std::int64_t> ids;
+    Lock lock(mutex_);
+    auto st = db_->prepare(sql);
+    st.bind_all(args);
+    while (st.step()) ids.push_back(st.get_int(0));
+    return ids;
+}
+
+void Library::each_album_of(const std::vector<std::int64_t>& ids,
+                            const std::function<void(const sql::Statement&)>& visit) {
+    Lock lock(mutex_);
+    each_of(*db_, "albums", ids, visit);
+}
+
+void Library::each_track_of(const std::vector<std::int64_t>& ids,
+                            const std::function<void(const sql::Statement&)>& visit) {
+    Lock lock(mutex_);
+    each_of(*db_, "tracks", ids, visit);
 }
 
 std::optional<Json> Library::album_row(std::int64_t id) {
@@ -335,8 +390,8 @@ Json Library::artist(const std::string& name, const Json& scope) {
 
 namespace {
 
-std::string all_tracks_sql(const std::string& condition) {
-    return "SELECT * FROM tracks WHERE " + condition +
+std::string all_tracks_sql(const std::string& condition, const char* what = "*") {
+    return std::string("SELECT ") + what + " FROM tracks WHERE " + condition +
            " ORDER BY artist COLLATE NOCASE, album COLLATE NOCASE, " + TRACK_ORDER +
            " LIMIT ? OFFSET ?";
 }
@@ -362,6 +417,20 @@ void Library::each_track(const Json& scope, std::int64_t offset, std::optional<s
     auto st = db_->prepare(all_tracks_sql(sc.track.sql));
     st.bind_all(args);
     while (st.step()) visit(st);
+}
+
+std::vector<std::int64_t> Library::track_ids(const Json& scope, std::int64_t offset,
+                                             std::optional<std::int64_t> limit) {
+    auto sc = resolve_scope(scope);
+    std::vector<sql::Value> args = std::move(sc.track.args);
+    args.emplace_back(limit.value_or(-1));
+    args.emplace_back(std::max<std::int64_t>(0, offset));
+    std::vector<std::int64_t> ids;
+    Lock lock(mutex_);
+    auto st = db_->prepare(all_tracks_sql(sc.track.sql, "id"));
+    st.bind_all(args);
+    while (st.step()) ids.push_back(st.get_int(0));
+    return ids;
 }
 
 std::map<std::string, std::int64_t, std::less<>> Library::album_ids_by_key() {

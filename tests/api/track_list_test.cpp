@@ -2,6 +2,9 @@
 // the page must get the same text, whatever the rows hold.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "elvoria/api/api.hpp"
 #include "elvoria/api/decorate.hpp"
 #include "elvoria/core/config.hpp"
@@ -172,7 +175,7 @@ namespace {
 
 // Enough rows, in enough albums, that every long list takes many parts.
 struct LongLists : TrackList {
-    static constexpr int ROWS = 3000;
+    static constexpr int ROWS = 5000;
     void SetUp() override {
         TrackList::SetUp();
         {
@@ -182,12 +185,13 @@ struct LongLists : TrackList {
                 const std::string n = std::to_string(i);
                 const std::string artist = "'Artist " + n + "'";
                 const std::string album = "'Album " + std::to_string(i / 10) + "'";
-                db.exec("INSERT INTO tracks (id, path, subsong, mtime, title, artist, "
-                        "album_artist, album, album_key, duration, added_at, kind, sample_rate, "
-                        "bits, dup) VALUES (" +
-                        std::to_string(1000 + i) + ", '/m/long/" + n + ".flac', 0, 1, 'Tune \"" +
-                        n + "\" é', " + artist + ", " + artist + ", " + album + ", " + artist +
-                        " || char(31) || " + album + ", 200, 1, 'audio', 96000, 24, 0)");
+                db.exec(
+                    "INSERT INTO tracks (id, path, subsong, mtime, title, artist, "
+                    "album_artist, album, album_key, duration, added_at, kind, sample_rate, "
+                    "bits, dup) VALUES (" +
+                    std::to_string(1000 + i) + ", '/m/long/" + n + ".flac', 0, 1, 'Tune \"" + n +
+                    "\" é', " + artist + ", " + artist + ", " + album + ", " + artist +
+                    " || char(31) || " + album + ", 200, 1, 'audio', 96000, 24, 0)");
             }
             db.exec("COMMIT");
         }
@@ -227,12 +231,37 @@ TEST_F(LongLists, ListsGoOutInBoundedPartsWithTheSameText) {
         }
         EXPECT_EQ(joined, c.built);
         EXPECT_EQ(api->call_text(c.method, c.args), c.built);
-        // Held at most one part at a time: a part and one record beyond it.
-        ASSERT_GT(c.built.size(), 3 * api::STREAM_CHUNK);
-        EXPECT_GE(parts.size(), c.built.size() / (2 * api::STREAM_CHUNK));
-        EXPECT_LE(largest, api::STREAM_CHUNK + 4096);
+        // Held a part at a time, never the whole answer.
+        ASSERT_GT(c.built.size(), 8 * api::STREAM_CHUNK);
+        EXPECT_GE(parts.size(), c.built.size() / (4 * api::STREAM_CHUNK));
+        EXPECT_LE(largest, 4 * api::STREAM_CHUNK);
         // Parts end between records, where an address is never cut.
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) EXPECT_EQ(parts[i].back(), '}') << i;
+    }
+}
+
+TEST_F(LongLists, AReceiverTakingItsTimeDoesNotHoldTheLibrary) {
+    // While a part is being sent (a phone on a slow network), another caller's library
+    // work goes on.
+    for (const char* method : {"tracks", "albums"}) {
+        SCOPED_TRACE(method);
+        int parts = 0;
+        bool others_went_on = false;
+        std::atomic<bool> done{false};
+        std::thread other;
+        api->call_stream(method, Json::array(), [&](std::string_view) {
+            if (++parts != 2) return;
+            other = std::thread([&] {
+                lib->record_play(1000);
+                done = true;
+            });
+            for (int i = 0; i < 500 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            others_went_on = done;
+        });
+        if (other.joinable()) other.join();
+        EXPECT_GT(parts, 2);
+        EXPECT_TRUE(others_went_on);
     }
 }
 

@@ -180,11 +180,12 @@ TEST_F(Remote, ALongListGoesOutChunkedAndWhole) {
         library::sql::Db db(dir / "library.db");
         db.exec("BEGIN");
         for (int i = 0; i < 2000; ++i)
-            db.exec("INSERT INTO tracks (id, path, mtime, title, artist, album_artist, album, "
-                    "album_key, duration, added_at, kind, codec) VALUES (" +
-                    std::to_string(10 + i) + ", '/m/long/" + std::to_string(i) +
-                    ".mp3', 1, 'Été', 'Art', 'Art', 'Alb', 'art' || char(31) || 'alb', 10, 1, "
-                    "'audio', 'MP3')");
+            db.exec(
+                "INSERT INTO tracks (id, path, mtime, title, artist, album_artist, album, "
+                "album_key, duration, added_at, kind, codec) VALUES (" +
+                std::to_string(10 + i) + ", '/m/long/" + std::to_string(i) +
+                ".mp3', 1, 'Été', 'Art', 'Art', 'Alb', 'art' || char(31) || 'alb', 10, 1, "
+                "'audio', 'MP3')");
         db.exec("COMMIT");
     }
     std::string token = paired_token();
