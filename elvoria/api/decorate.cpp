@@ -409,19 +409,31 @@ std::string decorated_tracks_json(library::Library& library, const server::Media
     return out;
 }
 
-void write_records(const Json& records, ChunkedText& out) {
+void write_decorated_artists(library::Library& library, const server::MediaServer& media,
+                             const Json& scope, ChunkedText& out) {
+    // Kept as bare values, a few dozen bytes an artist, until the lock is released.
+    struct Artist {
+        Json name, album_count, album_id;
+    };
+    std::vector<Artist> artists;
+    library.each_artist(scope, [&artists](const library::sql::Statement& st) {
+        Json row = st.row();
+        artists.push_back(
+            {std::move(row["name"]), std::move(row["album_count"]), std::move(row["album_id"])});
+    });
+    Decorator d(library, media);
     nlohmann::detail::serializer<Json> serializer(
         nlohmann::detail::output_adapter<char>(out.text()), ' ', Json::error_handler_t::replace);
-    if (!records.is_array()) {
-        serializer.dump(records, false, false, 0);
-        return;
-    }
     out.text() += '[';
-    bool first = true;
-    for (const auto& record : records) {
-        if (!first) out.text() += ',';
-        first = false;
-        serializer.dump(record, false, false, 0);
+    for (std::size_t i = 0; i < artists.size(); ++i) {
+        if (i > 0) out.text() += ',';
+        Artist& a = artists[i];
+        Json cover = d.cover(a.album_id);
+        serializer.dump(Json{{"name", std::move(a.name)},
+                             {"album_count", std::move(a.album_count)},
+                             {"album_id", std::move(a.album_id)},
+                             {"cover", std::move(cover)}},
+                        false, false, 0);
         out.end_record();
     }
     out.text() += ']';

@@ -81,7 +81,8 @@ void write_decorated_tracks(library::Library& library, const server::MediaServer
 void write_decorated_albums(library::Library& library, const server::MediaServer& media,
                             const std::string& order, std::optional<int> limit, const Json& scope,
                             ChunkedText& out);
-// A JSON array of records as dump() would write it, one record at a time.
-void write_records(const Json& records, ChunkedText& out);
+// The artists of Library::artists with their covers, written the same way.
+void write_decorated_artists(library::Library& library, const server::MediaServer& media,
+                             const Json& scope, ChunkedText& out);
 
 }  // namespace elvoria::api

@@ -67,10 +67,7 @@ void Api::expose_browsing() {
     });
 
     expose_stream("artists", [&lib, &media](const Args& a, ChunkedText& out) {
-        Decorator d(lib, media);
-        Json artists = lib.artists(scope_arg(a, 0));
-        for (auto& artist : artists) artist["cover"] = d.cover(artist.value("album_id", Json()));
-        write_records(artists, out);
+        write_decorated_artists(lib, media, scope_arg(a, 0), out);
     });
 
     expose("artist", [&lib, &media](const Args& a) {

@@ -365,14 +365,29 @@ std::optional<Json> Library::cover_track(std::int64_t album_id) {
     return rows[0];
 }
 
+namespace {
+
+// SQLite takes bare columns from the row that supplies MIN(id).
+std::string artists_sql(const std::string& condition) {
+    return "SELECT artist AS name, COUNT(*) AS album_count, MIN(id) AS album_id "
+           "FROM albums WHERE " +
+           condition + " GROUP BY artist COLLATE NOCASE ORDER BY artist COLLATE NOCASE";
+}
+
+}  // namespace
+
 Json Library::artists(const Json& scope) {
     auto sc = resolve_scope(scope);
-    // SQLite takes bare columns from the row that supplies MIN(id).
-    return query(
-        "SELECT artist AS name, COUNT(*) AS album_count, MIN(id) AS album_id "
-        "FROM albums WHERE " +
-            sc.album.sql + " GROUP BY artist COLLATE NOCASE ORDER BY artist COLLATE NOCASE",
-        sc.album.args);
+    return query(artists_sql(sc.album.sql), sc.album.args);
+}
+
+void Library::each_artist(const Json& scope,
+                          const std::function<void(const sql::Statement&)>& visit) {
+    auto sc = resolve_scope(scope);
+    Lock lock(mutex_);
+    auto st = db_->prepare(artists_sql(sc.album.sql));
+    st.bind_all(sc.album.args);
+    while (st.step()) visit(st);
 }
 
 Json Library::artist(const std::string& name, const Json& scope) {

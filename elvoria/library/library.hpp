@@ -70,6 +70,9 @@ class Library {
     std::optional<std::int64_t> album_id_for_key(const std::string& key);
     std::optional<Json> cover_track(std::int64_t album_id);
     Json artists(const Json& scope = "all");
+    // The same rows (name, album_count, album_id) handed one by one to `visit` while the
+    // lock is held.
+    void each_artist(const Json& scope, const std::function<void(const sql::Statement&)>& visit);
     Json artist(const std::string& name, const Json& scope = "all");
     // In the list's order from `offset` on, at most `limit` of them when given.
     Json all_tracks(const Json& scope = "all", std::int64_t offset = 0,

@@ -243,7 +243,7 @@ TEST_F(LongLists, ListsGoOutInBoundedPartsWithTheSameText) {
 TEST_F(LongLists, AReceiverTakingItsTimeDoesNotHoldTheLibrary) {
     // While a part is being sent (a phone on a slow network), another caller's library
     // work goes on.
-    for (const char* method : {"tracks", "albums"}) {
+    for (const char* method : {"tracks", "albums", "artists"}) {
         SCOPED_TRACE(method);
         int parts = 0;
         bool others_went_on = false;
