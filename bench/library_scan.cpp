@@ -1,7 +1,7 @@
 // bench-links: elvoria_library elvoria_retro
 // First scan and no-change rescan of the folder named by ELVORIA_BENCH_LIBRARY (made by
 // bench/make_library.sh), with the program's own format detection. Reports the
-// process's peak memory and its CPU time over all threads.
+// process's peak memory, its CPU time over all threads and that of the converters it ran.
 //
 // ELVORIA_BENCH_DB names the database to use (kept afterwards: its driver removes it), so that the
 // side-by-side drivers can run one first scan or one rescan per process; without it a throw-away
@@ -53,7 +53,11 @@ void scan(benchmark::State& state, bool fresh) {
         return;
     }
     std::int64_t tracks = 0;
+    // The converters a scan runs (module and tune lengths) are its work too; the
+    // process's own CPU clock leaves them out.
+    double children = 0;
     for (auto _ : state) {
+        const double children0 = bench::reaped_children_cpu();
         state.PauseTiming();
         if (fresh) remove_db();
         // The program opens its library once at start-up; a rescan finds it open.
@@ -69,10 +73,13 @@ void scan(benchmark::State& state, bool fresh) {
         if (!status["error"].get<std::string>().empty())
             state.SkipWithError(status["error"].get<std::string>().c_str());
         tracks = lib.stats()["tracks"].get<std::int64_t>();
+        children += bench::reaped_children_cpu() - children0;
         state.ResumeTiming();
     }
     state.counters["tracks"] = static_cast<double>(tracks);
     state.counters["peak_rss_MiB"] = bench::peak_rss_mib();
+    state.counters["children_cpu_s"] =
+        benchmark::Counter(children, benchmark::Counter::kAvgIterations);
 }
 
 void BM_FirstScan(benchmark::State& state) {

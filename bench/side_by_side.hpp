@@ -80,6 +80,13 @@ inline double own_and_reaped_cpu() {
            seconds(children.ru_stime);
 }
 
+// CPU time of the children this process has waited for.
+inline double reaped_children_cpu() {
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    return seconds(children.ru_utime) + seconds(children.ru_stime);
+}
+
 // CPU time of this process alone (a server running on its threads).
 inline double own_cpu() {
     rusage self{};

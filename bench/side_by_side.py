@@ -55,7 +55,9 @@ def elvoria(binary, folder, db, which):
     if b.get("error_occurred"):
         sys.exit(f"Elvoria: {b.get('error_message')}")
     scale = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[b["time_unit"]]
-    return {"wall": b["real_time"] * scale, "cpu": b["cpu_time"] * scale,
+    # The converters the scan ran count as its CPU, as MPD's decoders do inside MPD.
+    cpu = b["cpu_time"] * scale + b.get("children_cpu_s", 0)
+    return {"wall": b["real_time"] * scale, "cpu": cpu,
             "rss": b["peak_rss_MiB"], "tracks": b["tracks"]}
 
 
