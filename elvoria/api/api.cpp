@@ -217,10 +217,7 @@ void Api::call_stream(const std::string& method, const Json& args, const Sink& s
         it->second.stream(positional, out);
         out.flush();
     } catch (...) {
-        if (sent) {
-            failure(method);
-            throw StreamBroken(method);
-        }
+        if (sent) throw StreamBroken(failure(method).value("error", std::string()));
         sink(failure(method).dump(-1, ' ', false, Json::error_handler_t::replace));
     }
 }

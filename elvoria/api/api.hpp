@@ -55,7 +55,7 @@ struct RetroLinks;
 class ChunkedText;
 
 // An answer's text was cut short: its first parts had already gone out when the method
-// failed, so the receiver must abandon what it sent.
+// failed (the failure's message is its own), so the receiver must abandon what it sent.
 class StreamBroken : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;

@@ -139,9 +139,11 @@ class RemoteHandler final : public server::MediaHandler {
             } catch (const BadArguments&) {
                 if (chunked) return response.abandon();
                 return json_reply(response, 400, error_body("bad arguments"));
-            } catch (const api::StreamBroken&) {
+            } catch (const api::StreamBroken& e) {
                 if (chunked) return response.abandon();
-                throw;
+                // Only the first part was made: nothing went out, the error mapping can.
+                first =
+                    Json{{"error", e.what()}}.dump(-1, ' ', false, Json::error_handler_t::replace);
             }
             if (chunked) return response.finish();
             return response.send(200, headers, first);

@@ -269,11 +269,15 @@ TEST_F(LongLists, AFailureAfterTheFirstPartCutsTheAnswer) {
     // The sink fails once the answer is under way: the caller must learn that what it
     // sent is incomplete, not get an error mapping glued to half a list.
     int parts = 0;
-    EXPECT_THROW(api->call_stream("tracks", Json::array({"all"}),
-                                  [&parts](std::string_view) {
-                                      if (++parts == 2) throw std::runtime_error("gone");
-                                  }),
-                 api::StreamBroken);
+    try {
+        api->call_stream("tracks", Json::array({"all"}), [&parts](std::string_view) {
+            if (++parts == 2) throw std::runtime_error("gone");
+        });
+        ADD_FAILURE() << "the cut went unnoticed";
+    } catch (const api::StreamBroken& e) {
+        EXPECT_STREQ(e.what(), "gone");
+    }
+    EXPECT_EQ(parts, 2);
     // A failure before anything went out is the usual error mapping.
     std::string text;
     api->call_stream("tracks", Json::array({"all", -1}),
