@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/side_by_side.hpp"
 #include "elvoria/api/api.hpp"
 #include "elvoria/core/config.hpp"
 #include "elvoria/library/library.hpp"
@@ -36,9 +37,7 @@ constexpr int WANTED_PLAYLIST = 100000;
 constexpr int PLAYLIST_READS = 4;
 
 double peak_mib() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_maxrss) / 1024.0;
+    return bench::peak_rss_mib();
 }
 
 struct World {

@@ -35,9 +35,7 @@ struct World {
 World& world() {
     static World w = [] {
         World w;
-        std::string pattern = (fs::temp_directory_path() / "elvoria-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        w.dir = pattern;
+        w.dir = bench::temp_folder();
         fs::path path = w.dir / "library.db";
         { Library create(path); }
         {

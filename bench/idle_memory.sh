@@ -2,7 +2,7 @@
 # Idle memory of `--nogui` over a collection beside the Music Player Daemon's over the
 # same folder: RSS, PSS and anonymous memory once each has settled on its existing index
 # (Elvoria's start-up rescan included), alternating rounds. Everything runs in a network
-# namespace of its own (root). Make the collection with bench/make_library.sh DIR 50000 1250.
+# namespace of its own (root). Make the collection with bench/make_library.sh DIR 50000.
 #   bench/idle_memory.sh MUSIC_DIR [BUILD_DIR] [ROUNDS=6]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"

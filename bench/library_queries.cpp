@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "bench/side_by_side.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/library/sqlite.hpp"
 
@@ -21,9 +22,7 @@ constexpr int PER_ALBUM = 10;
 
 Library& library() {
     static std::unique_ptr<Library> lib = [] {
-        std::string pattern = (fs::temp_directory_path() / "elvoria-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        fs::path path = fs::path(pattern) / "library.db";
+        fs::path path = bench::temp_folder() / "library.db";
         { Library create(path); }
         {
             sql::Db db(path);

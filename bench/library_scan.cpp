@@ -1,11 +1,11 @@
 // bench-links: elvoria_library elvoria_retro
 // First scan and no-change rescan of the folder named by ELVORIA_BENCH_LIBRARY (made by
 // bench/make_library.sh), with the program's own format detection. Reports the
-// process's peak memory and its CPU time over all threads.
+// process's peak memory, its CPU time over all threads and that of the converters it ran.
 //
-// ELVORIA_BENCH_DB names the database to use (kept afterwards), so that the side-by-side
-// drivers can run one first scan or one rescan per process; without it a throw-away
-// one serves and the rescan follows the first scan in the same process.
+// ELVORIA_BENCH_DB names the database to use (kept afterwards: its driver removes it), so that the
+// side-by-side drivers can run one first scan or one rescan per process; without it a throw-away
+// one serves, removed at exit, and the rescan follows the first scan in the same process.
 // ELVORIA_BENCH_ITERATIONS sets the rescan's iterations (3 by default).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/side_by_side.hpp"
 #include "elvoria/library/library.hpp"
 #include "elvoria/retro/formats.hpp"
 
@@ -29,9 +30,7 @@ const char* folder() {
 fs::path db_path() {
     static fs::path p = [] {
         if (const char* chosen = std::getenv("ELVORIA_BENCH_DB")) return fs::path(chosen);
-        std::string pattern = (fs::temp_directory_path() / "elvoria-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        return fs::path(pattern) / "library.db";
+        return bench::temp_folder() / "library.db";
     }();
     return p;
 }
@@ -54,7 +53,11 @@ void scan(benchmark::State& state, bool fresh) {
         return;
     }
     std::int64_t tracks = 0;
+    // The converters a scan runs (module and tune lengths) are its work too; the
+    // process's own CPU clock leaves them out.
+    double children = 0;
     for (auto _ : state) {
+        const double children0 = bench::reaped_children_cpu();
         state.PauseTiming();
         if (fresh) remove_db();
         // The program opens its library once at start-up; a rescan finds it open.
@@ -70,12 +73,13 @@ void scan(benchmark::State& state, bool fresh) {
         if (!status["error"].get<std::string>().empty())
             state.SkipWithError(status["error"].get<std::string>().c_str());
         tracks = lib.stats()["tracks"].get<std::int64_t>();
+        children += bench::reaped_children_cpu() - children0;
         state.ResumeTiming();
     }
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
     state.counters["tracks"] = static_cast<double>(tracks);
-    state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    state.counters["peak_rss_MiB"] = bench::peak_rss_mib();
+    state.counters["children_cpu_s"] =
+        benchmark::Counter(children, benchmark::Counter::kAvgIterations);
 }
 
 void BM_FirstScan(benchmark::State& state) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "bench/side_by_side.hpp"
 #include "elvoria/retro/formats.hpp"
 #include "elvoria/retro/renderer.hpp"
 #include "elvoria/retro/tools.hpp"
@@ -180,7 +181,7 @@ void BM_FourModulesAtOnce(benchmark::State& state) {
                 [&, i] { s.renderer->render(module_track(module_file(s.dir.path(), i), n)); });
         for (auto& t : threads) t.join();
     }
-    state.counters["self_peak_MB"] = static_cast<double>(rss_kb(RUSAGE_SELF)) / 1024;
+    state.counters["self_peak_MB"] = bench::peak_rss_mib();
     state.counters["largest_child_peak_MB"] = static_cast<double>(rss_kb(RUSAGE_CHILDREN)) / 1024;
 }
 BENCHMARK(BM_FourModulesAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

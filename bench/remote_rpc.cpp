@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/side_by_side.hpp"
 #include "elvoria/api/api.hpp"
 #include "elvoria/core/config.hpp"
 #include "elvoria/library/library.hpp"
@@ -50,9 +51,7 @@ int unused_port();
 World& world() {
     static World w = [] {
         World w;
-        std::string pattern = (fs::temp_directory_path() / "elvoria-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        w.dir = pattern;
+        w.dir = bench::temp_folder();
         fs::path path = w.dir / "library.db";
         { Library create(path); }
         {
@@ -125,26 +124,42 @@ int connect_to(int port) {
     return fd;
 }
 
-// One request on the kept-alive connection; returns the body length.
+// One request on the kept-alive connection; returns the body length. A long list comes
+// chunked.
 std::size_t round_trip(int fd, const std::string& request) {
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size()))
         throw std::runtime_error("send");
     std::string in;
     char buf[1 << 16];
-    std::size_t header_end = std::string::npos, length = 0;
-    for (;;) {
+    auto more = [&] {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) throw std::runtime_error("connection closed");
         in.append(buf, static_cast<std::size_t>(n));
-        if (header_end == std::string::npos) {
-            header_end = in.find("\r\n\r\n");
-            if (header_end == std::string::npos) continue;
-            auto at = in.find("Content-Length: ");
-            if (at == std::string::npos || at > header_end) throw std::runtime_error("no length");
-            length = std::stoul(in.substr(at + 16));
-        }
-        if (in.size() >= header_end + 4 + length) return length;
+    };
+    std::size_t header_end;
+    while ((header_end = in.find("\r\n\r\n")) == std::string::npos) more();
+    const std::string head = in.substr(0, header_end);
+    std::size_t at = header_end + 4;
+    if (head.find("Transfer-Encoding: chunked") == std::string::npos) {
+        auto field = head.find("Content-Length: ");
+        if (field == std::string::npos) throw std::runtime_error("no length");
+        const std::size_t length = std::stoul(head.substr(field + 16));
+        while (in.size() < at + length) more();
+        return length;
+    }
+    std::size_t body = 0;
+    for (;;) {
+        std::size_t line_end;
+        while ((line_end = in.find("\r\n", at)) == std::string::npos) more();
+        const std::size_t size = std::stoul(in.substr(at, line_end - at), nullptr, 16);
+        const std::size_t next = line_end + 2 + size + 2;
+        while (in.size() < next) more();
+        body += size;
+        if (size == 0) return body;
+        // What is read is no longer needed: keep the buffer to one chunk or so.
+        in.erase(0, next);
+        at = 0;
     }
 }
 

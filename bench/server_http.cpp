@@ -179,7 +179,7 @@ void BM_SideBySide(benchmark::State& state) {
     state.counters["elvoria_bytes_per_s"] = bench::median(ours_bytes);
     state.counters["nginx_bytes_per_s"] = bench::median(peer_bytes);
     // Above 1: Elvoria moved more bytes in the same time.
-    state.counters["throughput_ratio"] = bench::median(throughput);
+    bench::spread(state, "throughput_ratio", throughput);
 }
 
 }  // namespace

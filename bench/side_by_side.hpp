@@ -1,22 +1,66 @@
 #pragma once
 // Elvoria against another program, round by round. Each round runs both, and the one
 // that goes first changes every round, so that a machine loaded by others weighs on
-// both alike; the figures are medians of the per-round ratios, for wall and CPU time.
+// both alike; the figures are medians of the per-round ratios, for wall and CPU time,
+// with their smallest and largest, and the load the machine had meanwhile.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace bench {
+
+// Peak resident memory of this process's own address space, in MiB. Unlike
+// getrusage's figure, it starts afresh at exec, so the peak of whatever started us
+// (a Python driver, a shell) is not carried into ours.
+inline double peak_rss_mib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    return 0;
+}
+
+// A fresh folder under the temporary folder, removed with all it holds when the
+// process exits: a benchmark leaves nothing behind.
+inline std::filesystem::path temp_folder() {
+    static std::mutex mutex;
+    static std::vector<std::filesystem::path> made;
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "elvoria-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    std::lock_guard lock(mutex);
+    if (made.empty())
+        std::atexit([] {
+            std::lock_guard lock(mutex);
+            for (const auto& folder : made) {
+                std::error_code ec;
+                std::filesystem::remove_all(folder, ec);
+            }
+        });
+    made.emplace_back(pattern);
+    return pattern;
+}
+
+// The machine's load average over the last minute.
+inline double load_average() {
+    double load[1] = {0};
+    return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
 
 struct Cost {
     double wall = 0;  // seconds
@@ -34,6 +78,13 @@ inline double own_and_reaped_cpu() {
     ::getrusage(RUSAGE_CHILDREN, &children);
     return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) +
            seconds(children.ru_stime);
+}
+
+// CPU time of the children this process has waited for.
+inline double reaped_children_cpu() {
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    return seconds(children.ru_utime) + seconds(children.ru_stime);
 }
 
 // CPU time of this process alone (a server running on its threads).
@@ -91,6 +142,13 @@ inline double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// A counter's median beside its smallest and largest value.
+inline void spread(benchmark::State& state, const std::string& name, const std::vector<double>& v) {
+    state.counters[name] = median(v);
+    state.counters[name + "_min"] = v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+    state.counters[name + "_max"] = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
 struct Rounds {
     std::vector<Cost> ours, peer;
 };
@@ -112,7 +170,7 @@ inline Rounds alternate(int rounds, const std::function<Cost()>& ours,
 }
 
 // Counters: each side's median wall and CPU time, and the medians of the per-round
-// ratios ours / peer (above 1: Elvoria took longer).
+// ratios ours / peer (above 1: Elvoria took longer) with their smallest and largest.
 inline void report(benchmark::State& state, const Rounds& r, const std::string& peer) {
     std::vector<double> ow, oc, pw, pc, wall, cpu;
     for (std::size_t i = 0; i < r.ours.size() && i < r.peer.size(); ++i) {
@@ -127,8 +185,9 @@ inline void report(benchmark::State& state, const Rounds& r, const std::string& 
     state.counters["elvoria_cpu_ms"] = median(oc) * 1e3;
     state.counters[peer + "_wall_ms"] = median(pw) * 1e3;
     state.counters[peer + "_cpu_ms"] = median(pc) * 1e3;
-    state.counters["ratio_wall"] = median(wall);
-    state.counters["ratio_cpu"] = median(cpu);
+    spread(state, "ratio_wall", wall);
+    spread(state, "ratio_cpu", cpu);
+    state.counters["load_1min"] = load_average();
 }
 
 }  // namespace bench

@@ -2,8 +2,12 @@
 """Rounds of two programs over one folder, in turn, the order swapped every round.
 
 Reports, for wall time, CPU time (all threads) and peak resident memory, each
-program's median and the median of the per-round ratios Elvoria / peer. Other work
-on the machine comes and goes; a ratio taken within one round sees the same load.
+program's median and the median of the per-round ratios Elvoria / peer with their
+smallest and largest, and the load average before, during and after. Other work on
+the machine comes and goes; a ratio taken within one round sees the same load.
+
+Each peak is the measured process's own: a child's rusage would carry this driver's
+peak, which exec hands on to it.
 
   side_by_side.py mpd  DIR BENCH_BINARY [ROUNDS]   Elvoria's scans beside MPD's update
   side_by_side.py find DIR BENCH_BINARY [ROUNDS]   Elvoria's rescan beside find -printf
@@ -20,15 +24,25 @@ import tempfile
 import time
 
 
-def run_child(argv, env=None):
-    """Wall seconds, CPU seconds and peak RSS in MiB of one process."""
+def run_child(argv, work):
+    """Wall seconds, CPU seconds and peak RSS in MiB of one process. GNU time starts it
+    from its own small address space and reports the peak of that child alone."""
+    peak = f"{work}/peak"
     t = time.monotonic()
-    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak, *argv],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, status, ru = os.wait4(p.pid, 0)
     wall = time.monotonic() - t
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{argv[0]} failed")
-    return {"wall": wall, "cpu": ru.ru_utime + ru.ru_stime, "rss": ru.ru_maxrss / 1024}
+    with open(peak) as f:
+        rss = int(f.read().split()[-1]) / 1024
+    os.remove(peak)
+    return {"wall": wall, "cpu": ru.ru_utime + ru.ru_stime, "rss": rss}
+
+
+def load():
+    return os.getloadavg()[0]
 
 
 def elvoria(binary, folder, db, which):
@@ -41,7 +55,9 @@ def elvoria(binary, folder, db, which):
     if b.get("error_occurred"):
         sys.exit(f"Elvoria: {b.get('error_message')}")
     scale = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[b["time_unit"]]
-    return {"wall": b["real_time"] * scale, "cpu": b["cpu_time"] * scale,
+    # The converters the scan ran count as its CPU, as MPD's decoders do inside MPD.
+    cpu = b["cpu_time"] * scale + b.get("children_cpu_s", 0)
+    return {"wall": b["real_time"] * scale, "cpu": cpu,
             "rss": b["peak_rss_MiB"], "tracks": b["tracks"]}
 
 
@@ -120,15 +136,25 @@ audio_output {{
         shutil.rmtree(self.work, ignore_errors=True)
 
 
-def report(title, rounds, names):
+def spread(values):
+    return statistics.median(values), min(values), max(values)
+
+
+def report(title, rounds, names, loads):
     a, b = names
     print(f"{title}: {len(rounds)} rounds")
     for key, unit in (("wall", "s"), ("cpu", "s"), ("rss", "MiB")):
-        ra = statistics.median(r[a][key] for r in rounds)
-        rb = statistics.median(r[b][key] for r in rounds)
-        ratio = statistics.median(r[a][key] / r[b][key] for r in rounds if r[b][key] > 0)
-        print(f"  {key:4} {a} {ra:9.3f} {unit:3}  {b} {rb:9.3f} {unit:3}  "
-              f"median ratio {a}/{b} {ratio:.3f}")
+        ma, lo_a, hi_a = spread([r[a][key] for r in rounds])
+        mb, lo_b, hi_b = spread([r[b][key] for r in rounds])
+        ratios = [r[a][key] / r[b][key] for r in rounds if r[b][key] > 0]
+        line = (f"  {key:4} {a} {ma:9.3f} {unit:3} ({lo_a:.3f}-{hi_a:.3f})  "
+                f"{b} {mb:9.3f} {unit:3} ({lo_b:.3f}-{hi_b:.3f})")
+        if ratios:
+            m, lo, hi = spread(ratios)
+            line += f"  median ratio {a}/{b} {m:.3f} (min {lo:.3f}, max {hi:.3f})"
+        print(line)
+    m, lo, hi = spread(loads)
+    print(f"  load average (1 min) over the rounds: median {m:.2f} (min {lo:.2f}, max {hi:.2f})")
 
 
 def main():
@@ -142,6 +168,8 @@ def main():
                    stdout=subprocess.DEVNULL, check=True)
     work = tempfile.mkdtemp(prefix="elvoria-side-")
     db = f"{work}/library.db"
+    print(f"load average at start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    loads = []
     try:
         if mode == "find":
             elvoria(binary, folder, db, "BM_FirstScan")
@@ -153,10 +181,11 @@ def main():
                     if who == "Elvoria":
                         got[who] = elvoria(binary, folder, db, "BM_Rescan")
                     else:
-                        got[who] = run_child(["find", folder, "-printf", "%T@ %p\n"])
+                        got[who] = run_child(["find", folder, "-printf", "%T@ %p\n"], work)
                 rounds.append(got)
+                loads.append(load())
             print(f"files: {files}")
-            report("no-change rescan beside find -printf", rounds, ("Elvoria", "find"))
+            report("no-change rescan beside find -printf", rounds, ("Elvoria", "find"), loads)
             return
         first, again = [], []
         songs = tracks = "?"
@@ -178,13 +207,15 @@ def main():
                         mpd.close()
             first.append(f)
             again.append(g)
+            loads.append(load())
             print(f"round {r + 1}: first scan Elvoria {f['Elvoria']['wall']:.3f} s, "
-                  f"MPD {f['MPD']['wall']:.3f} s", file=sys.stderr)
+                  f"MPD {f['MPD']['wall']:.3f} s, load {loads[-1]:.2f}", file=sys.stderr)
         print(f"files: {files} (Elvoria tracks {tracks}, MPD songs {songs})")
-        report("first scan beside MPD's first update", first, ("Elvoria", "MPD"))
-        report("no-change rescan beside MPD's unchanged update", again, ("Elvoria", "MPD"))
+        report("first scan beside MPD's first update", first, ("Elvoria", "MPD"), loads)
+        report("no-change rescan beside MPD's unchanged update", again, ("Elvoria", "MPD"), loads)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+        print(f"load average at end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 
 
 if __name__ == "__main__":

@@ -119,11 +119,20 @@ def run_page(program, data, display):
     return run_until(program, data, [], display, ready)
 
 
+def spread(values, digits):
+    """A median with the smallest and largest value beside it."""
+    if not values:
+        return "-"
+    m = statistics.median(values)
+    return f"median {m:.{digits}f} (min {min(values):.{digits}f}, max {max(values):.{digits}f})"
+
+
 def main():
     display, rounds, programs = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
     check_data, nogui_data = Data({}), Data({})
     page_data = Data({"elite": True, "debug_log": True})
     figures = {}  # (figure, program index) -> list of (wall, cpu)
+    loads = []
     try:
         # One unmeasured pass warms the page cache and the browser's storage.
         for program in programs:
@@ -140,6 +149,7 @@ def main():
                 figures.setdefault(("check", i), []).append(run_check(p, check_data))
                 figures.setdefault(("nogui ready", i), []).append(run_nogui(p, nogui_data, display))
                 figures.setdefault(("page loaded", i), []).append(run_page(p, page_data, display))
+            loads.append(os.getloadavg()[0])
     finally:
         for d in (check_data, nogui_data, page_data):
             d.remove()
@@ -150,14 +160,14 @@ def main():
     for name in names:
         for i in range(len(programs)):
             runs = figures[(name, i)]
-            wall = statistics.median(w for w, _ in runs) * 1000
-            cpu = statistics.median(c for _, c in runs) * 1000
-            print(f"{name:12s} [{i}] wall median {wall:7.1f} ms   CPU median {cpu:7.1f} ms")
+            print(f"{name:12s} [{i}] wall {spread([w * 1000 for w, _ in runs], 1)} ms   "
+                  f"CPU {spread([c * 1000 for _, c in runs], 1)} ms")
         if len(programs) == 2 and name != "namespace":
             a, b = figures[(name, 0)], figures[(name, 1)]
-            wall_ratio = statistics.median(x[0] / y[0] for x, y in zip(a, b))
-            cpu_ratio = statistics.median(x[1] / y[1] for x, y in zip(a, b) if y[1] > 0)
-            print(f"{name:12s} [0]/[1] median of per-round ratios: wall {wall_ratio:.2f}, CPU {cpu_ratio:.2f}")
+            wall_ratio = spread([x[0] / y[0] for x, y in zip(a, b)], 2)
+            cpu_ratio = spread([x[1] / y[1] for x, y in zip(a, b) if y[1] > 0], 2)
+            print(f"{name:12s} [0]/[1] per-round ratios: wall {wall_ratio}, CPU {cpu_ratio}")
+    print(f"load average (1 min) over the rounds: {spread(loads, 2)}")
 
 
 if __name__ == "__main__":

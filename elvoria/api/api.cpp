@@ -5,6 +5,7 @@
 #include <set>
 #include <typeinfo>
 
+#include "elvoria/api/decorate.hpp"
 #include "elvoria/core/config.hpp"
 #include "elvoria/core/debuglog.hpp"
 #include "elvoria/core/i18n.hpp"
@@ -130,10 +131,16 @@ void Api::expose(const std::string& name, Handler handler, bool wrapped) {
     table_[name] = Entry{std::move(handler), wrapped, {}};
 }
 
-void Api::expose_text(const std::string& name, TextHandler handler) {
+void Api::expose_stream(const std::string& name, StreamHandler handler) {
     if (name.empty() || name.front() == '_') return;
     // Callers that want records get the text read back.
-    Handler records = [handler](const Args& a) { return Json::parse(handler(a)); };
+    Handler records = [handler](const Args& a) {
+        std::string text;
+        ChunkedText out([&text](std::string_view part) { text += part; });
+        handler(a, out);
+        out.flush();
+        return Json::parse(text);
+    };
     table_[name] = Entry{std::move(records), true, std::move(handler)};
 }
 
@@ -189,15 +196,30 @@ Json Api::call(const std::string& method, const Json& args) {
 }
 
 std::string Api::call_text(const std::string& method, const Json& args) {
+    std::string text;
+    call_stream(method, args, [&text](std::string_view part) { text += part; });
+    return text;
+}
+
+void Api::call_stream(const std::string& method, const Json& args, const Sink& sink) {
     auto it = table_.find(method);
-    if (it == table_.end() || !it->second.text)
-        return call(method, args).dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (it == table_.end() || !it->second.stream) {
+        sink(call(method, args).dump(-1, ' ', false, Json::error_handler_t::replace));
+        return;
+    }
     Args positional(args);
+    bool sent = false;
+    ChunkedText out([&](std::string_view part) {
+        sent = true;
+        sink(part);
+    });
     try {
         HeavyTurn turn(*this, method);
-        return it->second.text(positional);
+        it->second.stream(positional, out);
+        out.flush();
     } catch (...) {
-        return failure(method).dump(-1, ' ', false, Json::error_handler_t::replace);
+        if (sent) throw StreamBroken(failure(method).value("error", std::string()));
+        sink(failure(method).dump(-1, ' ', false, Json::error_handler_t::replace));
     }
 }
 

@@ -12,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +52,14 @@ class YouTube;
 namespace elvoria::api {
 
 struct RetroLinks;
+class ChunkedText;
+
+// An answer's text was cut short: its first parts had already gone out when the method
+// failed (the failure's message is its own), so the receiver must abandon what it sent.
+class StreamBroken : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 inline constexpr std::pair<int, int> MINI_SIZE{360, 600};
 
@@ -111,9 +121,14 @@ class Api : public window::Bridge {
     // Runs an exposed method; every failure becomes the error mapping.
     Json call(const std::string& method, const Json& args);
     std::string call_json(const std::string& method, const std::string& args_json) override;
-    // The result as JSON text. A method exposed as text (a long list) is written out
+    // The result as JSON text. A method exposed as a stream (a long list) is written out
     // directly instead of being built as records first.
     std::string call_text(const std::string& method, const Json& args);
+    // The same text handed to `sink` in parts of about STREAM_CHUNK bytes, each ending
+    // between records; an answer that is not a stream comes as one part. A failure before
+    // the first part becomes the error mapping; after it, StreamBroken is thrown.
+    using Sink = std::function<void(std::string_view)>;
+    void call_stream(const std::string& method, const Json& args, const Sink& sink);
 
     bool exposes(const std::string& method) const;
     std::vector<std::string> methods() const;
@@ -166,9 +181,9 @@ class Api : public window::Bridge {
   protected:
     // Areas add their methods here as their services land.
     void expose(const std::string& name, Handler handler, bool wrapped = true);
-    using TextHandler = std::function<std::string(const Args&)>;
-    // A wrapped method whose handler writes its JSON text itself.
-    void expose_text(const std::string& name, TextHandler handler);
+    using StreamHandler = std::function<void(const Args&, ChunkedText&)>;
+    // A wrapped method whose handler writes its JSON text itself, part by part.
+    void expose_stream(const std::string& name, StreamHandler handler);
     std::shared_ptr<window::Window> window_or_throw() const;
     // The window, its file choosers made to speak the interface's language.
     std::shared_ptr<window::Window> dialog_window() const;
@@ -194,7 +209,7 @@ class Api : public window::Bridge {
     struct Entry {
         Handler handler;
         bool wrapped;
-        TextHandler text;
+        StreamHandler stream;
     };
     class HeavyTurn;
     friend class CallerScope;

@@ -365,15 +365,111 @@ class TrackWriter {
 
 }  // namespace
 
+void ChunkedText::end_record() {
+    if (buffer_.size() >= STREAM_CHUNK) flush();
+}
+
+void ChunkedText::flush() {
+    if (buffer_.empty()) return;
+    sink_(buffer_);
+    buffer_.clear();
+}
+
+namespace {
+
+// Rows read at a time under the library's lock; each batch is handed on after the lock
+// is released, so that a slow receiver never holds the library.
+constexpr std::size_t BATCH_ROWS = 256;
+
+template <class Each>
+void in_batches(const std::vector<std::int64_t>& ids, ChunkedText& out, Each&& each) {
+    std::vector<std::int64_t> batch;
+    for (std::size_t at = 0; at < ids.size(); at += BATCH_ROWS) {
+        batch.assign(
+            ids.begin() + static_cast<std::ptrdiff_t>(at),
+            ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + BATCH_ROWS)));
+        each(batch);
+        out.end_record();
+    }
+}
+
+}  // namespace
+
+void write_decorated_tracks(library::Library& library, const server::MediaServer& media,
+                            const Json& scope, std::int64_t offset,
+                            std::optional<std::int64_t> limit, ChunkedText& out) {
+    const auto ids = library.track_ids(scope, offset, limit);
+    out.text() += '[';
+    TrackWriter writer(library, media, out.text());
+    in_batches(ids, out, [&](const std::vector<std::int64_t>& batch) {
+        library.each_track_of(batch,
+                              [&writer](const library::sql::Statement& st) { writer.row(st); });
+    });
+    out.text() += ']';
+}
+
+void write_decorated_albums(library::Library& library, const server::MediaServer& media,
+                            const std::string& order, std::optional<int> limit, const Json& scope,
+                            ChunkedText& out) {
+    const auto ids = library.album_ids_in_order(order, limit, scope);
+    Decorator d(library, media);
+    nlohmann::detail::serializer<Json> serializer(
+        nlohmann::detail::output_adapter<char>(out.text()), ' ', Json::error_handler_t::replace);
+    out.text() += '[';
+    bool first = true;
+    std::vector<Json> rows;
+    in_batches(ids, out, [&](const std::vector<std::int64_t>& batch) {
+        rows.clear();
+        library.each_album_of(
+            batch, [&rows](const library::sql::Statement& st) { rows.push_back(st.row()); });
+        // Decorated outside the lock: a cover address may ask the cover service.
+        for (auto& row : rows) {
+            if (!first) out.text() += ',';
+            first = false;
+            serializer.dump(d.album(std::move(row)), false, false, 0);
+        }
+    });
+    out.text() += ']';
+}
+
 std::string decorated_tracks_json(library::Library& library, const server::MediaServer& media,
                                   const Json& scope, std::int64_t offset,
                                   std::optional<std::int64_t> limit) {
-    std::string out = "[";
-    TrackWriter writer(library, media, out);
-    library.each_track(scope, offset, limit,
-                       [&writer](const library::sql::Statement& st) { writer.row(st); });
-    out += ']';
+    std::string out;
+    ChunkedText chunks([&out](std::string_view part) { out += part; });
+    write_decorated_tracks(library, media, scope, offset, limit, chunks);
+    chunks.flush();
     return out;
+}
+
+void write_decorated_artists(library::Library& library, const server::MediaServer& media,
+                             const Json& scope, ChunkedText& out) {
+    // Kept as bare values, a few dozen bytes an artist, until the lock is released.
+    struct Artist {
+        Json name, album_count, album_id;
+    };
+    std::vector<Artist> artists;
+    library.each_artist(scope, [&artists](const library::sql::Statement& st) {
+        Json row = st.row();
+        artists.push_back(
+            {std::move(row["name"]), std::move(row["album_count"]), std::move(row["album_id"])});
+    });
+    Decorator d(library, media);
+    nlohmann::detail::serializer<Json> serializer(
+        nlohmann::detail::output_adapter<char>(out.text()), ' ', Json::error_handler_t::replace);
+    out.text() += '[';
+    for (std::size_t i = 0; i < artists.size(); ++i) {
+        if (i > 0) out.text() += ',';
+        Artist& a = artists[i];
+        Json cover = d.cover(a.album_id);
+        serializer.dump(Json{{"name", std::move(a.name)},
+                             {"album_count", std::move(a.album_count)},
+                             {"album_id", std::move(a.album_id)},
+                             {"cover", std::move(cover)}},
+                        false, false, 0);
+        out.end_record();
+    }
+    out.text() += ']';
 }
 
 }  // namespace elvoria::api

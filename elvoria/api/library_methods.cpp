@@ -45,7 +45,7 @@ void Api::expose_browsing() {
     auto& lib = *services_.library;
     auto& media = *services_.media;
 
-    expose("albums", [&lib, &media](const Args& a) {
+    expose_stream("albums", [&lib, &media](const Args& a, ChunkedText& out) {
         std::string order = a.text(0, "title");
         std::optional<int> limit;
         if (a.has(1) && !a.at(1).is_null()) {
@@ -53,7 +53,7 @@ void Api::expose_browsing() {
             if (!n) throw std::invalid_argument(tr("limit : nombre attendu"));
             if (*n >= 1) limit = static_cast<int>(std::min(*n, 2e9));
         }
-        return Decorator(lib, media).albums(lib.albums(order, limit, scope_arg(a, 2)));
+        write_decorated_albums(lib, media, order, limit, scope_arg(a, 2), out);
     });
 
     expose("album", [&lib, &media](const Args& a) {
@@ -66,11 +66,8 @@ void Api::expose_browsing() {
         return out;
     });
 
-    expose("artists", [&lib, &media](const Args& a) {
-        Decorator d(lib, media);
-        Json out = lib.artists(scope_arg(a, 0));
-        for (auto& artist : out) artist["cover"] = d.cover(artist.value("album_id", Json()));
-        return out;
+    expose_stream("artists", [&lib, &media](const Args& a, ChunkedText& out) {
+        write_decorated_artists(lib, media, scope_arg(a, 0), out);
     });
 
     expose("artist", [&lib, &media](const Args& a) {
@@ -85,12 +82,12 @@ void Api::expose_browsing() {
     });
 
     // A page that wants the list in parts asks for (scope, offset, limit).
-    expose_text("tracks", [&lib, &media](const Args& a) {
+    expose_stream("tracks", [&lib, &media](const Args& a, ChunkedText& out) {
         const long long offset = a.integer(1, 0);
         if (offset < 0) throw std::invalid_argument("offset : entier positif attendu");
         std::optional<std::int64_t> limit;
         if (a.has(2) && !a.at(2).is_null()) limit = std::max(0LL, a.integer(2));
-        return decorated_tracks_json(lib, media, scope_arg(a, 0), offset, limit);
+        write_decorated_tracks(lib, media, scope_arg(a, 0), offset, limit, out);
     });
 
     expose("search", [&lib, &media](const Args& a) {

@@ -264,8 +264,10 @@ Json Library::subsongs_of(std::int64_t id) {
         {id});
 }
 
-Json Library::albums(const std::string& order, std::optional<int> limit, const Json& scope) {
-    auto sc = resolve_scope(scope);
+namespace {
+
+std::string albums_sql(const std::string& what, const std::string& condition,
+                       const std::string& order) {
     std::string by;
     if (order == "artist")
         by = "artist COLLATE FOLDED, year, title COLLATE FOLDED, artist, title";
@@ -275,13 +277,66 @@ Json Library::albums(const std::string& order, std::optional<int> limit, const J
         by = "RANDOM()";
     else
         by = "title COLLATE FOLDED, title";
-    std::string sql = "SELECT * FROM albums WHERE " + sc.album.sql + " ORDER BY " + by + ", id";
+    return "SELECT " + what + " FROM albums WHERE " + condition + " ORDER BY " + by + ", id";
+}
+
+// The rows of `ids` in their order, through one statement that joins the ids given as
+// a JSON array.
+void each_of(sql::Db& db, const char* table, const std::vector<std::int64_t>& ids,
+             const std::function<void(const sql::Statement&)>& visit) {
+    if (ids.empty()) return;
+    std::string list = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) list += ',';
+        list += std::to_string(ids[i]);
+    }
+    list += ']';
+    auto st = db.prepare(std::string("SELECT t.* FROM json_each(?) j JOIN ") + table +
+                         " t ON t.id = j.value ORDER BY j.key");
+    st.bind_all({list});
+    while (st.step()) visit(st);
+}
+
+}  // namespace
+
+Json Library::albums(const std::string& order, std::optional<int> limit, const Json& scope) {
+    auto sc = resolve_scope(scope);
+    std::string sql = albums_sql("*", sc.album.sql, order);
     auto args = sc.album.args;
     if (limit && *limit > 0) {
         sql += " LIMIT ?";
         args.emplace_back(static_cast<std::int64_t>(*limit));
     }
     return query(sql, args);
+}
+
+std::vector<std::int64_t> Library::album_ids_in_order(const std::string& order,
+                                                      std::optional<int> limit, const Json& scope) {
+    auto sc = resolve_scope(scope);
+    std::string sql = albums_sql("id", sc.album.sql, order);
+    auto args = sc.album.args;
+    if (limit && *limit > 0) {
+        sql += " LIMIT ?";
+        args.emplace_back(static_cast<std::int64_t>(*limit));
+    }
+    std::vector<std::int64_t> ids;
+    Lock lock(mutex_);
+    auto st = db_->prepare(sql);
+    st.bind_all(args);
+    while (st.step()) ids.push_back(st.get_int(0));
+    return ids;
+}
+
+void Library::each_album_of(const std::vector<std::int64_t>& ids,
+                            const std::function<void(const sql::Statement&)>& visit) {
+    Lock lock(mutex_);
+    each_of(*db_, "albums", ids, visit);
+}
+
+void Library::each_track_of(const std::vector<std::int64_t>& ids,
+                            const std::function<void(const sql::Statement&)>& visit) {
+    Lock lock(mutex_);
+    each_of(*db_, "tracks", ids, visit);
 }
 
 std::optional<Json> Library::album_row(std::int64_t id) {
@@ -336,14 +391,29 @@ std::optional<Json> Library::cover_track(std::int64_t album_id) {
     return rows[0];
 }
 
+namespace {
+
+// SQLite takes bare columns from the row that supplies MIN(id).
+std::string artists_sql(const std::string& condition) {
+    return "SELECT artist AS name, COUNT(*) AS album_count, MIN(id) AS album_id "
+           "FROM albums WHERE " +
+           condition + " GROUP BY artist COLLATE NOCASE ORDER BY name COLLATE FOLDED, name";
+}
+
+}  // namespace
+
 Json Library::artists(const Json& scope) {
     auto sc = resolve_scope(scope);
-    // SQLite takes bare columns from the row that supplies MIN(id).
-    return query(
-        "SELECT artist AS name, COUNT(*) AS album_count, MIN(id) AS album_id "
-        "FROM albums WHERE " +
-            sc.album.sql + " GROUP BY artist COLLATE NOCASE ORDER BY name COLLATE FOLDED, name",
-        sc.album.args);
+    return query(artists_sql(sc.album.sql), sc.album.args);
+}
+
+void Library::each_artist(const Json& scope,
+                          const std::function<void(const sql::Statement&)>& visit) {
+    auto sc = resolve_scope(scope);
+    Lock lock(mutex_);
+    auto st = db_->prepare(artists_sql(sc.album.sql));
+    st.bind_all(sc.album.args);
+    while (st.step()) visit(st);
 }
 
 Json Library::artist(const std::string& name, const Json& scope) {
@@ -361,8 +431,8 @@ Json Library::artist(const std::string& name, const Json& scope) {
 
 namespace {
 
-std::string all_tracks_sql(const std::string& condition) {
-    return "SELECT * FROM tracks WHERE " + condition +
+std::string all_tracks_sql(const std::string& condition, const char* what = "*") {
+    return std::string("SELECT ") + what + " FROM tracks WHERE " + condition +
            " ORDER BY artist COLLATE FOLDED, album COLLATE FOLDED, " + TRACK_ORDER +
            " LIMIT ? OFFSET ?";
 }
@@ -388,6 +458,20 @@ void Library::each_track(const Json& scope, std::int64_t offset, std::optional<s
     auto st = db_->prepare(all_tracks_sql(sc.track.sql));
     st.bind_all(args);
     while (st.step()) visit(st);
+}
+
+std::vector<std::int64_t> Library::track_ids(const Json& scope, std::int64_t offset,
+                                             std::optional<std::int64_t> limit) {
+    auto sc = resolve_scope(scope);
+    std::vector<sql::Value> args = std::move(sc.track.args);
+    args.emplace_back(limit.value_or(-1));
+    args.emplace_back(std::max<std::int64_t>(0, offset));
+    std::vector<std::int64_t> ids;
+    Lock lock(mutex_);
+    auto st = db_->prepare(all_tracks_sql(sc.track.sql, "id"));
+    st.bind_all(args);
+    while (st.step()) ids.push_back(st.get_int(0));
+    return ids;
 }
 
 std::map<std::string, std::int64_t, std::less<>> Library::album_ids_by_key() {

@@ -71,6 +71,9 @@ class Library {
     std::optional<std::int64_t> album_id_for_key(const std::string& key);
     std::optional<Json> cover_track(std::int64_t album_id);
     Json artists(const Json& scope = "all");
+    // The same rows (name, album_count, album_id) handed one by one to `visit` while the
+    // lock is held.
+    void each_artist(const Json& scope, const std::function<void(const sql::Statement&)>& visit);
     Json artist(const std::string& name, const Json& scope = "all");
     // In the list's order from `offset` on, at most `limit` of them when given.
     Json all_tracks(const Json& scope = "all", std::int64_t offset = 0,
@@ -79,6 +82,18 @@ class Library {
     // that write them out without building records.
     void each_track(const Json& scope, std::int64_t offset, std::optional<std::int64_t> limit,
                     const std::function<void(const sql::Statement&)>& visit);
+    // The ids of all_tracks's list and of albums's, in their order: a long list is read
+    // as its ids first (a few bytes each), then its rows part by part with each_*_of.
+    std::vector<std::int64_t> track_ids(const Json& scope, std::int64_t offset,
+                                        std::optional<std::int64_t> limit);
+    std::vector<std::int64_t> album_ids_in_order(const std::string& order, std::optional<int> limit,
+                                                 const Json& scope);
+    // The rows of these ids, in the same order, handed one by one to `visit` while the
+    // lock is held (rows gone since are left out).
+    void each_track_of(const std::vector<std::int64_t>& ids,
+                       const std::function<void(const sql::Statement&)>& visit);
+    void each_album_of(const std::vector<std::int64_t>& ids,
+                       const std::function<void(const sql::Statement&)>& visit);
     // Every album key with its album id, in one read.
     std::map<std::string, std::int64_t, std::less<>> album_ids_by_key();
     Json search(const std::string& text, int limit = 50, const Json& scope = "all");

@@ -195,6 +195,14 @@ void Pairing::revoke(const std::string& id) {
 }
 
 std::string Pairing::call(const std::string& method, const Json& args) {
+    std::string text;
+    call_stream(method, args, [&text](std::string_view part) { text += part; });
+    return text;
+}
+
+void Pairing::call_stream(const std::string& method, const Json& args,
+                          const std::function<void(std::string_view)>& sink) {
+    const std::string local = fmt::format("http://127.0.0.1:{}/", media_port_ ? media_port_() : 0);
     Json result;
     if (!is_remote_method(method)) {
         result = Json{{"error", tr("Fonction disponible seulement sur le PC")}};
@@ -203,11 +211,15 @@ std::string Pairing::call(const std::string& method, const Json& args) {
         if (method == "log_event" && (positional.empty() || positional.size() > 2))
             throw BadArguments();
         if (method != "init") {
-            // Long lists come as text already; only `init` is edited here.
-            std::string text = api_.call_text(method, positional);
-            replace_all(text, fmt::format("http://127.0.0.1:{}/", media_port_ ? media_port_() : 0),
-                        "/");
-            return text;
+            // Long lists come as text already; only `init` is edited here. A part ends
+            // between records, so no address is split across two.
+            std::string text;
+            api_.call_stream(method, positional, [&](std::string_view part) {
+                text.assign(part);
+                replace_all(text, local, "/");
+                sink(text);
+            });
+            return;
         }
         result = api_.call(method, positional);
         if (result.is_object() && result.contains("settings") && result["settings"].is_object()) {
@@ -216,8 +228,8 @@ std::string Pairing::call(const std::string& method, const Json& args) {
         }
     }
     std::string text = result.dump(-1, ' ', false, Json::error_handler_t::replace);
-    replace_all(text, fmt::format("http://127.0.0.1:{}/", media_port_ ? media_port_() : 0), "/");
-    return text;
+    replace_all(text, local, "/");
+    sink(text);
 }
 
 }  // namespace elvoria::remote

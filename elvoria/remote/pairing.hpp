@@ -73,6 +73,9 @@ public:
     void revoke(const std::string& id);
     // One remote call as JSON text, with the PC's own media addresses made relative.
     std::string call(const std::string& method, const Json& args);
+    // The same text in parts as Api::call_stream hands them on, each part edited alike.
+    void call_stream(const std::string& method, const Json& args,
+                     const std::function<void(std::string_view)>& sink);
 
 private:
     struct Code {

@@ -113,17 +113,40 @@ class RemoteHandler final : public server::MediaHandler {
                                    log_safe(method, 60), request.client_ip);
                 return json_reply(response, 401, error_body(tr("Appareil non jumelé")));
             }
-            std::string text;
+            const server::Headers headers{{"Content-Type", "application/json; charset=utf-8"},
+                                          {"Cache-Control", "no-store"}};
+            // A short answer goes out sized as one part; a long list goes out chunked as
+            // its parts come, so that it is never held whole.
+            std::string first;
+            bool have_first = false, chunked = false;
             try {
-                text = api::as_caller(token_hash(token),
-                                      [&] { return pairing_.call(method, body); });
+                api::as_caller(token_hash(token), [&] {
+                    pairing_.call_stream(method, body, [&](std::string_view part) {
+                        if (!have_first) {
+                            first.assign(part);
+                            have_first = true;
+                            return;
+                        }
+                        if (!chunked) {
+                            response.start_chunked(200, headers);
+                            chunked = true;
+                            response.write(first);
+                            first = std::string();
+                        }
+                        response.write(part);
+                    });
+                });
             } catch (const BadArguments&) {
+                if (chunked) return response.abandon();
                 return json_reply(response, 400, error_body("bad arguments"));
+            } catch (const api::StreamBroken& e) {
+                if (chunked) return response.abandon();
+                // Only the first part was made: nothing went out, the error mapping can.
+                first =
+                    Json{{"error", e.what()}}.dump(-1, ' ', false, Json::error_handler_t::replace);
             }
-            return response.send(200,
-                                 {{"Content-Type", "application/json; charset=utf-8"},
-                                  {"Cache-Control", "no-store"}},
-                                 text);
+            if (chunked) return response.finish();
+            return response.send(200, headers, first);
         }
         return json_reply(response, 404, error_body("not found"));
     }

@@ -2,6 +2,9 @@
 // the page must get the same text, whatever the rows hold.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "elvoria/api/api.hpp"
 #include "elvoria/api/decorate.hpp"
 #include "elvoria/core/config.hpp"
@@ -164,6 +167,122 @@ TEST_F(TrackList, FailuresBecomeTheErrorMapping) {
     const Json got = Json::parse(api->call_text("tracks", Json::array({"all", -1})));
     ASSERT_TRUE(got.contains("error")) << got.dump();
     EXPECT_EQ(got.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Enough rows, in enough albums, that every long list takes many parts.
+struct LongLists : TrackList {
+    static constexpr int ROWS = 5000;
+    void SetUp() override {
+        TrackList::SetUp();
+        {
+            sql::Db db(dir / "library.db");
+            db.exec("BEGIN");
+            for (int i = 0; i < ROWS; ++i) {
+                const std::string n = std::to_string(i);
+                const std::string artist = "'Artist " + n + "'";
+                const std::string album = "'Album " + std::to_string(i / 10) + "'";
+                db.exec(
+                    "INSERT INTO tracks (id, path, subsong, mtime, title, artist, "
+                    "album_artist, album, album_key, duration, added_at, kind, sample_rate, "
+                    "bits, dup) VALUES (" +
+                    std::to_string(1000 + i) + ", '/m/long/" + n + ".flac', 0, 1, 'Tune \"" + n +
+                    "\" é', " + artist + ", " + artist + ", " + album + ", " + artist +
+                    " || char(31) || " + album + ", 200, 1, 'audio', 96000, 24, 0)");
+            }
+            db.exec("COMMIT");
+        }
+        lib->rebuild_albums();
+    }
+};
+
+TEST_F(LongLists, ListsGoOutInBoundedPartsWithTheSameText) {
+    lib->hide_dups = false;
+    api::Decorator d(*lib, *media);
+    Json artists = lib->artists("all");
+    for (auto& artist : artists) artist["cover"] = d.cover(artist.value("album_id", Json()));
+    struct Case {
+        const char* method;
+        Json args;
+        std::string built;
+    };
+    const Case cases[] = {
+        {"tracks", Json::array({"all"}),
+         d.tracks(lib->all_tracks("all")).dump(-1, ' ', false, Json::error_handler_t::replace)},
+        {"albums", Json::array({"title"}),
+         d.albums(lib->albums("title", std::nullopt, "all"))
+             .dump(-1, ' ', false, Json::error_handler_t::replace)},
+        {"artists", Json::array({"all"}),
+         artists.dump(-1, ' ', false, Json::error_handler_t::replace)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        std::vector<std::string> parts;
+        api->call_stream(c.method, c.args,
+                         [&parts](std::string_view part) { parts.emplace_back(part); });
+        std::string joined;
+        std::size_t largest = 0;
+        for (const auto& p : parts) {
+            joined += p;
+            largest = std::max(largest, p.size());
+        }
+        EXPECT_EQ(joined, c.built);
+        EXPECT_EQ(api->call_text(c.method, c.args), c.built);
+        // Held a part at a time, never the whole answer.
+        ASSERT_GT(c.built.size(), 8 * api::STREAM_CHUNK);
+        EXPECT_GE(parts.size(), c.built.size() / (4 * api::STREAM_CHUNK));
+        EXPECT_LE(largest, 4 * api::STREAM_CHUNK);
+        // Parts end between records, where an address is never cut.
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) EXPECT_EQ(parts[i].back(), '}') << i;
+    }
+}
+
+TEST_F(LongLists, AReceiverTakingItsTimeDoesNotHoldTheLibrary) {
+    // While a part is being sent (a phone on a slow network), another caller's library
+    // work goes on.
+    for (const char* method : {"tracks", "albums", "artists"}) {
+        SCOPED_TRACE(method);
+        int parts = 0;
+        bool others_went_on = false;
+        std::atomic<bool> done{false};
+        std::thread other;
+        api->call_stream(method, Json::array(), [&](std::string_view) {
+            if (++parts != 2) return;
+            other = std::thread([&] {
+                lib->record_play(1000);
+                done = true;
+            });
+            for (int i = 0; i < 500 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            others_went_on = done;
+        });
+        if (other.joinable()) other.join();
+        EXPECT_GT(parts, 2);
+        EXPECT_TRUE(others_went_on);
+    }
+}
+
+TEST_F(LongLists, AFailureAfterTheFirstPartCutsTheAnswer) {
+    // The sink fails once the answer is under way: the caller must learn that what it
+    // sent is incomplete, not get an error mapping glued to half a list.
+    int parts = 0;
+    try {
+        api->call_stream("tracks", Json::array({"all"}), [&parts](std::string_view) {
+            if (++parts == 2) throw std::runtime_error("gone");
+        });
+        ADD_FAILURE() << "the cut went unnoticed";
+    } catch (const api::StreamBroken& e) {
+        EXPECT_STREQ(e.what(), "gone");
+    }
+    EXPECT_EQ(parts, 2);
+    // A failure before anything went out is the usual error mapping.
+    std::string text;
+    api->call_stream("tracks", Json::array({"all", -1}),
+                     [&text](std::string_view part) { text += part; });
+    EXPECT_TRUE(Json::parse(text).contains("error")) << text;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "elvoria/api/api.hpp"
+#include "elvoria/api/decorate.hpp"
 #include "elvoria/core/config.hpp"
 #include "elvoria/core/debuglog.hpp"
 #include "elvoria/library/library.hpp"
@@ -172,6 +173,38 @@ TEST_F(Remote, PairedPhoneCallsTheApiWithRelativeAddresses) {
     EXPECT_NE(log.find("Appel albums 2026-01-01 INFO forged refusé"), std::string::npos) << log;
     EXPECT_NE(log.find("Jumelage « evil name »"), std::string::npos) << log;
     EXPECT_EQ(log.find("\nname"), std::string::npos);
+}
+
+TEST_F(Remote, ALongListGoesOutChunkedAndWhole) {
+    {
+        library::sql::Db db(dir / "library.db");
+        db.exec("BEGIN");
+        for (int i = 0; i < 2000; ++i)
+            db.exec(
+                "INSERT INTO tracks (id, path, mtime, title, artist, album_artist, album, "
+                "album_key, duration, added_at, kind, codec) VALUES (" +
+                std::to_string(10 + i) + ", '/m/long/" + std::to_string(i) +
+                ".mp3', 1, 'Été', 'Art', 'Art', 'Alb', 'art' || char(31) || 'alb', 10, 1, "
+                "'audio', 'MP3')");
+        db.exec("COMMIT");
+    }
+    std::string token = paired_token();
+    std::string expected = api->call_text("tracks", Json::array({"all"}));
+    ASSERT_GT(expected.size(), 4 * api::STREAM_CHUNK);
+    const std::string local = "http://127.0.0.1:" + std::to_string(media->port()) + "/";
+    for (auto at = expected.find(local); at != std::string::npos; at = expected.find(local, at))
+        expected.replace(at, local.size(), "/");
+
+    Fetched tracks = rpc("tracks", Json::array({"all"}), token);
+    EXPECT_EQ(tracks.status, 200);
+    EXPECT_EQ(tracks.header("transfer-encoding"), "chunked");
+    EXPECT_EQ(tracks.header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(tracks.body.find("127.0.0.1"), std::string::npos);
+    EXPECT_EQ(tracks.body, expected);
+    // A short answer still comes sized, as one piece.
+    Fetched page = rpc("tracks", Json::array({"all", 0, 2}), token);
+    EXPECT_EQ(page.header("transfer-encoding"), "");
+    EXPECT_EQ(Json::parse(page.body).size(), 2u);
 }
 
 TEST_F(Remote, WrongCodesExpiryAndTheFiveTryRule) {
