@@ -98,20 +98,24 @@ Json Decorator::albums(Json rows) const {
     if (rows.is_array()) {
         out.get_ref<Json::array_t&>().reserve(rows.size());
         for (auto& r : rows) out.push_back(album(std::move(r)));
-        name_folders(out);
+        std::map<std::string, int> titles;
+        for (const auto& a : out) ++titles[text_of(a, "title")];
+        name_folders(out, titles);
     }
     return out;
 }
 
 // Albums named after their folder ("C64" in three places) look alike in a list: those
 // that share a title say where they lie, as the folder and the one holding it.
-void Decorator::name_folders(Json& albums) const {
-    std::unordered_map<std::string, int> titles;
-    for (const auto& a : albums) ++titles[text_of(a, "title")];
+void Decorator::name_folders(Json& albums, const std::map<std::string, int>& titles) const {
+    auto shared = [&titles](const Json& a) {
+        auto it = titles.find(text_of(a, "title"));
+        return it != titles.end() && it->second > 1;
+    };
     std::vector<std::int64_t> ids;
     for (const auto& a : albums) {
         auto it = a.find("cover_track_id");
-        if (titles[text_of(a, "title")] > 1 && it != a.end() && it->is_number_integer())
+        if (shared(a) && it != a.end() && it->is_number_integer())
             ids.push_back(it->get<std::int64_t>());
     }
     if (ids.empty()) return;
@@ -411,7 +415,8 @@ void write_decorated_tracks(library::Library& library, const server::MediaServer
 void write_decorated_albums(library::Library& library, const server::MediaServer& media,
                             const std::string& order, std::optional<int> limit, const Json& scope,
                             ChunkedText& out) {
-    const auto ids = library.album_ids_in_order(order, limit, scope);
+    std::map<std::string, int> titles;
+    const auto ids = library.album_ids_in_order(order, limit, scope, &titles);
     Decorator d(library, media);
     nlohmann::detail::serializer<Json> serializer(
         nlohmann::detail::output_adapter<char>(out.text()), ' ', Json::error_handler_t::replace);
@@ -423,10 +428,13 @@ void write_decorated_albums(library::Library& library, const server::MediaServer
         library.each_album_of(
             batch, [&rows](const library::sql::Statement& st) { rows.push_back(st.row()); });
         // Decorated outside the lock: a cover address may ask the cover service.
-        for (auto& row : rows) {
+        Json part = Json::array();
+        for (auto& row : rows) part.push_back(d.album(std::move(row)));
+        d.name_folders(part, titles);
+        for (const auto& album : part) {
             if (!first) out.text() += ',';
             first = false;
-            serializer.dump(d.album(std::move(row)), false, false, 0);
+            serializer.dump(album, false, false, 0);
         }
     });
     out.text() += ']';

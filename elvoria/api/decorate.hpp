@@ -33,12 +33,14 @@ class Decorator {
     Json tracks(Json records);
     Json album(Json row) const;
     Json albums(Json rows) const;
+    // Albums named after their folder that share their title with others (`titles`
+    // counts them over the whole answer) get the folder they lie in.
+    void name_folders(Json& albums, const std::map<std::string, int>& titles) const;
     // The cover address of an album id, null for none.
     Json cover(const Json& album_id) const;
     std::optional<std::int64_t> album_id(const std::string& key);
 
   private:
-    void name_folders(Json& albums) const;
 
     library::Library& library_;
     const server::MediaServer& media_;

@@ -311,9 +311,10 @@ Json Library::albums(const std::string& order, std::optional<int> limit, const J
 }
 
 std::vector<std::int64_t> Library::album_ids_in_order(const std::string& order,
-                                                      std::optional<int> limit, const Json& scope) {
+                                                      std::optional<int> limit, const Json& scope,
+                                                      std::map<std::string, int>* titles) {
     auto sc = resolve_scope(scope);
-    std::string sql = albums_sql("id", sc.album.sql, order);
+    std::string sql = albums_sql(titles ? "id, title" : "id", sc.album.sql, order);
     auto args = sc.album.args;
     if (limit && *limit > 0) {
         sql += " LIMIT ?";
@@ -323,7 +324,10 @@ std::vector<std::int64_t> Library::album_ids_in_order(const std::string& order,
     Lock lock(mutex_);
     auto st = db_->prepare(sql);
     st.bind_all(args);
-    while (st.step()) ids.push_back(st.get_int(0));
+    while (st.step()) {
+        ids.push_back(st.get_int(0));
+        if (titles) ++(*titles)[st.get_text(1)];
+    }
     return ids;
 }
 

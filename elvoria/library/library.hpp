@@ -86,8 +86,10 @@ class Library {
     // as its ids first (a few bytes each), then its rows part by part with each_*_of.
     std::vector<std::int64_t> track_ids(const Json& scope, std::int64_t offset,
                                         std::optional<std::int64_t> limit);
+    // `titles`, when given, counts how many of these albums bear each title.
     std::vector<std::int64_t> album_ids_in_order(const std::string& order, std::optional<int> limit,
-                                                 const Json& scope);
+                                                 const Json& scope,
+                                                 std::map<std::string, int>* titles = nullptr);
     // The rows of these ids, in the same order, handed one by one to `visit` while the
     // lock is held (rows gone since are left out).
     void each_track_of(const std::vector<std::int64_t>& ids,
