@@ -2,6 +2,7 @@
 # The page over a 5,000-album library, as a phone sees it: time from page load to the
 # first album cards on screen (median of 5), the frame rate while scrolling the grid,
 # and the page's memory after a minute of browsing.
+# The program runs in French: its code line is read from nogui.txt.
 #   bench/page_grid.sh [BUILD_DIR]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -15,7 +16,7 @@ MEDIA=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); 
 echo "{\"port\": $MEDIA, \"remote_port\": $PORT}" > "$DATA/config.json"
 
 # A first start lays out the database; the albums are then written straight into it.
-XDG_DATA_HOME="$WORK" "$BUILD/bin/elvoria" --nogui >/dev/null 2>&1 & PID=$!
+ELVORIA_LANG=fr XDG_DATA_HOME="$WORK" "$BUILD/bin/elvoria" --nogui >/dev/null 2>&1 & PID=$!
 until [ -s "$DATA/nogui.txt" ]; do sleep 0.1; done
 kill "$PID"; wait "$PID" 2>/dev/null || true
 python3 - "$DATA/library.db" <<'PY'
@@ -33,7 +34,7 @@ for i in range(5000):
 db.commit()
 PY
 rm -f "$DATA/nogui.txt"
-XDG_DATA_HOME="$WORK" "$BUILD/bin/elvoria" --nogui >/dev/null 2>&1 & PID=$!
+ELVORIA_LANG=fr XDG_DATA_HOME="$WORK" "$BUILD/bin/elvoria" --nogui >/dev/null 2>&1 & PID=$!
 until grep -q "Code de jumelage" "$DATA/nogui.txt" 2>/dev/null; do sleep 0.1; done
 CODE=$(sed -n 's/^Code de jumelage (10 minutes) : //p' "$DATA/nogui.txt")
 (cd "$ROOT/tests/e2e" && node "${PAGE_SCRIPT:-$ROOT/bench/page_grid.mjs}" "http://127.0.0.1:$PORT" "$CODE")
