@@ -190,9 +190,12 @@ try {
     await setRange(seekRange, 750);
     const seek = await waitFor(() => told("SEEK")[0], 5000, "SEEK");
     if (!near(seek.currentTime, 0.75 * setup.cast_seconds, 0.05)) throw new Error(`seek to ${seek.currentTime}`);
+    // The bar learns the new place from the device's next report, then holds it while paused.
+    const sought = Math.floor(0.75 * setup.cast_seconds);
+    await waitFor(async () => (await elapsed()) === sought, 10000, `the bar at ${sought} s`).catch(() => {});
     await sleep(1500);
     const shown = await elapsed();
-    if (shown !== Math.floor(0.75 * setup.cast_seconds)) throw new Error(`paused after the seek, the bar shows ${shown} s`);
+    if (shown !== sought) throw new Error(`paused after the seek, the bar shows ${shown} s`);
     await setRange(volumeRange, 35);
     const volume = await waitFor(() => told("SET_VOLUME").at(-1), 5000, "SET_VOLUME");
     if (!near(volume.volume.level, 0.35, 1e-9)) throw new Error(`volume level ${volume.volume.level}`);

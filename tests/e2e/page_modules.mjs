@@ -5,6 +5,7 @@
 import { chromium } from "playwright-core";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
+import { waitFor } from "./support/program.mjs";
 
 const webDir = process.argv[2];
 const ORIGIN = "http://elvoria.test";
@@ -76,7 +77,8 @@ try {
   await page.getByRole("button", { name: "Redémarrer maintenant" }).click();
   await page.getByRole("alertdialog").getByRole("button", { name: "Redémarrer" }).click();
   await page.waitForFunction(() => !document.querySelector(".dialog-backdrop"));
-  await page.waitForTimeout(100);
+  // The restart goes out after the dialog has closed: the next call must come after it.
+  await waitFor(() => calls.some(([method]) => method === "restart"), 10000, "the restart call");
 
   answer("import_plays", { path: "/p.json", read: 5, updated: 0 });
   await click("Importer des écoutes");
