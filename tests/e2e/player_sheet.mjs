@@ -30,6 +30,9 @@ await run(async ({ open, test }) => {
     const seeked = await audioTime(phone);
     await sheet.locator("[aria-label=Suivant]").tap();
     await phone.waitForFunction(() => /Alpha 2/.test(document.querySelector("#player-sheet .sheet-titles").textContent));
+    // Three seconds into a track, "previous" starts it again instead: held at its start,
+    // the track waits for however long the tap takes.
+    await phone.evaluate(() => document.getElementById("audio").pause());
     await sheet.locator("[aria-label=Précédent]").tap();
     await phone.waitForFunction(() => /Alpha 1/.test(document.querySelector("#player-sheet .sheet-titles").textContent));
     await sheet.locator("[aria-label=Aléatoire]").tap();
