@@ -158,10 +158,12 @@ export async function pairedPage(browser, base, token, options = PC, route = "#/
   return page;
 }
 
-const AXE = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+// Read when first needed: scripts that only borrow the waits need no axe-core.
+let AXE = null;
 
 // Critical and serious findings of axe-core on what the page shows now.
 export async function axe(page) {
+  AXE ??= readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
   await page.addScriptTag({ content: AXE });
   return page.evaluate(async () => {
     const result = await window.axe.run(document, { resultTypes: ["violations"] });
