@@ -29,6 +29,7 @@ const main = document.getElementById("main");
 const statusListeners = new Set();
 let leaving = [];
 let renderToken = 0;
+let rendered = 0;
 
 const ctx = {
   state, player, remote: onPhone, scroller: main,
@@ -134,6 +135,11 @@ async function route() {
     const heading = main.querySelector("h1, h2");
     if (heading) { heading.tabIndex = -1; heading.focus({ preventScroll: true }); } else main.focus({ preventScroll: true });
   }
+  // Which view is drawn now, and a count of views drawn: what tests and tools that
+  // drive the page wait for, since the old view stays until the new one is ready.
+  const app = document.getElementById("app");
+  app.dataset.view = hash;
+  app.dataset.rendered = String(++rendered);
 }
 
 // The program is not answering: say so and try again until it does.

@@ -62,9 +62,11 @@ class Covers : public ::testing::Test {
                 if (r.path.find(util::sha1_hex(title)) == std::string::npos) continue;
                 if (mode == Online::huge) return {200, std::string(11 << 20, 'x'), "image/jpeg"};
                 FakeResponse img{200, front(title), "image/jpeg"};
+                // Seconds long, so that a short wait woken late on a loaded machine
+                // still ends before it.
                 if (mode == Online::slow) {
-                    img.chunk = 16;
-                    img.trickle = 60ms;
+                    img.chunk = 2;
+                    img.trickle = 250ms;
                 }
                 return img;
             }

@@ -45,6 +45,17 @@ function heard(from = 0) {
   }
   return { end: pcm.length - (pcm.length % 4), seconds: sound / RATE, pitch: sound ? crossings / 2 / (sound / RATE) : 0, peak };
 }
+// Waits until no more sound has come from byte `from` on for a second (at most 10 s): the
+// receiver writes what it still held at its own pace, slower on a loaded machine.
+async function untilSilent(from) {
+  const until = Date.now() + 10000;
+  let last = heard(from).seconds, since = Date.now();
+  while (Date.now() - since < 1000 && Date.now() < until) {
+    await sleep(200);
+    const now = heard(from).seconds;
+    if (now !== last) { last = now; since = Date.now(); }
+  }
+}
 const near = (value, want, tolerance) => Math.abs(value - want) <= tolerance;
 const seconds = (text) => text.split(":").reduce((s, f) => s * 60 + Number(f), 0);
 
@@ -190,9 +201,12 @@ try {
     await setRange(seekRange, 750);
     const seek = await waitFor(() => told("SEEK")[0], 5000, "SEEK");
     if (!near(seek.currentTime, 0.75 * setup.cast_seconds, 0.05)) throw new Error(`seek to ${seek.currentTime}`);
+    // The bar learns the new place from the device's next report, then holds it while paused.
+    const sought = Math.floor(0.75 * setup.cast_seconds);
+    await waitFor(async () => (await elapsed()) === sought, 10000, `the bar at ${sought} s`).catch(() => {});
     await sleep(1500);
     const shown = await elapsed();
-    if (shown !== Math.floor(0.75 * setup.cast_seconds)) throw new Error(`paused after the seek, the bar shows ${shown} s`);
+    if (shown !== sought) throw new Error(`paused after the seek, the bar shows ${shown} s`);
     await setRange(volumeRange, 35);
     const volume = await waitFor(() => told("SET_VOLUME").at(-1), 5000, "SET_VOLUME");
     if (!near(volume.volume.level, 0.35, 1e-9)) throw new Error(`volume level ${volume.volume.level}`);
@@ -246,7 +260,7 @@ try {
     await (await barButton("Pause")).click();
     await barButton("Lecture");
     // What the receiver still holds when paused is dropped, then nothing more comes.
-    await sleep(2500);
+    await untilSilent(mark);
     const paused = heard(mark).seconds;
     await sleep(2000);
     const still = heard(mark).seconds;
@@ -271,7 +285,7 @@ try {
     await pick(here);
     await waitFor(() => calls("output_release").some((r) => r.args[0] === airplayUid), 10000, "output_release");
     // The receiver drops what it holds; the track itself had seconds left.
-    await sleep(2500);
+    await untilSilent(mark);
     const stopped = heard(mark).seconds;
     await sleep(2000);
     const later = heard(mark).seconds;

@@ -3,6 +3,7 @@
 // first track in the page's own player. Prints one JSON object with what it saw.
 //   node page_flow.mjs BASE_URL CODE SCREENSHOT_DIR ALBUM_TITLE...
 import { chromium } from "playwright-core";
+import { openView } from "./support/program.mjs";
 
 const [base, code, shots, ...albums] = process.argv.slice(2);
 const report = { paired: false, wrong_code: "", albums: [], played: [], seek: null, search: [], playlist: null, errors: [] };
@@ -57,7 +58,8 @@ try {
   // Seeking with the bar: half-way through the track that is playing.
   const duration = await page.evaluate(() => document.getElementById("audio").duration);
   await page.locator(".player .seek input").fill("500");
-  await page.waitForTimeout(400);
+  // Read as soon as the seek is done: the track plays on meanwhile.
+  await page.waitForFunction(() => !document.getElementById("audio").seeking);
   report.seek = { duration, at: await page.evaluate(() => document.getElementById("audio").currentTime) };
 
   // Search as you type.
@@ -78,15 +80,20 @@ try {
     await page.locator(".card", { has: page.locator(".title", { hasText: album }) }).first().click();
     await page.waitForSelector(".track-row[data-track-id]");
     await page.click(".actions .button:has-text('Ajouter à une playlist')");
+    // The first album's toast may still be up: wait for this album's own answer.
+    const added = page.waitForResponse((r) => r.url().includes("/remote/rpc/add_to_playlist"));
     await page.click("#menu button:has-text('Ma sélection')");
+    await added;
     await page.waitForSelector(".toast.success");
   }
-  await page.goto(playlistUrl);
+  // The album page left has track rows too.
+  await openView(page, base, playlistUrl.split("#/")[1]);
   await page.waitForSelector(".track-row[data-track-id]");
   const before = await rowTitles(page);
   const rows = page.locator(".track-row[data-track-id]");
+  const saved = page.waitForResponse((r) => r.url().includes("/remote/rpc/set_playlist_order"));
   await rows.nth(before.length - 1).dragTo(rows.nth(0));
-  await page.waitForTimeout(800);
+  await saved;
   await page.reload();
   await page.waitForSelector(".track-row[data-track-id]");
   report.playlist = { before, after: await rowTitles(page) };

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { rmSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { axe, checks, launch, pairToken, pairedPage, PC, PHONE, rpc, startProgram, waitFor } from "./support/program.mjs";
+import { axe, checks, launch, newView, openView, pairToken, pairedPage, PC, PHONE, rpc, startProgram, waitFor } from "./support/program.mjs";
 
 const [program, work, music] = process.argv.slice(2);
 const c = checks();
@@ -32,7 +32,7 @@ try {
   };
   const audioSrc = () => page.evaluate(() => document.getElementById("audio").getAttribute("src") || "");
   const openAlbum = async (title) => {
-    await page.goto(`${app.base}/ui/index.html#/album/${albumId(title)}`);
+    await openView(page, app.base, `album/${albumId(title)}`);
     await page.waitForSelector(".track-row[data-track-id]");
   };
 
@@ -101,7 +101,7 @@ try {
   });
 
   await c.run("dialogs keep the focus inside and give it back", async () => {
-    await page.goto(`${app.base}/ui/index.html#/playlists`);
+    await openView(page, app.base, "playlists");
     const create = page.locator(".view-head .button.primary");
     await create.click();
     await page.waitForSelector(".dialog input");
@@ -124,13 +124,14 @@ try {
   });
 
   await c.run("an opened page takes the focus", async () => {
-    await page.goto(`${app.base}/ui/index.html#/albums`);
+    await openView(page, app.base, "albums");
     await page.waitForSelector(".card");
     await page.locator("#nav a[data-route='artists']").focus();
-    await page.keyboard.press("Enter");
+    await newView(page, () => page.keyboard.press("Enter"), "artists");
     await page.waitForSelector(".view-head h1:has-text('Artistes')");
     await page.locator(".card").first().focus();
-    await page.locator(".card a").first().press("Enter");
+    // The focus moves once the artist's page is drawn, after its heading is there.
+    await newView(page, () => page.locator(".card a").first().press("Enter"));
     await page.waitForSelector(".hero h1");
     assert.equal(await page.evaluate(() => document.activeElement?.tagName), "H1");
   });
@@ -147,8 +148,8 @@ try {
     await page.fill("#search", "Refrain");
     await page.waitForSelector(".view-head h1:has-text('« Refrain »')");
     await page.waitForSelector(".more-note");
-    await page.fill("#search", "");
-    await waitFor(() => page.evaluate(() => !location.hash.startsWith("#/search")), 5000, "leaving the results");
+    // The address changes at once; the results stay until the albums replace them.
+    await newView(page, () => page.fill("#search", ""), "albums");
     assert.equal(await page.locator(".view-head h1:has-text('Refrain')").count(), 0);
   });
 
@@ -191,13 +192,14 @@ try {
   });
 
   await c.run("retro cards name their format and lengths follow the loops", async () => {
-    await page.goto(`${app.base}/ui/index.html#/albums`);
-    await page.click("#scopes button:has-text('Rétro')");
+    await openView(page, app.base, "albums");
+    // Every scope's view has retro cards: wait for the retro one.
+    await newView(page, () => page.click("#scopes button:has-text('Rétro')"), "albums");
     await waitFor(async () => (await page.$$eval(".card .cover .badge", (els) => els.map((e) => e.textContent))).includes("SID"), 10000, "a SID badge");
     const badges = await page.$$eval(".card .cover .badge", (els) => els.map((e) => e.textContent));
     assert.ok(!badges.includes("RETRO"), badges.join());
     const sid = (await rpc(app.base, token, "tracks", "retro")).find((x) => x.kind === "sid");
-    await page.goto(`${app.base}/ui/index.html#/album/${sid.album_id}`);
+    await openView(page, app.base, `album/${sid.album_id}`);
     await page.waitForSelector(".track-row[data-track-id]");
     const shown = await page.textContent(`.track-row[data-track-id="${sid.id}"] .d`);
     const looped = Math.floor(sid.duration * 3);
@@ -205,8 +207,8 @@ try {
   });
 
   await c.run("the track list has an album column and sorts", async () => {
-    await page.goto(`${app.base}/ui/index.html#/tracks`);
     // The album page left before has track rows too, but no album column.
+    await openView(page, app.base, "tracks");
     await page.waitForSelector(".track-row.head [role=columnheader]:has-text('Album')");
     await page.waitForSelector(".track-row[data-track-id]");
     assert.ok(await page.locator(".track-row.head [role=columnheader]:has-text('Album')").count() === 1);
@@ -235,7 +237,7 @@ try {
 
   await c.run("folder files select on one click and play on two, like track rows", async () => {
     const root = (await rpc(app.base, token, "browse", null)).dirs[0].path;
-    await page.goto(`${app.base}/ui/index.html#/folders?path=${encodeURIComponent(`${root}/Road Trip`)}`);
+    await openView(page, app.base, `folders?path=${encodeURIComponent(`${root}/Road Trip`)}`);
     await page.waitForSelector(".list-item:has-text('01.mp3')");
     await page.evaluate(() => { const a = document.getElementById("audio"); a.pause(); a.removeAttribute("src"); a.load(); });
     await page.click(".list-item:has-text('01.mp3') .info");
@@ -284,7 +286,8 @@ try {
 
   await c.run("unknown albums and playlists have a not-found page", async () => {
     for (const [route, text] of [["album/987654", "Album introuvable"], ["playlist/987654", "Playlist introuvable"]]) {
-      await page.goto(`${app.base}/ui/index.html#/${route}`);
+      // The one page's not-found heading stays until the other's is drawn.
+      await openView(page, app.base, route);
       await page.waitForSelector(".empty h2");
       assert.equal((await page.textContent(".empty h2")).trim(), text);
       assert.equal(await page.locator(".empty button").count(), 1, route);
@@ -295,12 +298,12 @@ try {
     const tracks = (await rpc(app.base, token, "album", albumId("Deux disques"))).tracks;
     const { id } = await rpc(app.base, token, "create_playlist", "Longue", tracks.map((x) => x.id));
     await rpc(app.base, token, "played", tracks[0].id);
-    await page.goto(`${app.base}/ui/index.html#/playlist/${id}`);
+    await openView(page, app.base, `playlist/${id}`);
     await page.waitForSelector(".hero .kind");
     assert.equal((await page.textContent(".hero .kind")).trim().toLowerCase(), "playlist");
     assert.match(await page.textContent(".hero .meta"), /\d+ min/);
     await rpc(app.base, token, "played", tracks[1].id);
-    await page.goto(`${app.base}/ui/index.html#/history`);
+    await openView(page, app.base, "history");
     await page.waitForSelector(".track-row[data-track-id] .when");
     assert.match(await page.textContent(".track-row[data-track-id] .when"), /\d{4}/);
     // Every line of a row stays inside it, at both sizes.
@@ -322,7 +325,8 @@ try {
     for (const options of [PC, PHONE]) {
       const p = await pairedPage(browser, app.base, token, options);
       for (const route of ["albums", `album/${albumId("Deux disques")}`, "tracks", "artists", "folders", "playlists", "settings", "search?q=Refrain"]) {
-        await p.goto(`${app.base}/ui/index.html#/${route}`);
+        // Each view in turn, not the one before it still on screen.
+        await openView(p, app.base, route);
         await p.waitForSelector(".view > *");
         await p.waitForTimeout(300);
         for (const v of await axe(p)) found.push(`${options.viewport.width} ${route} ${v}`);

@@ -5,6 +5,7 @@
 import { chromium } from "playwright-core";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
+import { waitFor } from "./support/program.mjs";
 
 const webDir = process.argv[2];
 const ORIGIN = "http://elvoria.test";
@@ -80,8 +81,7 @@ try {
   answer("restart", {});
   await page.getByRole("button", { name: "Redémarrer maintenant" }).click();
   // The restart is asked for by the button itself, with no second question.
-  const restarted = () => calls.some(([m]) => m === "restart");
-  for (let i = 0; i < 100 && !restarted(); ++i) await page.waitForTimeout(50);
+  await waitFor(() => calls.some(([method]) => method === "restart"), 10000, "the restart call");
   report.restart_dialogs = await page.locator("[role=alertdialog]").count();
 
   answer("import_plays", { path: "/p.json", read: 5, updated: 0 });

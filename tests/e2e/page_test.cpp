@@ -66,10 +66,11 @@ TEST(Page, PhonePairsBrowsesAndPlaysOrdinaryAndRetroMusic) {
     fs::path nogui = base / "Elvoria" / "nogui.txt";
     ASSERT_TRUE(wait_for([&] { return !pairing_code(read_text(nogui)).empty(); }, 30s));
     std::string code = pairing_code(read_text(nogui));
-    // The headless launch indexes the music folder by itself.
-    ASSERT_TRUE(wait_for([&] { return indexed_tracks(base / "Elvoria" / "library.db") >= 6; }, 60s))
+    // The headless launch indexes the music folder by itself, and rebuilds the album list
+    // once the scan ends.
+    ASSERT_TRUE(wait_for(
+        [&] { return elvoria::testing::scanned(base / "Elvoria" / "library.db", 6); }, 60s))
         << indexed_tracks(base / "Elvoria" / "library.db");
-    std::this_thread::sleep_for(500ms);
 
     fs::path shots = base / "shots";
     fs::create_directories(shots);

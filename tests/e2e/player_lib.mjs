@@ -53,6 +53,24 @@ export async function run(body) {
   console.log(`\n${JSON.stringify(report)}`);
 }
 
+// Waits up to `ms` for `fn` (run in the page with `arg`) to hold, and says whether it did:
+// a case then reports what it saw instead of a bare time-out.
+export async function until(page, fn, arg = null, ms = 8000) {
+  try { await page.waitForFunction(fn, arg, { timeout: ms }); return true; } catch { return false; }
+}
+
+// Waits until the page's audio has finished seeking, so that a position read next is
+// the one sought and not later.
+export const seekDone = (page) => until(page, () => !document.getElementById("audio").seeking);
+
+// Waits until the virtual list `selector`, just scrolled, has drawn the rows at its new
+// place (on the frame after the scroll): some drawn row covers the list's top edge.
+export const drawnAtScroll = (page, selector) => until(page, (sel) => {
+  const list = document.querySelector(sel);
+  const edge = list.getBoundingClientRect().top + 1;
+  return [...list.querySelectorAll(".queue-item")].some((row) => { const r = row.getBoundingClientRect(); return r.height > 0 && r.top <= edge && r.bottom > edge; });
+}, selector);
+
 export const audioTime = (page) => page.evaluate(() => document.getElementById("audio").currentTime);
 
 export async function playAlbum(page, title) {

@@ -1,6 +1,6 @@
 // The phone's lock screen and headset buttons: what plays is shown through Media
 // Session, and its actions drive the player as the buttons mean them.
-import { audioTime, PHONE, playAlbum, run } from "./player_lib.mjs";
+import { audioTime, PHONE, playAlbum, run, seekDone, until } from "./player_lib.mjs";
 
 // Keeps the handlers the page registers so that the test can press them.
 const keepHandlers = () => {
@@ -29,7 +29,8 @@ await run(async ({ open, test }) => {
     await phone.waitForTimeout(200);
     const stillPlaying = await session();
     await press("pause");
-    await phone.waitForTimeout(200);
+    // The lock screen's state follows the audio element's pause event.
+    await until(phone, () => navigator.mediaSession.playbackState === "paused");
     const paused = await session();
     await press("pause");
     await phone.waitForTimeout(200);
@@ -42,10 +43,10 @@ await run(async ({ open, test }) => {
 
   await test("seeking and skipping from the lock screen", async () => {
     await press("seekto", { seekTime: 12 });
-    await phone.waitForTimeout(300);
+    await seekDone(phone);
     const at = await audioTime(phone);
     await press("seekbackward", { seekOffset: 5 });
-    await phone.waitForTimeout(300);
+    await seekDone(phone);
     const back = await audioTime(phone);
     await press("nexttrack");
     await phone.waitForFunction(() => navigator.mediaSession.metadata?.title === "Alpha 2");

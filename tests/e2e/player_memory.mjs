@@ -1,7 +1,7 @@
 // What the player remembers and shows from the start: the stored volume, muting, and
 // the queue with the track and position across a reload, also when the program has
 // since drawn new media addresses.
-import { audioTime, LONG, PC, PHONE, playAlbum, run } from "./player_lib.mjs";
+import { audioTime, LONG, PC, PHONE, playAlbum, run, seekDone, until, drawnAtScroll } from "./player_lib.mjs";
 
 const queueNames = (page, scope = "#panel-body") => page.$$eval(`${scope} .queue-item`, (rows) =>
   rows.sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top).map((r) => r.querySelector(".name").textContent));
@@ -30,12 +30,12 @@ await run(async ({ open, test }) => {
     await pc.click(".player [aria-label=Suivant]");
     await pc.waitForFunction(() => document.querySelector(".player .now .name")?.textContent === "Alpha 2");
     await pc.locator(".player .seek input").fill("500");
-    await pc.waitForTimeout(500);
+    await seekDone(pc);
     const at = await audioTime(pc);
     await pc.reload();
     await pc.waitForSelector("#app[data-state=ready]");
-    await pc.waitForFunction(() => document.getElementById("audio").readyState >= 1, null, { timeout: 10000 });
-    await pc.waitForTimeout(300);
+    // The position is put back when the track's metadata has come.
+    await until(pc, () => document.getElementById("audio").readyState >= 1 && document.getElementById("audio").currentTime > 0, null, 10000);
     const title = await pc.textContent(".player .now .name");
     const state = await pc.evaluate(() => ({ paused: document.getElementById("audio").paused, time: document.getElementById("audio").currentTime }));
     await pc.click(".player [aria-label=\"File d'attente\"]");
@@ -122,7 +122,7 @@ await run(async ({ open, test }) => {
     await phone.tap("#player-sheet [aria-label=\"File d'attente\"]");
     await phone.waitForSelector("#player-sheet .queue-item");
     await phone.evaluate(() => { const list = document.querySelector("#player-sheet .queue-list"); list.scrollTop = list.scrollHeight; });
-    await phone.waitForTimeout(200);
+    await drawnAtScroll(phone, "#player-sheet .queue-list");
     const last = (await queueNames(phone, "#player-sheet")).at(-1);
     return [spoilt > 0 && !src.includes("stale0token") && last === `Longue file ${LONG}`, { spoilt, src: src.replace(/\/m\/[^/]+\//, "/m/…/"), last }];
   });
@@ -149,7 +149,7 @@ await run(async ({ open, test }) => {
     await full.waitForSelector("#panel-body .queue-item");
     const first = (await queueNames(full))[0];
     await full.evaluate(() => { const list = document.querySelector("#panel-body .queue-list"); list.scrollTop = list.scrollHeight; });
-    await full.waitForTimeout(200);
+    await drawnAtScroll(full, "#panel-body .queue-list");
     const last = (await queueNames(full)).at(-1);
     const kept = Number(last.replace("Longue file ", ""));
     return [first === "Alpha 1" && kept > 10 && kept < LONG, { first, last }];

@@ -1,7 +1,7 @@
 // The queue with a whole long album in it: few rows in the document, updates that
 // leave unchanged rows alone, removing, and reordering by the handle with a mouse on
 // the PC and a finger on a phone.
-import { center, LONG, PC, PHONE, playAlbum, run, touchDrag } from "./player_lib.mjs";
+import { center, drawnAtScroll, LONG, PC, PHONE, playAlbum, run, touchDrag, until } from "./player_lib.mjs";
 
 const names = (page, scope) => page.$$eval(`${scope} .queue-item`, (rows) =>
   rows.sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top)
@@ -43,11 +43,11 @@ await run(async ({ open, test }) => {
 
   await test("the end of a long queue is reached by scrolling", async () => {
     await pc.evaluate(() => { const list = document.querySelector("#panel-body .queue-list"); list.scrollTop = list.scrollHeight; });
-    await pc.waitForTimeout(200);
+    await drawnAtScroll(pc, "#panel-body .queue-list");
     const shown = await names(pc, "#panel-body");
     const rows = await pc.locator("#panel-body .queue-item").count();
     await pc.evaluate(() => { document.querySelector("#panel-body .queue-list").scrollTop = 0; });
-    await pc.waitForTimeout(200);
+    await drawnAtScroll(pc, "#panel-body .queue-list");
     return [shown.at(-1) === `Longue file ${LONG}` && rows < 80, { last: shown.at(-1), rows }];
   });
 

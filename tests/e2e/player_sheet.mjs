@@ -1,6 +1,6 @@
 // The full player on a phone, and layouts that fit a finger and the window: phone
 // portrait and landscape, a touch tablet, and the mini player.
-import { audioTime, center, LANDSCAPE, MINI, outside, PHONE, playAlbum, run, smallTargets, TABLET } from "./player_lib.mjs";
+import { audioTime, center, LANDSCAPE, MINI, outside, PHONE, playAlbum, run, seekDone, smallTargets, TABLET } from "./player_lib.mjs";
 
 const CONTROLS = ".player button, .player input[type=range], .player .now, .topbar button, .topbar input, " +
   ".bottom-nav a, #player-sheet button, #player-sheet input[type=range], .sidebar.open a";
@@ -26,10 +26,13 @@ await run(async ({ open, test }) => {
   await test("the sheet's seek bar, transport and modes drive the player", async () => {
     const sheet = phone.locator("#player-sheet");
     await sheet.locator("input.seek-range").fill("500");
-    await phone.waitForTimeout(300);
+    await seekDone(phone);
     const seeked = await audioTime(phone);
     await sheet.locator("[aria-label=Suivant]").tap();
     await phone.waitForFunction(() => /Alpha 2/.test(document.querySelector("#player-sheet .sheet-titles").textContent));
+    // Three seconds into a track, "previous" starts it again instead: held at its start,
+    // the track waits for however long the tap takes.
+    await phone.evaluate(() => document.getElementById("audio").pause());
     await sheet.locator("[aria-label=Précédent]").tap();
     await phone.waitForFunction(() => /Alpha 1/.test(document.querySelector("#player-sheet .sheet-titles").textContent));
     await sheet.locator("[aria-label=Aléatoire]").tap();
@@ -122,7 +125,7 @@ await run(async ({ open, test }) => {
     const shown = [await seek.isVisible(), await volume.isVisible()];
     const out = await outside(mini, ".player button, .player input");
     let time = 0;
-    if (shown[0]) { await seek.fill("500"); await mini.waitForTimeout(300); time = await audioTime(mini); }
+    if (shown[0]) { await seek.fill("500"); await seekDone(mini); time = await audioTime(mini); }
     return [shown.every(Boolean) && !out.length && Math.abs(time - 10) < 1.5, { shown, out, time }];
   });
 });

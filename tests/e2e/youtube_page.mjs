@@ -169,7 +169,8 @@ try {
     await site.evaluate(() => history.pushState({}, "", "/feed/subscriptions"));
     await site.waitForFunction(() => window.__calls.some((c) => c.method === "browsing" && c.args[0].endsWith("/feed/subscriptions")));
     await site.evaluate(() => history.pushState({}, "", "/watch?v=dQw4w9WgXcQ"));
-    await site.waitForURL(`${ALT}dQw4w9WgXcQ`, { timeout: 3000 });
+    // A page load: seconds on a loaded machine.
+    await site.waitForURL(`${ALT}dQw4w9WgXcQ`, { timeout: 10000 });
     return [true, site.url()];
   });
 
@@ -185,7 +186,7 @@ try {
       await site.goto("https://www.youtube.com/");
       await site.waitForFunction(() => window.__elvoria === true);
       await site.click(selector);
-      await site.waitForURL(expected, { timeout: 3000 });
+      await site.waitForURL(expected, { timeout: 10000 });
       return [site.url() === expected, site.url()];
     });
 
@@ -322,7 +323,8 @@ try {
 
   await test("the end of the video stops the stream", async () => {
     const page = await open(fast, `${local}/short.html?target=RINCON_A`);
-    await page.waitForFunction(() => window.__calls.some((c) => c.method === "started"), null, { timeout: 5000 });
+    // The page loads and its video starts first.
+    await page.waitForFunction(() => window.__calls.some((c) => c.method === "started"), null, { timeout: 10000 });
     await page.waitForFunction(() => window.__calls.some((c) => c.method === "stopped"), null, { timeout: 10000 });
     const pushes = await count(page, "push");
     return [pushes >= 1, { pushes }];
@@ -337,7 +339,7 @@ const strict = await launch("user-gesture-required");
 try {
   await test("a page never clicked shows the unlock button; its click starts the stream", async () => {
     const page = await open(strict, `${local}/muted.html?target=RINCON_A`, clickToUnlock);
-    await page.waitForSelector("#elvoria-unlock", { timeout: 4000 }).catch(async (e) => {
+    await page.waitForSelector("#elvoria-unlock", { timeout: 10000 }).catch(async (e) => {
       const seen = await page.evaluate(() => ({ paused: document.querySelector("video").paused,
         contexts: window.__contexts.map((c) => c.state), calls: window.__calls.map((c) => c.method) }));
       throw new Error(`${e.message.split("\n")[0]} ${JSON.stringify(seen)}`);

@@ -116,6 +116,9 @@ TEST_F(Heos, GroupsAndLonePlayersBecomeOneDeviceEach) {
     // A later discovery reuses the open system after a heart beat.
     discovery->discover(0.1);
     EXPECT_EQ(fake->count_prefix("heos://system/heart_beat"), 1u);
+    // The events connection registers from its own thread, in its own time.
+    EXPECT_TRUE(eventually(
+        [&] { return fake->count_prefix("heos://system/register_for_change_events") > 0; }));
     EXPECT_EQ(fake->count_prefix("heos://system/register_for_change_events"), 1u);
 }
 

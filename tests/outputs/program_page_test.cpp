@@ -61,10 +61,9 @@ TEST(ProgramPage, PhoneMovesAnAlbumToARendererThatChainsItsTracks) {
     fs::path nogui = base / "Elvoria" / "nogui.txt";
     ASSERT_TRUE(elvoria::testing::wait_for(
         [&] { return !pairing_code(elvoria::testing::read_text(nogui)).empty(); }, 30s));
+    // The album list is rebuilt once the scan ends.
     ASSERT_TRUE(elvoria::testing::wait_for(
-        [&] { return elvoria::testing::indexed_tracks(base / "Elvoria" / "library.db") >= 2; },
-        60s));
-    std::this_thread::sleep_for(500ms);
+        [&] { return elvoria::testing::scanned(base / "Elvoria" / "library.db", 2); }, 60s));
 
     util::RunOptions ro;
     ro.timeout = 240s;

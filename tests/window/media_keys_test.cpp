@@ -4,7 +4,9 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <future>
 #include <mutex>
@@ -135,6 +137,7 @@ TEST_F(MediaKeysBus, DescribesThePlayerAndWhatPlays) {
     EXPECT_NE(player("PlaybackStatus").find("'Stopped'"), std::string::npos);
     EXPECT_NE(player("CanPlay").find("false"), std::string::npos);
 
+    const auto told = std::chrono::steady_clock::now();
     keys->update(playing(42, 10));
     ASSERT_TRUE(wait_for(
         [&] { return player("PlaybackStatus").find("'Playing'") != std::string::npos; }, 5s));
@@ -152,8 +155,11 @@ TEST_F(MediaKeysBus, DescribesThePlayerAndWhatPlays) {
         auto at = p.find("int64 ");
         return at == std::string::npos ? -1.0 : std::stod(p.substr(at + 6)) / 1e6;
     };
-    EXPECT_GT(position(), 10.3);
-    EXPECT_LT(position(), 12.0);
+    // No faster than the clock: each reading above spawns gdbus, which takes its time.
+    const double moved = position();
+    const std::chrono::duration<double> since = std::chrono::steady_clock::now() - told;
+    EXPECT_GT(moved, 10.3);
+    EXPECT_LT(moved, 10.0 + since.count() + 0.05);
     auto paused = playing(42, 30);
     paused.status = "Paused";
     keys->update(paused);
@@ -172,13 +178,27 @@ TEST_F(MediaKeysBus, ChangesAreSignalled) {
     o.capture_stdout = true;
     o.env = {{"DBUS_SESSION_BUS_ADDRESS", address}};
     util::Child monitor = util::spawn({"gdbus", "monitor", "--session", "--dest", DEST}, o);
-    std::this_thread::sleep_for(500ms);  // the monitor subscribes
+    std::string seen;
+    // What the monitor has printed so far, until `text` is among it or `limit` has passed.
+    auto read_until = [&](const std::string& text, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p{monitor.stdout_fd(), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(monitor.stdout_fd(), buffer, sizeof buffer);
+            if (n <= 0) break;
+            seen.append(buffer, static_cast<std::size_t>(n));
+        }
+    };
+    // It has subscribed to the signals once it has learnt who owns the name.
+    read_until("is owned by", 10s);
     keys->update(playing(5, 0));
     auto now = playing(5, 60);  // a jump within the same track is a seek
     keys->update(now);
-    std::this_thread::sleep_for(800ms);
+    read_until("Seeked (int64 6000", 10s);
     monitor.kill();
-    const std::string seen = monitor.read_all_stdout();
+    seen += monitor.read_all_stdout();
     EXPECT_NE(
         seen.find(
             "PropertiesChanged ('org.mpris.MediaPlayer2.Player', {'PlaybackStatus': <'Playing'>"),

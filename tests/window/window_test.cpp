@@ -50,11 +50,11 @@ TEST(Window, PageCallsTheBridgeAndShowsItsResult) {
         ASSERT_TRUE(wait_for([&] {
             return read_text(base / "Elvoria" / "nogui.txt").find("Code") != std::string::npos;
         }, 30s));
-        ASSERT_TRUE(wait_for([&] {
-            return elvoria::testing::indexed_tracks(base / "Elvoria" / "library.db") == 1;
-        }, 30s));
         // The album list is rebuilt once the scan ends.
-        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(wait_for([&] {
+            return elvoria::testing::indexed_tracks(base / "Elvoria" / "library.db") == 1 &&
+                   elvoria::testing::scanned(base / "Elvoria" / "library.db", 1);
+        }, 30s));
         ::kill(indexer.pid(), SIGTERM);
         indexer.wait();
     }

@@ -38,6 +38,33 @@ export async function waitFor(test, ms, what) {
   }
 }
 
+// Runs `action` (a click, a key, a new address) and waits until the page's router has
+// drawn a view after it, the view `route` (what follows "#/") when given. Until then the
+// old view stays on screen, and a wait for anything both views show returns at once.
+export async function newView(page, action, route = null, timeout = 20000) {
+  const before = await page.evaluate(() => ({ doc: performance.timeOrigin, count: Number(document.getElementById("app")?.dataset.rendered || 0) }));
+  await action();
+  try {
+    await page.waitForFunction(([doc, count, want]) => {
+      const app = document.getElementById("app");
+      const drawn = Number(app?.dataset.rendered || 0);
+      return (performance.timeOrigin !== doc ? drawn > 0 : drawn > count) && (want === null || app.dataset.view === want);
+    }, [before.doc, before.count, route], { timeout });
+  } catch (err) {
+    const seen = await page.evaluate(() => ({ hash: location.hash, view: document.getElementById("app")?.dataset.view })).catch(() => ({}));
+    throw new Error(`${err.message.split("\n")[0]} (waiting for the view ${route ?? "after the action"}; ${JSON.stringify(seen)})`);
+  }
+}
+
+// Opens `route` (what follows "#/") on a page of the program and waits until it is drawn;
+// the address the page already shows is drawn already and opens nothing new.
+export async function openView(page, base, route, timeout = 20000) {
+  const target = `${base}/ui/index.html#/${route}`;
+  const here = await page.evaluate((t) => location.href === new URL(t).href, target);
+  if (!here) return newView(page, () => page.goto(target), route, timeout);
+  await page.waitForFunction((want) => document.getElementById("app")?.dataset.view === want, route, { timeout });
+}
+
 // The program with its own data folder under `work`; `config` is written before each start.
 export async function startProgram({ program, work, config = {}, lang = "fr" }) {
   const data = join(work, "Elvoria");
@@ -131,10 +158,12 @@ export async function pairedPage(browser, base, token, options = PC, route = "#/
   return page;
 }
 
-const AXE = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+// Read when first needed: scripts that only borrow the waits need no axe-core.
+let AXE = null;
 
 // Critical and serious findings of axe-core on what the page shows now.
 export async function axe(page) {
+  AXE ??= readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
   await page.addScriptTag({ content: AXE });
   return page.evaluate(async () => {
     // A visible label missing from the accessible name is experimental in axe-core,
