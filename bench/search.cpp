@@ -31,9 +31,7 @@ int track_count() {
 
 Library& library() {
     static std::unique_ptr<Library> lib = [] {
-        std::string pattern = (fs::temp_directory_path() / "elvoria-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        fs::path path = fs::path(pattern) / "library.db";
+        fs::path path = bench::temp_folder() / "library.db";
         { Library create(path); }
         {
             sql::Db db(path);
