@@ -8,9 +8,9 @@
 #include "elvoria/api/decorate.hpp"
 #include "elvoria/core/config.hpp"
 #include "elvoria/core/debuglog.hpp"
+#include "elvoria/core/dialog_language.hpp"
 #include "elvoria/core/i18n.hpp"
 #include "elvoria/util/json_parse.hpp"
-#include "elvoria/window/dialog_language.hpp"
 
 namespace elvoria::api {
 
@@ -250,7 +250,7 @@ std::shared_ptr<window::Window> Api::window_or_throw() const {
 
 std::shared_ptr<window::Window> Api::dialog_window() const {
     auto window = window_or_throw();
-    window::use_dialog_language(i18n::language());
+    i18n::use_dialog_language(i18n::language());
     return window;
 }
 

@@ -22,6 +22,7 @@
 #include "elvoria/core/config.hpp"
 #include "elvoria/covers/cover_service.hpp"
 #include "elvoria/core/debuglog.hpp"
+#include "elvoria/core/dialog_language.hpp"
 #include "elvoria/core/i18n.hpp"
 #include "elvoria/core/notices.hpp"
 #include "elvoria/app/instance.hpp"
@@ -46,7 +47,6 @@
 #include "elvoria/util/process.hpp"
 #include "elvoria/util/text.hpp"
 #include "elvoria/window/compositing.hpp"
-#include "elvoria/window/dialog_language.hpp"
 #include "elvoria/window/shell_module.hpp"
 #include "elvoria/youtube/youtube.hpp"
 
@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
     // Sets the environment the browser reads, so before the first thread starts.
     if (!nogui) window::choose_compositing();
     // Before any thread reads the environment, and before the toolkit reads its locale.
-    if (!nogui) window::use_dialog_language(i18n::set_language(language_in(data)));
+    if (!nogui) i18n::use_dialog_language(i18n::set_language(language_in(data)));
 
     // WSL may take a while to start: let it do so while the window opens.
     auto uade = std::make_shared<retro::UadeBridge>(retro::UadeOptions::from_environment(util::default_tools_dir(), data));

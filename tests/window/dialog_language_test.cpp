@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "elvoria/window/dialog_language.hpp"
+#include "elvoria/core/dialog_language.hpp"
 #include "tests/support/in_child.hpp"
 
 using namespace std::chrono_literals;
@@ -32,13 +32,13 @@ TEST(DialogLanguage, TheToolkitsWordsFollowTheInterfaceLanguage) {
                 for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE", "LANG"})
                     ::unsetenv(name);
                 if (c.lang_env) ::setenv("LANG", c.lang_env, 1);
-                elvoria::window::use_dialog_language(c.first);
+                elvoria::i18n::use_dialog_language(c.first);
                 // What the toolkit does when it starts, then before its first dialog.
                 std::setlocale(LC_ALL, "");
                 bindtextdomain("gtk30", "/usr/share/locale");
-                elvoria::window::use_dialog_language(c.first);
+                elvoria::i18n::use_dialog_language(c.first);
                 std::string out = dgettext("gtk30", "_Cancel");
-                elvoria::window::use_dialog_language(c.then);
+                elvoria::i18n::use_dialog_language(c.then);
                 return out + "|" + dgettext("gtk30", "_Cancel");
             },
             10s);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace elvoria::window {
+namespace elvoria::i18n {
 
 // Points the toolkit's message catalogues at `lang` ("fr" or "en"). Called once before
 // any thread starts, then before each dialog (the toolkit sets its locale when it starts,
@@ -12,4 +12,4 @@ namespace elvoria::window {
 // would ignore the language: they move to C.UTF-8, which honours it.
 void use_dialog_language(const std::string& lang);
 
-}  // namespace elvoria::window
+}  // namespace elvoria::i18n

@@ -1,4 +1,4 @@
-#include "elvoria/window/dialog_language.hpp"
+#include "elvoria/core/dialog_language.hpp"
 
 #include <clocale>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 // glibc's count of catalogue changes: gettext looks its answers up again once it moves.
 extern "C" int _nl_msg_cat_cntr;
 
-namespace elvoria::window {
+namespace elvoria::i18n {
 
 void use_dialog_language(const std::string& lang) {
     const char* wanted = lang == "en" ? "en" : "fr";
@@ -23,4 +23,4 @@ void use_dialog_language(const std::string& lang) {
         std::setlocale(LC_MESSAGES, "C.UTF-8");
 }
 
-}  // namespace elvoria::window
+}  // namespace elvoria::i18n
