@@ -270,31 +270,31 @@ void PcmFrom::copy(Sink& sink, std::uint64_t, std::uint64_t) {
 
 namespace {
 
-// One range-spec of a Range header: nothing when it does not parse, else whether it
-// can be served from a body of `size` bytes, and what it then covers.
-struct RangeSpec {
+// One range of a Range header's comma-separated list: nothing when it does not parse,
+// else whether it can be served from a body of `size` bytes, and what it then covers.
+struct OneRange {
     bool satisfiable = false;
     ByteRange range{0, 0};
 };
 
-std::optional<RangeSpec> parse_spec(std::string_view spec, std::uint64_t size) {
-    auto dash = spec.find('-');
+std::optional<OneRange> parse_one_range(std::string_view text, std::uint64_t size) {
+    auto dash = text.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view first = spec.substr(0, dash), second = spec.substr(dash + 1);
+    std::string_view first = text.substr(0, dash), second = text.substr(dash + 1);
     auto digits = [](std::string_view s) {
         return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     if (!digits(first) || !digits(second) || (first.empty() && second.empty())) return std::nullopt;
     if (first.empty()) {
         std::uint64_t n = saturating(second);
-        if (n == 0 || size == 0) return RangeSpec{};
-        return RangeSpec{true, ByteRange{size > n ? size - n : 0, size - 1}};
+        if (n == 0 || size == 0) return OneRange{};
+        return OneRange{true, ByteRange{size > n ? size - n : 0, size - 1}};
     }
     std::uint64_t s = saturating(first);
     if (!second.empty() && saturating(second) < s) return std::nullopt;
-    if (s >= size) return RangeSpec{};
+    if (s >= size) return OneRange{};
     std::uint64_t e = second.empty() ? size - 1 : saturating(second);
-    return RangeSpec{true, ByteRange{s, std::min(e, size - 1)}};
+    return OneRange{true, ByteRange{s, std::min(e, size - 1)}};
 }
 
 }  // namespace
@@ -306,19 +306,19 @@ std::optional<ByteRange> parse_range(std::optional<std::string_view> header, std
     if (h.compare(0, unit.size(), unit) != 0) return std::nullopt;
     std::string_view rest = std::string_view(h).substr(unit.size());
     if (rest.find(',') == std::string_view::npos) {
-        auto spec = parse_spec(rest, size);
-        if (!spec) return std::nullopt;
-        if (!spec->satisfiable) throw Unsatisfiable();
-        return spec->range;
+        auto one = parse_one_range(rest, size);
+        if (!one) return std::nullopt;
+        if (!one->satisfiable) throw Unsatisfiable();
+        return one->range;
     }
     // Several ranges get the whole body, as a multipart answer is something few
     // players read; but a list that is all beyond the end is refused like one range.
     bool any = false;
     while (true) {
         auto comma = rest.find(',');
-        auto spec = parse_spec(util::trim(rest.substr(0, comma)), size);
-        if (!spec) return std::nullopt;
-        any = any || spec->satisfiable;
+        auto one = parse_one_range(util::trim(rest.substr(0, comma)), size);
+        if (!one) return std::nullopt;
+        any = any || one->satisfiable;
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
